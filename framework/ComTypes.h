@@ -1,0 +1,237 @@
+// One RAII owner per COM resource kind, all with the same small API:
+//   get()      the raw value, ownership kept
+//   put()      frees what is held, then gives the address for an out-parameter
+//   release()  hands the raw value over; the owner is empty afterwards
+//   reset()    frees what is held
+// A server's answer is wrapped the moment it arrives, so every return path frees it.
+#pragma once
+
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "SysUtils.h"
+
+namespace tovi {
+
+template <class T>
+class TComPtr {
+public:
+  TComPtr() = default;
+  TComPtr(std::nullptr_t) {}
+  // Shares P: takes a reference of its own.
+  TComPtr(T* P) : FPtr(P) {
+    if (FPtr) FPtr->AddRef();
+  }
+  TComPtr(const TComPtr& O) : TComPtr(O.FPtr) {}
+  TComPtr(TComPtr&& O) noexcept : FPtr(O.release()) {}
+  ~TComPtr() { reset(); }
+  TComPtr& operator=(const TComPtr& O) {
+    if (O.FPtr) O.FPtr->AddRef();
+    reset();
+    FPtr = O.FPtr;
+    return *this;
+  }
+  TComPtr& operator=(TComPtr&& O) noexcept {
+    if (this != &O) {
+      reset();
+      FPtr = O.release();
+    }
+    return *this;
+  }
+  TComPtr& operator=(std::nullptr_t) {
+    reset();
+    return *this;
+  }
+  // Takes over a reference the caller already owns.
+  static TComPtr Attach(T* P) {
+    TComPtr R;
+    R.FPtr = P;
+    return R;
+  }
+
+  T* get() const { return FPtr; }
+  T** put() {
+    reset();
+    return &FPtr;
+  }
+  void** put_void() { return reinterpret_cast<void**>(put()); }
+  T* release() { return std::exchange(FPtr, nullptr); }
+  void reset() {
+    if (T* P = std::exchange(FPtr, nullptr)) P->Release();
+  }
+  T* operator->() const { return FPtr; }
+  explicit operator bool() const { return FPtr != nullptr; }
+
+  // QueryInterface into Target; answers the HRESULT.
+  template <class U>
+  HRESULT As(TComPtr<U>& Target, REFIID Iid = __uuidof(U)) const {
+    if (!FPtr) {
+      Target.reset();
+      return E_POINTER;
+    }
+    return FPtr->QueryInterface(Iid, Target.put_void());
+  }
+
+private:
+  T* FPtr = nullptr;
+};
+
+class TBstr {
+public:
+  TBstr() = default;
+  explicit TBstr(const std::wstring& S);
+  TBstr(const TBstr&) = delete;
+  TBstr& operator=(const TBstr&) = delete;
+  TBstr(TBstr&& O) noexcept : FStr(O.release()) {}
+  ~TBstr() { reset(); }
+  BSTR get() const { return FStr; }
+  BSTR* put() {
+    reset();
+    return &FStr;
+  }
+  BSTR release() { return std::exchange(FStr, nullptr); }
+  void reset() { SysFreeString(std::exchange(FStr, nullptr)); }
+  std::wstring str() const { return FStr ? std::wstring(FStr, SysStringLen(FStr)) : std::wstring(); }
+
+private:
+  BSTR FStr = nullptr;
+};
+
+// Memory of CoTaskMemAlloc: a single block, a string or an array.
+template <class T>
+class TCoTaskMem {
+public:
+  TCoTaskMem() = default;
+  explicit TCoTaskMem(T* P) : FPtr(P) {}
+  TCoTaskMem(const TCoTaskMem&) = delete;
+  TCoTaskMem& operator=(const TCoTaskMem&) = delete;
+  TCoTaskMem(TCoTaskMem&& O) noexcept : FPtr(O.release()) {}
+  TCoTaskMem& operator=(TCoTaskMem&& O) noexcept {
+    if (this != &O) {
+      reset();
+      FPtr = O.release();
+    }
+    return *this;
+  }
+  ~TCoTaskMem() { reset(); }
+  T* get() const { return FPtr; }
+  T** put() {
+    reset();
+    return &FPtr;
+  }
+  T* release() { return std::exchange(FPtr, nullptr); }
+  void reset() { CoTaskMemFree(std::exchange(FPtr, nullptr)); }
+  T& operator[](size_t I) const { return FPtr[I]; }
+  explicit operator bool() const { return FPtr != nullptr; }
+
+private:
+  T* FPtr = nullptr;
+};
+
+// A wide string in CoTaskMem, as servers hand out and take (never null: an
+// empty text is an empty string). Raises EOleSysError(E_OUTOFMEMORY) when memory runs out.
+wchar_t* AllocCoTaskString(const std::wstring& S);
+
+class TVariant {
+public:
+  TVariant() { VariantInit(&FV); }
+  TVariant(const TVariant& O);
+  TVariant(TVariant&& O) noexcept : FV(O.FV) { VariantInit(&O.FV); }
+  explicit TVariant(const VARIANT& Source);  // copies Source
+  TVariant(int32_t V);
+  TVariant(int16_t V);
+  TVariant(uint8_t V);
+  TVariant(double V);
+  TVariant(bool V);
+  TVariant(const wchar_t* V);
+  TVariant(const std::wstring& V);
+  ~TVariant() { VariantClear(&FV); }
+  TVariant& operator=(const TVariant& O);
+  TVariant& operator=(TVariant&& O) noexcept;
+
+  static TVariant Null();
+  // Takes over Source; Source is left empty.
+  static TVariant Attach(VARIANT& Source);
+
+  const VARIANT* get() const { return &FV; }
+  VARIANT* put() {
+    reset();
+    return &FV;
+  }
+  // Hands the content over; the owner is empty afterwards.
+  VARIANT release() {
+    VARIANT R = FV;
+    VariantInit(&FV);
+    return R;
+  }
+  void reset() { VariantClear(&FV); }
+  // Copies the content into Dest (which must hold nothing that needs freeing).
+  void CopyTo(VARIANT* Dest) const;
+
+  VARTYPE vt() const { return FV.vt; }
+  bool IsEmpty() const { return FV.vt == VT_EMPTY; }
+  bool IsNull() const { return FV.vt == VT_NULL; }
+  bool IsArray() const { return (FV.vt & VT_ARRAY) != 0; }
+
+private:
+  VARIANT FV;
+};
+
+class TSafeArray {
+public:
+  TSafeArray() = default;
+  explicit TSafeArray(SAFEARRAY* P) : FPtr(P) {}
+  TSafeArray(const TSafeArray&) = delete;
+  TSafeArray& operator=(const TSafeArray&) = delete;
+  TSafeArray(TSafeArray&& O) noexcept : FPtr(O.release()) {}
+  ~TSafeArray() { reset(); }
+  SAFEARRAY* get() const { return FPtr; }
+  SAFEARRAY** put() {
+    reset();
+    return &FPtr;
+  }
+  SAFEARRAY* release() { return std::exchange(FPtr, nullptr); }
+  void reset() {
+    if (SAFEARRAY* P = std::exchange(FPtr, nullptr)) SafeArrayDestroy(P);
+  }
+
+private:
+  SAFEARRAY* FPtr = nullptr;
+};
+
+// Access to a safe array's data for the lifetime of the scope.
+class TSafeArrayLock {
+public:
+  explicit TSafeArrayLock(SAFEARRAY* A);
+  ~TSafeArrayLock() {
+    if (FArray) SafeArrayUnaccessData(FArray);
+  }
+  TSafeArrayLock(const TSafeArrayLock&) = delete;
+  TSafeArrayLock& operator=(const TSafeArrayLock&) = delete;
+  void* Data() const { return FData; }
+
+private:
+  SAFEARRAY* FArray = nullptr;
+  void* FData = nullptr;
+};
+
+// COM initialised for the current thread for the lifetime of the scope.
+class TComApartment {
+public:
+  explicit TComApartment(DWORD Model = COINIT_APARTMENTTHREADED);
+  ~TComApartment() {
+    if (SUCCEEDED(FResult)) CoUninitialize();
+  }
+  TComApartment(const TComApartment&) = delete;
+  TComApartment& operator=(const TComApartment&) = delete;
+  HRESULT Result() const { return FResult; }
+
+private:
+  HRESULT FResult;
+};
+
+}  // namespace tovi

@@ -1,0 +1,126 @@
+#include "SysUtils.h"
+
+#include <cstdarg>
+#include <cwchar>
+#include <vector>
+
+namespace tovi {
+
+Exception::Exception(std::wstring Msg) { SetMessage(std::move(Msg)); }
+
+void Exception::SetMessage(std::wstring Msg) {
+  FMessage = std::move(Msg);
+  FNarrow = WideToUtf8(FMessage);
+}
+
+EOleSysError::EOleSysError(HRESULT Code) : Exception(OleErrorMessage(Code)), FErrorCode(Code) {}
+
+HRESULT OleCheck(HRESULT Result) {
+  if (FAILED(Result)) throw EOleSysError(Result);
+  return Result;
+}
+
+std::wstring SysErrorMessage(DWORD Code) {
+  wchar_t* Buf = nullptr;
+  DWORD Len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, Code, 0, reinterpret_cast<wchar_t*>(&Buf), 0, nullptr);
+  std::wstring Result;
+  if (Len && Buf) Result.assign(Buf, Len);
+  if (Buf) LocalFree(Buf);
+  // Like the system's own message boxes: no trailing line break, blank or full stop.
+  while (!Result.empty() && (Result.back() <= L' ' || Result.back() == L'.')) Result.pop_back();
+  return Result;
+}
+
+std::wstring OleErrorMessage(HRESULT Code) {
+  std::wstring Text = SysErrorMessage(static_cast<DWORD>(Code));
+  if (!Text.empty()) return Text;
+  return Format(L"OLE error %.8X", static_cast<unsigned>(Code));
+}
+
+std::wstring Format(const wchar_t* Fmt, ...) {
+  std::vector<wchar_t> Buf(256);
+  for (;;) {
+    va_list Args;
+    va_start(Args, Fmt);
+    int N = _vsnwprintf(Buf.data(), Buf.size(), Fmt, Args);
+    va_end(Args);
+    if (N >= 0 && static_cast<size_t>(N) < Buf.size()) return std::wstring(Buf.data(), N);
+    Buf.resize(Buf.size() * 2);
+  }
+}
+
+std::wstring IntToStr(int64_t Value) { return std::to_wstring(Value); }
+
+std::wstring LowerCase(const std::wstring& S) {
+  std::wstring R(S);
+  for (auto& C : R)
+    if (C >= L'A' && C <= L'Z') C = static_cast<wchar_t>(C + 32);
+  return R;
+}
+
+std::wstring UpperCase(const std::wstring& S) {
+  std::wstring R(S);
+  for (auto& C : R)
+    if (C >= L'a' && C <= L'z') C = static_cast<wchar_t>(C - 32);
+  return R;
+}
+
+bool SameText(const std::wstring& A, const std::wstring& B) { return LowerCase(A) == LowerCase(B); }
+
+std::wstring Trim(const std::wstring& S) {
+  size_t B = 0, E = S.size();
+  while (B < E && S[B] <= L' ') ++B;
+  while (E > B && S[E - 1] <= L' ') --E;
+  return S.substr(B, E - B);
+}
+
+std::wstring Utf8ToWide(const std::string& S) {
+  if (S.empty()) return {};
+  int N = MultiByteToWideChar(CP_UTF8, 0, S.data(), static_cast<int>(S.size()), nullptr, 0);
+  std::wstring R(N, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, S.data(), static_cast<int>(S.size()), R.data(), N);
+  return R;
+}
+
+std::string WideToUtf8(const std::wstring& S) {
+  if (S.empty()) return {};
+  int N = WideCharToMultiByte(CP_UTF8, 0, S.data(), static_cast<int>(S.size()), nullptr, 0, nullptr, nullptr);
+  std::string R(N, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, S.data(), static_cast<int>(S.size()), R.data(), N, nullptr, nullptr);
+  return R;
+}
+
+TDateTime SystemTimeToDateTime(const SYSTEMTIME& St) {
+  FILETIME Ft;
+  if (!SystemTimeToFileTime(&St, &Ft)) throw EConvertError(L"Invalid date/time");
+  return FileTimeToDateTime(Ft);
+}
+
+TDateTime FileTimeToDateTime(const FILETIME& Ft) {
+  // FILETIME counts 100 ns since 1601-01-01; that day lies 109205 days before 1899-12-30.
+  ULARGE_INTEGER U;
+  U.LowPart = Ft.dwLowDateTime;
+  U.HighPart = Ft.dwHighDateTime;
+  return static_cast<double>(U.QuadPart) / 864000000000.0 - 109205.0;
+}
+
+TDateTime Now() {
+  SYSTEMTIME St;
+  GetLocalTime(&St);
+  return SystemTimeToDateTime(St);
+}
+
+TDateTime SteadyNow() {
+  static LARGE_INTEGER Freq = [] {
+    LARGE_INTEGER F;
+    QueryPerformanceFrequency(&F);
+    return F;
+  }();
+  LARGE_INTEGER C;
+  QueryPerformanceCounter(&C);
+  return static_cast<double>(C.QuadPart) / static_cast<double>(Freq.QuadPart) / 86400.0;
+}
+
+}  // namespace tovi

@@ -1,0 +1,177 @@
+#include "Threads.h"
+
+#include <process.h>
+
+#include <deque>
+#include <mutex>
+
+namespace tovi {
+
+namespace {
+
+const UINT WM_TOVI_SYNC = WM_APP + 0x3A1;
+
+struct TSyncRequest {
+  const std::function<void()>* Method;
+  std::exception_ptr Error;
+  HANDLE Done;
+};
+
+// Process-wide hand-over of synchronised calls to the main thread: a list, an
+// event for waits on the main thread, and a message-only window that wakes the
+// main thread's message loop.
+struct TSyncState {
+  DWORD MainThread = GetCurrentThreadId();
+  std::mutex Lock;
+  std::deque<TSyncRequest*> Pending;
+  HANDLE Event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<HWND> Window{nullptr};
+};
+
+TSyncState& Sync() {
+  static TSyncState* State = new TSyncState;  // lives until the process ends
+  return *State;
+}
+
+// The main thread is the one that ran the program's static initialisation.
+const DWORD InitThread = (Sync(), 0);
+
+LRESULT CALLBACK SyncWndProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
+  if (Msg == WM_TOVI_SYNC) {
+    CheckSynchronize();
+    return 0;
+  }
+  return DefWindowProcW(Wnd, Msg, W, L);
+}
+
+void EnsureSyncWindow() {
+  TSyncState& S = Sync();
+  if (S.Window.load() || !IsMainThread()) return;
+  WNDCLASSW Wc{};
+  Wc.lpfnWndProc = SyncWndProc;
+  Wc.hInstance = GetModuleHandleW(nullptr);
+  Wc.lpszClassName = L"ToviSyncWindow";
+  RegisterClassW(&Wc);
+  S.Window.store(CreateWindowExW(0, Wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                 Wc.hInstance, nullptr));
+}
+
+}  // namespace
+
+DWORD MainThreadID() { return Sync().MainThread; }
+bool IsMainThread() { return GetCurrentThreadId() == Sync().MainThread; }
+HANDLE SyncEvent() { return Sync().Event; }
+
+bool CheckSynchronize() {
+  if (!IsMainThread()) return false;
+  TSyncState& S = Sync();
+  std::deque<TSyncRequest*> Work;
+  {
+    std::lock_guard<std::mutex> G(S.Lock);
+    Work.swap(S.Pending);
+  }
+  for (TSyncRequest* R : Work) {
+    try {
+      (*R->Method)();
+    } catch (...) {
+      R->Error = std::current_exception();
+    }
+    ::SetEvent(R->Done);
+  }
+  return !Work.empty();
+}
+
+void TThread::Synchronize(const std::function<void()>& Method) {
+  if (IsMainThread()) {
+    Method();
+    return;
+  }
+  TSyncState& S = Sync();
+  TSyncRequest R{&Method, nullptr, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  {
+    std::lock_guard<std::mutex> G(S.Lock);
+    S.Pending.push_back(&R);
+  }
+  ::SetEvent(S.Event);
+  if (HWND W = S.Window.load()) PostMessageW(W, WM_TOVI_SYNC, 0, 0);
+  WaitForSingleObject(R.Done, INFINITE);
+  CloseHandle(R.Done);
+  if (R.Error) std::rethrow_exception(R.Error);
+}
+
+TThread::TThread() { EnsureSyncWindow(); }
+
+TThread::~TThread() {
+  if (FHandle) {
+    if (!FFinished.load()) {
+      Terminate();
+      WaitFor();
+    }
+    CloseHandle(FHandle);
+  }
+}
+
+void TThread::Start() {
+  if (FStarted) return;
+  FStarted = true;
+  unsigned Id = 0;
+  FHandle = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &TThread::ThreadProc, this, 0, &Id));
+  if (!FHandle) {
+    FStarted = false;
+    throw EThread(Format(L"Thread creation error: %ls", SysErrorMessage(GetLastError()).c_str()));
+  }
+  FThreadID = Id;
+}
+
+unsigned __stdcall TThread::ThreadProc(void* Self) {
+  TThread* T = static_cast<TThread*>(Self);
+  try {
+    T->Execute();
+  } catch (...) {
+    T->FFatalException = std::current_exception();
+  }
+  T->FFinished.store(true);
+  return 0;
+}
+
+void TThread::WaitFor() {
+  if (!FHandle) return;
+  if (GetCurrentThreadId() == FThreadID) throw EThread(L"Cannot wait for the current thread");
+  if (!IsMainThread()) {
+    WaitForSingleObject(FHandle, INFINITE);
+    return;
+  }
+  HANDLE Handles[2] = {FHandle, SyncEvent()};
+  for (;;) {
+    DWORD R = WaitForMultipleObjects(2, Handles, FALSE, INFINITE);
+    if (R == WAIT_OBJECT_0) break;
+    if (R == WAIT_OBJECT_0 + 1)
+      CheckSynchronize();
+    else
+      throw EThread(SysErrorMessage(GetLastError()));
+  }
+  // Calls that arrived with the thread's last breath still want their answer.
+  CheckSynchronize();
+}
+
+TEvent::TEvent(bool ManualReset, bool InitialState)
+    : FHandle(CreateEventW(nullptr, ManualReset, InitialState, nullptr)) {
+  if (!FHandle) throw EThread(SysErrorMessage(GetLastError()));
+}
+
+TEvent::~TEvent() { CloseHandle(FHandle); }
+
+TWaitResult TEvent::WaitFor(DWORD Timeout) {
+  switch (WaitForSingleObject(FHandle, Timeout)) {
+    case WAIT_OBJECT_0:
+      return TWaitResult::wrSignaled;
+    case WAIT_TIMEOUT:
+      return TWaitResult::wrTimeout;
+    case WAIT_ABANDONED:
+      return TWaitResult::wrAbandoned;
+    default:
+      return TWaitResult::wrError;
+  }
+}
+
+}  // namespace tovi
