@@ -206,7 +206,7 @@ void TComponent::SetDesigning(bool Value) {
   for (TComponent* C : FComponents) C->SetDesigning(Value);
 }
 
-void TComponent::Loaded() {}
+void TComponent::Loaded() { EndLoading(); }
 
 TComponent* TComponent::Components(int Index) const {
   if (Index < 0 || Index >= ComponentCount()) ListIndexError(Index);

@@ -158,7 +158,8 @@ public:
   // Loading brackets, used while properties are read from a stream.
   void BeginLoading() { FComponentState |= csLoading | csReading; }
   void EndLoading() { FComponentState &= ~(csLoading | csReading); }
-  // End of loading; descendants act on properties read meanwhile.
+  // End of loading: leaves the loading state. Descendants call it first, then
+  // act on the properties read meanwhile.
   virtual void Loaded();
 
   int ComponentCount() const { return static_cast<int>(FComponents.size()); }
@@ -173,6 +174,9 @@ public:
 
 protected:
   ~TComponent() override;
+  // Marks the component as being destroyed; descendants that tear down in
+  // BeforeDestruction call it first.
+  void Destroying() { FComponentState |= csDestroying; }
   virtual void Notification(TComponent* AComponent, TOperation Operation);
 
 private:

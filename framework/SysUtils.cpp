@@ -92,6 +92,36 @@ std::string WideToUtf8(const std::wstring& S) {
   return R;
 }
 
+namespace {
+TExceptionDisplay& Display() {
+  static TExceptionDisplay D;
+  return D;
+}
+}  // namespace
+
+void SetExceptionDisplay(TExceptionDisplay D) { Display() = std::move(D); }
+
+std::wstring ExceptionMessage(std::exception_ptr E) {
+  try {
+    std::rethrow_exception(E);
+  } catch (const Exception& X) {
+    return X.Message();
+  } catch (const std::exception& X) {
+    return Utf8ToWide(X.what());
+  } catch (...) {
+    return L"Unknown exception";
+  }
+}
+
+void ShowException(std::exception_ptr E) {
+  if (!E) return;
+  std::wstring Msg = ExceptionMessage(E);
+  if (Display())
+    Display()(Msg);
+  else
+    MessageBoxW(nullptr, Msg.c_str(), L"Error", MB_OK | MB_ICONERROR);
+}
+
 TDateTime SystemTimeToDateTime(const SYSTEMTIME& St) {
   FILETIME Ft;
   if (!SystemTimeToFileTime(&St, &Ft)) throw EConvertError(L"Invalid date/time");

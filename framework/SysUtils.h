@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 namespace tovi {
@@ -76,6 +77,13 @@ bool SameText(const std::wstring& A, const std::wstring& B);
 std::wstring Trim(const std::wstring& S);
 std::wstring Utf8ToWide(const std::string& S);
 std::string WideToUtf8(const std::wstring& S);
+
+// The standard exception display: a message box with the exception's text,
+// unless a program or test installs its own display.
+using TExceptionDisplay = std::function<void(const std::wstring& Message)>;
+void SetExceptionDisplay(TExceptionDisplay Display);
+void ShowException(std::exception_ptr E);
+std::wstring ExceptionMessage(std::exception_ptr E);
 
 // Local wall-clock time.
 TDateTime Now();

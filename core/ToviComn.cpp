@@ -1,0 +1,489 @@
+#include "ToviComn.h"
+
+#include <cmath>
+
+#include "ToviIntfGen.h"
+
+namespace tovi {
+
+// ================================================================ TToviMsgThread
+
+TToviMsgThread::TToviMsgThread(TToviHandleComponent* Owner) : fOwner(Owner) { Start(); }
+
+TToviMsgThread::~TToviMsgThread() {
+  if (!Finished()) {
+    Terminate();
+    SetEvent();
+    WaitFor();
+  }
+  // Kept until here rather than closed by the worker, so that a late SetEvent
+  // never signals a handle the system may have handed to someone else.
+  if (HANDLE E = fBreakEvent.exchange(nullptr)) CloseHandle(E);
+}
+
+void TToviMsgThread::SetTimer(int32_t Msec) {
+  fInitInterval.store(Msec);
+  fInterval.store(Msec);
+  fStart.store(SteadyNow());
+  SetEvent();
+}
+
+void TToviMsgThread::KillTimer() {
+  fInitInterval.store(NoTimer);
+  fInterval.store(NoTimer);
+  fStart.store(SteadyNow());
+}
+
+void TToviMsgThread::SetEvent() {
+  if (HANDLE E = fBreakEvent.load()) ::SetEvent(E);
+}
+
+void TToviMsgThread::CallOwner(void (TToviHandleComponent::*Step)()) {
+  if (Terminated()) return;
+  if (fUseSync.load())
+    Synchronize([this, Step] { (fOwner->*Step)(); });
+  else
+    (fOwner->*Step)();
+}
+
+void TToviMsgThread::Execute() {
+  TComApartment Com(COINIT_APARTMENTTHREADED);
+  fBreakEvent.store(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  fStart.store(SteadyNow());
+  fInterval.store(fInitInterval.load());
+  while (!Terminated()) {
+    ResetEvent(fBreakEvent.load());
+    CallOwner(&TToviHandleComponent::DispatchMessages);
+    if (Terminated()) break;
+    int32_t Wait = fInterval.load();
+    bool Signalled = WaitForSingleObject(fBreakEvent.load(), Wait > 0 ? static_cast<DWORD>(Wait) : 0) == WAIT_OBJECT_0;
+    int32_t Init = fInitInterval.load();
+    if (Signalled && Init < NoTimer) {
+      double Elapsed = std::round((SteadyNow() - fStart.load()) * 86400000.0);
+      fInterval.store(static_cast<int32_t>(std::max<double>(INT32_MIN, Init - Elapsed)));
+    }
+    if (!Signalled || fInterval.load() <= 0) {
+      fStart.store(SteadyNow());
+      fInterval.store(fInitInterval.load());
+      try {
+        CallOwner(&TToviHandleComponent::DispatchTimer);
+      } catch (...) {
+        // A failing tick must not stop the ticks.
+      }
+    }
+  }
+}
+
+// ================================================================ TToviHandleComponent
+
+TToviHandleComponent::TToviHandleComponent(TComponent* AOwner)
+    : TToviComponent(AOwner), fMsgQueue(std::make_unique<std::deque<TToviMsg*>>()) {
+  fWorkThread = std::make_unique<TToviMsgThread>(this);
+}
+
+void TToviHandleComponent::PostMsg(int32_t MessageId, int32_t IParam, TObject* OParam) {
+  {
+    TLockGuard G(fLock);
+    if (fMsgQueue) {
+      fMsgQueue->push_back(new TToviMsg(MessageId, IParam, OParam));
+      // Signalled under the lock: the worker is disposed of only after the queue
+      // is gone, so a post can never reach a worker that no longer exists.
+      fWorkThread->SetEvent();
+      return;
+    }
+  }
+  FreeObject(OParam);  // too late: nobody will handle it
+}
+
+void TToviHandleComponent::DispatchMessages() {
+  for (;;) {
+    TToviMsg* Msg;
+    {
+      TLockGuard G(fLock);
+      if (!fMsgQueue || fMsgQueue->empty()) return;
+      Msg = fMsgQueue->front();
+      fMsgQueue->pop_front();
+    }
+    if (fWorkThread->Terminated()) {
+      FreeObject(Msg->OParam);
+    } else {
+      try {
+        HandleMsg(Msg);
+      } catch (...) {
+        // One failing handler must not stop the delivery of the others.
+      }
+    }
+    Msg->Free();
+  }
+}
+
+void TToviHandleComponent::DispatchTimer() {
+  TOwned<TToviMsg> Msg(new TToviMsg(msgTimer, 0, nullptr));
+  HandleMsg(Msg.get());
+}
+
+void TToviHandleComponent::BeforeDestruction() {
+  Destroying();
+  if (fStopped) return;
+  fStopped = true;
+  fWorkThread->Terminate();
+  fWorkThread->SetEvent();
+  DispatchMessages();  // termination is set: objects disposed of, no handler runs
+  fWorkThread->WaitFor();  // serves the worker's pending synchronised calls meanwhile
+  std::unique_ptr<std::deque<TToviMsg*>> Rest;
+  {
+    TLockGuard G(fLock);
+    Rest = std::move(fMsgQueue);
+  }
+  for (TToviMsg* M : *Rest) {
+    FreeObject(M->OParam);
+    M->Free();
+  }
+  TToviComponent::BeforeDestruction();
+}
+
+TToviHandleComponent::~TToviHandleComponent() {
+  if (!fStopped) TToviHandleComponent::BeforeDestruction();
+}
+
+// ================================================================ TToviSvr
+
+TToviSvr::TToviSvr(TComponent* AOwner) : TToviHandleComponent(AOwner) {
+  FVersion = L"unknown";
+  FKeepAlive = 0;
+  FConnectDelay = 0;
+  FProtocol = DefaultConnection();
+  FShutDownFromServer = false;
+  FCParams.Add(L"xml-user=");
+  FCParams.Add(L"xml-pass=");
+  FCParams.Add(L"xml-proxy=");
+}
+
+void TToviSvr::BeforeDestruction() {
+  Destroying();
+  OnDisconnect = nullptr;  // no event while the component goes
+  try {
+    SetActive(false);
+  } catch (...) {
+    // Destruction goes on whatever the server answers.
+  }
+  TToviHandleComponent::BeforeDestruction();
+}
+
+void TToviSvr::SetActive(bool Value) {
+  if (IsLoading()) {
+    FActive = Value;
+    return;
+  }
+  if (Value == FActive) return;
+  if (Value) {
+    FShutDownFromServer = false;
+    FOPCServer.reset();
+    CreateConnection(FOPCServer);
+    auto Steps = [this] {
+      FOPCServer->Connect(FClientName, FServerName, FComputername, FCParams, FConnectDelay);
+      AfterConnect();
+      FActive = true;
+      AfterActivate();
+    };
+    if (IsDesigning()) {
+      try {
+        Steps();
+      } catch (...) {
+        ShowException(std::current_exception());
+      }
+    } else {
+      Steps();
+    }
+    if (OnConnect) OnConnect(this);
+  } else {
+    std::exception_ptr Failure;
+    try {
+      BeforeDisconnect();
+      if (FOPCServer) FOPCServer->Disconnect();
+    } catch (...) {
+      Failure = std::current_exception();
+    }
+    FActive = false;
+    if (OnDisconnect) OnDisconnect(this);
+    FOPCServer.reset();
+    if (Failure) std::rethrow_exception(Failure);
+  }
+}
+
+void TToviSvr::CreateConnection(TComPtr<IToviConnection>& Connection) {
+  throw Exception(L"please override CreateConnection");
+}
+
+void TToviSvr::AfterActivate() {
+  if (!IsDesigning() && FKeepAlive > 0) WorkThread().SetTimer(FKeepAlive);
+}
+
+void TToviSvr::BeforeDisconnect() {
+  if (!IsDesigning() && FKeepAlive > 0) WorkThread().KillTimer();
+}
+
+void TToviSvr::Loaded() {
+  TToviHandleComponent::Loaded();
+  if (FActive) {
+    FActive = false;
+    SetActive(true);
+  }
+}
+
+void TToviSvr::SetServerName(const std::wstring& Value) {
+  if (Value == FServerName) return;
+  if (!IsLoading()) SetActive(false);
+  FServerName = Value;
+  if (FServerName.size() > 1) {
+    std::wstring Lower = LowerCase(FServerName);
+    if (Lower.rfind(L"http://", 0) == 0 || Lower.rfind(L"https://", 0) == 0)
+      SetProtocol(coXML);
+    else
+      SetProtocol(coCOM);
+  }
+}
+
+void TToviSvr::SetProtocol(tToviConnectionType Value) {
+  if (!IsConnectionRegistered(Value))
+    throw Exception(std::wstring(L"Protocol not supported") +
+                    (Value == coXML ? L" (add ToviXMLDA in uses clause)" : L" (add ToviCOMDA in uses clause)"));
+  if (Value == FProtocol) return;
+  FProtocol = Value;
+  if (!IsLoading() && FActive) {
+    SetActive(false);
+    SetActive(true);
+  }
+}
+
+void TToviSvr::SetClientName(const std::wstring& Value) {
+  FClientName = Value;
+  if (FActive && !IsDesigning() && FOPCServer) FOPCServer->SetClientName(FClientName);
+}
+
+void TToviSvr::SetKeepAlive(int32_t Value) { FKeepAlive = (Value == 0) ? 0 : (Value <= 500 ? 500 : Value); }
+
+void TToviSvr::SetParams(const TStringList& Value) {
+  TStringList Copy;
+  for (int I = 0; I < Value.Count(); ++I) Copy.Add(Value.Strings(I));
+  FCParams = Copy;
+}
+
+void TToviSvr::SetComputerName(const std::wstring& Value) {
+  if (Value == FComputername) return;
+  if (!IsLoading()) SetActive(false);
+  FComputername = Value;
+}
+
+int32_t TToviSvr::LocaleId() {
+  if (!FOPCServer) throw EOPCException(L"Not connected to server");
+  return FOPCServer->GetLocaleId();
+}
+
+void TToviSvr::SetLocaleId(int32_t Value) {
+  if (!FOPCServer) throw EOPCException(L"Not connected to server");
+  FOPCServer->SetLocaleId(Value);
+}
+
+std::wstring TToviSvr::ServerCaption() {
+  std::wstring ProgId, ClsId;
+  GetOPCServerNames(FProtocol, FServerName, ProgId, ClsId);
+  return ProgId;
+}
+
+std::wstring TToviSvr::ServerClsId() {
+  std::wstring ProgId, ClsId;
+  GetOPCServerNames(FProtocol, FServerName, ProgId, ClsId);
+  return ClsId;
+}
+
+std::wstring TToviSvr::ServerStateStr() {
+  int32_t State = GetState().ServerState;
+  return State >= 1 && State <= 5 ? ServerStateToStr(State) : std::wstring();
+}
+
+void TToviSvr::Connect(const std::wstring& aServerName, const std::wstring& aComputerName) {
+  SetActive(false);
+  SetServerName(aServerName);
+  SetComputerName(aComputerName);
+  SetActive(true);
+}
+
+tServerStateRecord TToviSvr::GetState() {
+  tServerStateRecord R;
+  GetServerInfo(R);
+  return R;
+}
+
+void TToviSvr::GetServerInfo(tServerStateRecord&) { throw EAbstractError(L"Abstract Error"); }
+
+bool TToviSvr::Version2() { return FOPCServer && FOPCServer->Servertype() == 2; }
+
+bool TToviSvr::Version3() { return FOPCServer && FOPCServer->Servertype() == 3; }
+
+std::wstring TToviSvr::ServerTypeName() {
+  if (!FOPCServer) return L"unknown";
+  switch (FOPCServer->Servertype()) {
+    case 1: return L"DA 1 OPC Server";
+    case 2: return L"DA 2 OPC Server";
+    case 3: return L"DA 3 OPC Server";
+    case 4: return L"XML DA 1 OPC Server";
+    default: return L"unknown";
+  }
+}
+
+void TToviSvr::HandleMsg(TObject* Msg) {
+  auto* M = static_cast<TToviMsg*>(Msg);
+  switch (M->MsgId) {
+    case msgServerShutdown: DoServerShutdown(M->IParam); break;
+    case msgTimer: HandleTimer(); break;
+    default: break;
+  }
+}
+
+void TToviSvr::HandleTimer() {
+  if (IsDesigning() || !FActive || !FOPCServer) return;
+  if (FOPCServer->DoTimer()) return;
+  if (FKeepAlive > 0) WorkThread().KillTimer();
+  if (OnTimeout) OnTimeout(this);
+  SetActive(false);
+}
+
+void TToviSvr::DoServerShutdown(int32_t Reason) {
+  if (FShutDownFromServer) return;
+  FShutDownFromServer = true;
+  if (OnServerShutdown) OnServerShutdown(this, Reason == 0 ? std::wstring() : IntToStr(Reason));
+  SetActive(false);
+}
+
+void TToviSvr::DoError(const std::wstring& Text) {
+  bool RaiseException = true;
+  if (OnError) OnError(this, Text, RaiseException);
+  if (RaiseException) throw EOPCException(Text);
+}
+
+void TToviSvr::CheckConnected() {
+  if (!FActive) DoError(L"Not connected to server");
+}
+
+// ---------------------------------------------------------------- persistence
+
+void TToviSvr::GetPublishedProperties(TPropList& List) {
+  TToviHandleComponent::GetPublishedProperties(List);
+  List.AddString(L"ServerName", [this] { return FServerName; }, [this](const std::wstring& V) { SetServerName(V); });
+  List.AddBoolean(L"Active", [this] { return FActive; }, [this](bool V) { SetActive(V); }, [this] { return FActive; });
+  List.AddString(L"ClientName", [this] { return FClientName; }, [this](const std::wstring& V) { SetClientName(V); });
+  List.AddInteger(L"KeepAlive", [this] { return FKeepAlive; }, [this](int32_t V) { SetKeepAlive(V); },
+                  [this] { return FKeepAlive != 0; });
+  List.AddString(L"Version", [this] { return FVersion; }, [this](const std::wstring& V) { SetVersion(V); });
+}
+
+void TToviSvr::PublishProtocolAndParams(TPropList& List) {
+  List.AddEnum(L"Protocol", {L"coXML", L"coCOM"}, [this] { return static_cast<int>(FProtocol); },
+               [this](int V) { SetProtocol(static_cast<tToviConnectionType>(V)); });
+  List.AddStrings(
+      L"Params",
+      [this] {
+        TStringList Stored;
+        for (int I = 0; I < FCParams.Count(); ++I)
+          Stored.Add(SameText(FCParams.Names(I), L"xml-pass") ? FCParams.Names(I) + L"=" : FCParams.Strings(I));
+        return Stored;
+      },
+      [this](const TStringList& V) { SetParams(V); });
+}
+
+void TToviSvr::SaveToStream(TStream& Stream) { WriteComponentText(*this, Stream); }
+
+void TToviSvr::SaveToFile(const std::wstring& ToFile) {
+  TMemoryStream M;
+  SaveToStream(M);
+  M.SaveToFile(ToFile);
+}
+
+void TToviSvr::LoadFromStream(TStream& Stream) { ReadComponentText(*this, Stream); }
+
+void TToviSvr::LoadFromFile(const std::wstring& FromFile) {
+  TMemoryStream M;
+  M.LoadFromFile(FromFile);
+  // The class name must stand in the header of a file of ours.
+  std::string Head(299, '\0');
+  M.ReadBuffer(Head.data(), Head.size());
+  std::wstring Lower = LowerCase(std::wstring(Head.begin(), Head.end()));
+  if (Lower.find(LowerCase(ClassName())) == std::wstring::npos) throw Exception(L"Wrong file format");
+  M.SetPosition(0);
+  LoadFromStream(M);
+}
+
+// ================================================================ VariantToStr
+
+namespace {
+
+std::wstring ScalarText(const VARIANT& V) {
+  switch (V.vt) {
+    case VT_EMPTY:
+    case VT_NULL: return {};
+    case VT_BOOL: return V.boolVal ? L"True" : L"False";
+    case VT_BSTR: return V.bstrVal ? std::wstring(V.bstrVal, SysStringLen(V.bstrVal)) : std::wstring();
+    default: {
+      TVariant Text;
+      OleCheck(VariantChangeTypeEx(Text.put(), const_cast<VARIANT*>(&V), LOCALE_USER_DEFAULT, 0, VT_BSTR));
+      return VariantToStr(Text);
+    }
+  }
+}
+
+// Element I of a one-dimensional safe array as a variant of its own.
+TVariant ArrayElement(SAFEARRAY* A, VARTYPE ElementType, LONG I) {
+  TVariant E;
+  VARIANT* P = E.put();
+  if (ElementType == VT_VARIANT) {
+    OleCheck(SafeArrayGetElement(A, &I, P));
+  } else if (ElementType == VT_DECIMAL) {
+    DECIMAL D;
+    OleCheck(SafeArrayGetElement(A, &I, &D));
+    P->decVal = D;
+    P->vt = VT_DECIMAL;
+  } else {
+    OleCheck(SafeArrayGetElement(A, &I, &P->llVal));
+    P->vt = ElementType;
+  }
+  return E;
+}
+
+std::wstring ArrayText(const VARIANT& V) {
+  SAFEARRAY* A = (V.vt & VT_BYREF) ? *V.pparray : V.parray;
+  if (!A) return {};
+  // Only the first dimension is walked; a multi-dimensional array has no such text.
+  if (SafeArrayGetDim(A) != 1) throw EConvertError(L"Multi-dimensional array");
+  LONG Lo, Hi;
+  OleCheck(SafeArrayGetLBound(A, 1, &Lo));
+  OleCheck(SafeArrayGetUBound(A, 1, &Hi));
+  VARTYPE ElementType = static_cast<VARTYPE>(V.vt & VT_TYPEMASK);
+  std::wstring R;
+  for (LONG I = Lo; I <= Hi; ++I) {
+    TVariant E = ArrayElement(A, ElementType, I);
+    if (E.IsArray())
+      R += L"<" + VariantToStr(E) + L">";
+    else
+      R += ScalarText(*E.get()) + L";";
+  }
+  return R;
+}
+
+}  // namespace
+
+std::wstring VariantToStr(const VARIANT& Value) {
+  try {
+    if (Value.vt & VT_ARRAY) return ArrayText(Value);
+    if (Value.vt & VT_BYREF) {
+      TVariant Direct;
+      OleCheck(VariantCopyInd(Direct.put(), const_cast<VARIANT*>(&Value)));
+      return VariantToStr(Direct);
+    }
+    return ScalarText(Value);
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace tovi

@@ -1,0 +1,202 @@
+// The handle component with its message queue and worker thread, and the
+// transport-independent server component with its Active state machine.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "PropText.h"
+#include "Streams.h"
+#include "Threads.h"
+#include "ToviIntf.h"
+
+namespace tovi {
+
+class TToviHandleComponent;
+
+// Hands a component's queued messages to the main thread one at a time, in
+// posting order, and doubles as the component's timer.
+class TToviMsgThread : public TThread {
+public:
+  static constexpr int32_t NoTimer = INT32_MAX;
+
+  // Starts at once, waiting with no timer.
+  explicit TToviMsgThread(TToviHandleComponent* Owner);
+  ~TToviMsgThread() override;
+
+  // Main thread: start ticking every Msec ms, measured from now.
+  void SetTimer(int32_t Msec);
+  // Main thread: no more ticks; does not wake the worker, so the wait in
+  // progress may still end with one tick.
+  void KillTimer();
+  // Wakes the worker (once it has created its event).
+  void SetEvent();
+  void SetUseSync(bool Value) { fUseSync.store(Value); }
+  int32_t TimerInterval() const { return fInitInterval.load(); }
+
+protected:
+  void Execute() override;
+
+private:
+  void CallOwner(void (TToviHandleComponent::*Step)());
+
+  TToviHandleComponent* fOwner;
+  std::atomic<int32_t> fInitInterval{NoTimer};
+  std::atomic<int32_t> fInterval{NoTimer};
+  std::atomic<HANDLE> fBreakEvent{nullptr};
+  // Days on a steady clock: wall-clock jumps neither advance nor postpone ticks.
+  std::atomic<double> fStart{0};
+  std::atomic<bool> fUseSync{true};
+};
+
+// A component with a message queue, its lock and a worker thread. Notifications
+// posted from any thread reach HandleMsg on the main thread in posting order.
+class TToviHandleComponent : public TToviComponent {
+public:
+  explicit TToviHandleComponent(TComponent* AOwner);
+  std::wstring ClassName() const override { return L"TToviHandleComponent"; }
+
+  // Any thread; never blocks on the main thread. The queue owns the message;
+  // OParam belongs to whoever handles it. After destruction has begun, OParam
+  // is disposed of and nothing else happens.
+  void PostMsg(int32_t MessageId, int32_t IParam, TObject* OParam) override;
+  // Called for every timer tick by descendants' HandleMsg; nothing here.
+  virtual void HandleTimer() {}
+  // True (default): handlers run on the main thread; false: on the worker.
+  void UseSynchronize(bool Value) { fWorkThread->SetUseSync(Value); }
+
+  // Stops the worker and empties the queue without handling. Descendants that
+  // tear down in BeforeDestruction call this last.
+  void BeforeDestruction() override;
+
+protected:
+  ~TToviHandleComponent() override;
+  TToviMsgThread& WorkThread() const { return *fWorkThread; }
+
+private:
+  friend class TToviMsgThread;
+  void DispatchMessages();
+  void DispatchTimer();
+
+  std::unique_ptr<std::deque<TToviMsg*>> fMsgQueue;
+  TCriticalSection fLock;
+  std::unique_ptr<TToviMsgThread> fWorkThread;
+  bool fStopped = false;
+};
+
+using TOnOPCErrorEvent = std::function<void(TObject* Sender, const std::wstring& Errorstring, bool& RaiseException)>;
+using TOnOPCServerShutdownEvent = std::function<void(TObject* Sender, const std::wstring& Reason)>;
+using TOnOPCConnectEvent = std::function<void(TObject* Sender)>;
+using TOnOPCTimeoutEvent = std::function<void(TObject* Sender)>;
+
+// Transport-independent server component: settings of one server connection,
+// the connection object a transport makes for it, the Active state machine,
+// keep-alive, shutdown handling, status, errors and persistence as text.
+class TToviSvr : public TToviHandleComponent {
+public:
+  explicit TToviSvr(TComponent* AOwner);
+  std::wstring ClassName() const override { return L"TToviSvr"; }
+
+  // Published
+  const std::wstring& ServerName() const { return FServerName; }
+  void SetServerName(const std::wstring& Value);
+  bool Active() const { return FActive; }
+  void SetActive(bool Value);
+  const std::wstring& ClientName() const { return FClientName; }
+  void SetClientName(const std::wstring& Value);
+  int32_t KeepAlive() const { return FKeepAlive; }
+  void SetKeepAlive(int32_t Value);
+  const std::wstring& Version() const { return FVersion; }
+  void SetVersion(const std::wstring&) {}  // the component's own; writes are ignored
+
+  TOnOPCServerShutdownEvent OnServerShutdown;
+  TOnOPCConnectEvent OnConnect;
+  TOnOPCConnectEvent OnDisconnect;
+  TOnOPCTimeoutEvent OnTimeout;
+  TOnOPCErrorEvent OnError;
+
+  // Public
+  tToviConnectionType Protocol() const { return FProtocol; }
+  void SetProtocol(tToviConnectionType Value);
+  const TStringList& Params() const { return FCParams; }
+  void SetParams(const TStringList& Value);
+  const std::wstring& ComputerName() const { return FComputername; }
+  void SetComputerName(const std::wstring& Value);
+  int32_t ConnectDelay() const { return FConnectDelay; }
+  // Takes effect at the next activation.
+  void SetConnectDelay(int32_t Value) { FConnectDelay = Value; }
+  // Straight to the connection object; raise "Not connected to server" without one.
+  int32_t LocaleId();
+  void SetLocaleId(int32_t Value);
+  std::wstring ServerCaption();
+  std::wstring ServerClsId();
+  TDateTime StartTime() { return GetState().Starttime; }
+  TDateTime CurrentTime() { return GetState().Currenttime; }
+  TDateTime LastUpdateTime() { return GetState().LastUpdateTime; }
+  int32_t MajorVersion() { return GetState().MajorVersion; }
+  int32_t MinorVersion() { return GetState().MinorVersion; }
+  int32_t BuildNumber() { return GetState().BuildNumber; }
+  int32_t ServerState() { return GetState().ServerState; }
+  std::wstring VendorInfo() { return GetState().VendorInfo; }
+  std::wstring ServerStateStr();
+
+  void Connect(const std::wstring& aServerName, const std::wstring& aComputerName);
+  void Disconnect() { SetActive(false); }
+  tServerStateRecord GetState();
+  virtual void GetServerInfo(tServerStateRecord& dState);
+  bool Version2();
+  bool Version3();
+  std::wstring ServerTypeName();
+
+  void HandleMsg(TObject* Msg) override;
+  void HandleTimer() override;
+  void Loaded() override;
+
+  void SaveToStream(TStream& Stream);
+  void SaveToFile(const std::wstring& ToFile);
+  void LoadFromStream(TStream& Stream);
+  void LoadFromFile(const std::wstring& FromFile);
+
+  void GetPublishedProperties(TPropList& List) override;
+  void BeforeDestruction() override;
+
+protected:
+  IToviConnection* GetConnection() const { return FOPCServer.get(); }
+  void DoError(const std::wstring& Text);
+  void CheckConnected();
+  void DoServerShutdown(int32_t Reason);
+
+  virtual void CreateConnection(TComPtr<IToviConnection>& Connection);
+  virtual void AfterConnect() {}
+  virtual void AfterActivate();
+  virtual void BeforeDisconnect();
+
+  // Protocol and Params as published properties, for descendants that publish
+  // them; the stored Params never carry the value of "xml-pass".
+  void PublishProtocolAndParams(TPropList& List);
+
+  std::wstring FVersion;
+  bool FShutDownFromServer = false;
+
+private:
+  TComPtr<IToviConnection> FOPCServer;
+  bool FActive = false;
+  std::wstring FServerName;
+  std::wstring FComputername;
+  std::wstring FClientName;
+  int32_t FConnectDelay = 0;
+  int32_t FKeepAlive = 0;
+  tToviConnectionType FProtocol = coCOM;
+  TStringList FCParams;
+};
+
+// The library's text of a variant value: arrays as "1;2;3;", nested arrays in
+// angle brackets, Null and empty as empty text, Booleans as "True"/"False".
+std::wstring VariantToStr(const VARIANT& Value);
+inline std::wstring VariantToStr(const TVariant& Value) { return VariantToStr(*Value.get()); }
+
+}  // namespace tovi

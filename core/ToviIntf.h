@@ -1,0 +1,317 @@
+// Shared vocabulary of the client library: enumerations, records, exceptions,
+// the message record, the component bases, generic enumerators, quality and
+// server-state texts, and the contracts between components and a transport.
+#pragma once
+
+#include <objbase.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "Classes.h"
+#include "ComTypes.h"
+#include "SysUtils.h"
+
+namespace tovi {
+
+// ---------------------------------------------------------------- enumerations
+
+enum tToviConnectionType : uint8_t { coXML = 0, coCOM = 1 };
+
+// Kinds of OPC server; tToviServerSet is a set of them, bit n = member n.
+enum tToviServerKind : uint8_t {
+  svr_DA10 = 0,
+  svr_DA20 = 1,
+  svr_DA30 = 2,
+  svr_AE10 = 3,
+  svr_BA10 = 4,
+  svr_BA20 = 5,
+  svr_DX10 = 6,
+  svr_HDA10 = 7,
+};
+using tToviServerSet = uint8_t;
+constexpr tToviServerSet ServerSet(tToviServerKind K) { return static_cast<tToviServerSet>(1u << K); }
+constexpr bool InSet(tToviServerSet S, tToviServerKind K) { return (S & ServerSet(K)) != 0; }
+constexpr tToviServerSet AllDAServers = 7;  // svr_DA10, svr_DA20, svr_DA30
+
+// Access-rights filter; the value is the OPC access-rights mask (1 readable, 2 writable).
+enum ToviAcesstypeMember : uint8_t { opcReadable = 0, opcWritable = 1 };
+using ToviAcesstype = uint8_t;
+
+// Requested or filtered data type; the ordinal is the VARTYPE itself.
+enum ToviADatatype : uint8_t {
+  vtEMPTY = 0, vtNULL = 1, vtI2 = 2, vtI4 = 3, vtR4 = 4, vtR8 = 5, vtCY = 6, vtDATE = 7,
+  vtBSTR = 8, vtDISPATCH = 9, vtERROR = 10, vtBOOL = 11, vtVARIANT = 12, vtUNKNOWN = 13,
+  vtDECIMAL = 14, vtundef = 15, vtI1 = 16, vtUI1 = 17, vtUI2 = 18, vtUI4 = 19, vtI8 = 20,
+  vtUI8 = 21, vtINT = 22, vtUINT = 23, vtVOID = 24, vtHRESULT = 25, vtPTR = 26,
+  vtSAFEARRAY = 27, vtCARRAY = 28, vtUSERDEFINED = 29, vtLPSTR = 30, vtLPWSTR = 31,
+};
+
+// ---------------------------------------------------------------- records
+
+struct tServerStateRecord {
+  TDateTime Starttime = 0;
+  TDateTime Currenttime = 0;
+  TDateTime LastUpdateTime = 0;
+  int32_t ServerState = 0;
+  int32_t GroupCount = 0;
+  int32_t MaxValues = 0;
+  uint32_t BandWidth = 0;
+  int32_t MajorVersion = 0;
+  int32_t MinorVersion = 0;
+  int32_t BuildNumber = 0;
+  std::wstring VendorInfo;
+  std::wstring Version;
+  std::wstring StatusInfo;
+  std::wstring ClientHandle;
+};
+
+struct tToviGroupStateRec {
+  int32_t UpdateRate = 0;
+  bool IsActive = false;
+  std::wstring Name;
+  int32_t TimeBias = 0;
+  float DeadBand = 0;
+  int32_t LocaleId = 0;
+  int32_t ClientHandle = 0;
+  int32_t ServerHandle = 0;
+  int32_t Holdtime = 0;
+  int32_t Waittime = 0;
+};
+
+// One property of one item, as a transport's QueryAvailableProperties fills it.
+class TToviItemProperty : public TObject {
+public:
+  std::wstring ClassName() const override { return L"TToviItemProperty"; }
+  const std::wstring& Description() const { return FDescription; }
+  int32_t Datatype() const { return FDataType; }
+  const TVariant& Value() const { return FValue; }
+  int32_t Error() const { return FError; }
+  int32_t Tag() const { return FTag; }
+  void SetTag(int32_t Value) { FTag = Value; }
+
+  int32_t FId = 0;  // 0 marks the error entry of an item that cannot be queried
+  int32_t FError = 0;
+  std::wstring FDescription;
+  int32_t FDataType = 0;
+  TVariant FValue;
+  int32_t FTag = 0;
+};
+
+// ---------------------------------------------------------------- messages
+
+constexpr int32_t msgServerShutdown = 1025;
+constexpr int32_t msgWriteError = 1027;
+constexpr int32_t msgWriteComplete = 1028;
+constexpr int32_t msgTimer = 1029;
+constexpr int32_t msgDataChange = 5634;
+
+// One notification on its way through a component's message queue. The queue
+// owns the record; whoever handles the message owns OParam.
+class TToviMsg : public TObject {
+public:
+  TToviMsg(int32_t AMsgId, int32_t AIParam, TObject* AOParam) : MsgId(AMsgId), IParam(AIParam), OParam(AOParam) {}
+  std::wstring ClassName() const override { return L"TToviMsg"; }
+  int32_t MsgId;
+  int32_t IParam;
+  TObject* OParam;
+};
+
+// ---------------------------------------------------------------- exceptions
+
+TOVI_DECLARE_EXCEPTION(EOPCException, Exception)
+TOVI_DECLARE_EXCEPTION(EOPCBrowserException, EOPCException)
+TOVI_DECLARE_EXCEPTION(EOPCGroupException, EOPCException)
+TOVI_DECLARE_EXCEPTION(EOPCServerException, EOPCException)
+TOVI_DECLARE_EXCEPTION(EOPCServerListException, EOPCServerException)
+TOVI_DECLARE_EXCEPTION(EOPCItemException, EOPCException)
+
+// ---------------------------------------------------------------- component bases
+
+class TToviComponent : public TComponent {
+public:
+  explicit TToviComponent(TComponent* AOwner) : TComponent(AOwner) {}
+  std::wstring ClassName() const override { return L"TToviComponent"; }
+  // Receives a TToviMsg; nothing here.
+  virtual void HandleMsg(TObject* Msg) {}
+  // Every object a transport makes for a component reports its events here.
+  // Nothing here; the message queue of the handle component overrides it.
+  virtual void PostMsg(int32_t MessageId, int32_t IParam, TObject* OParam) {}
+};
+
+// Reference-counted base of transport objects; the count changes atomically, as
+// such objects may be released from any thread. Implementations of the contracts
+// forward their IUnknown methods with TOVI_IUNKNOWN_METHODS.
+class TToviIntfComponent : public TObject {
+public:
+  // Raises EOPCException when AOwner is given but is no TToviComponent.
+  explicit TToviIntfComponent(TComponent* AOwner);
+  std::wstring ClassName() const override { return L"TToviIntfComponent"; }
+  // The owner; raises EOPCException "Owner has nil value" when there is none.
+  TToviComponent* GetHandler() const;
+
+  TComponent* Owner = nullptr;
+
+protected:
+  ULONG DoAddRef() { return ++FRefCount; }
+  ULONG DoRelease() {
+    ULONG N = --FRefCount;
+    if (N == 0) Free();
+    return N;
+  }
+  // Answers IUnknown and whatever FindInterface finds.
+  HRESULT DoQueryInterface(REFIID Iid, void** Obj);
+  // The interface pointer for Iid, or null.
+  virtual IUnknown* FindInterface(REFIID Iid) = 0;
+
+private:
+  std::atomic<ULONG> FRefCount{0};
+};
+
+#define TOVI_IUNKNOWN_METHODS                                                                  \
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID Iid, void** Obj) override {                  \
+    return DoQueryInterface(Iid, Obj);                                                         \
+  }                                                                                            \
+  ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }                             \
+  ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
+
+// ---------------------------------------------------------------- enumerators
+
+class TToviListEnumerator {
+public:
+  explicit TToviListEnumerator(const TList* AList) : FList(AList) {}
+  bool MoveNext() {
+    if (FIndex >= FList->Count() - 1) return false;
+    ++FIndex;
+    return true;
+  }
+
+protected:
+  int32_t FIndex = -1;
+  const TList* FList;
+};
+
+class TToviCollectionEnumerator {
+public:
+  explicit TToviCollectionEnumerator(const TCollection* ACollection) : FCollection(ACollection) {}
+  bool MoveNext() {
+    if (FIndex >= FCollection->Count() - 1) return false;
+    ++FIndex;
+    return true;
+  }
+
+protected:
+  int32_t FIndex = -1;
+  const TCollection* FCollection;
+};
+
+// Typed enumerator over a plain list; also usable in range-based for loops.
+template <class T>
+class TToviTypedListEnumerator : public TToviListEnumerator {
+public:
+  using TToviListEnumerator::TToviListEnumerator;
+  T* GetCurrent() const { return static_cast<T*>(FList->Items(FIndex)); }
+};
+
+template <class T>
+class TToviTypedCollectionEnumerator : public TToviCollectionEnumerator {
+public:
+  using TToviCollectionEnumerator::TToviCollectionEnumerator;
+  T* GetCurrent() const { return static_cast<T*>(FCollection->Items(FIndex)); }
+};
+
+using TToviItemPropertyEnumerator = TToviTypedListEnumerator<TToviItemProperty>;
+
+// Range-for adapter: for (T* X : Enumerate<TEnumerator>(List)).
+template <class TEnum, class TContainer>
+class TEnumRange {
+public:
+  explicit TEnumRange(const TContainer* C) : FC(C) {}
+  class iterator {
+  public:
+    iterator(const TContainer* C, bool End) : FEnum(C), FDone(End || !FEnum.MoveNext()) {}
+    auto operator*() const { return FEnum.GetCurrent(); }
+    iterator& operator++() {
+      FDone = !FEnum.MoveNext();
+      return *this;
+    }
+    bool operator!=(const iterator& O) const { return FDone != O.FDone; }
+
+  private:
+    TEnum FEnum;
+    bool FDone;
+  };
+  iterator begin() const { return iterator(FC, false); }
+  iterator end() const { return iterator(FC, true); }
+
+private:
+  const TContainer* FC;
+};
+
+// ---------------------------------------------------------------- texts
+
+std::wstring ServerStateToStr(int32_t State);
+std::wstring QualityToStr(uint8_t Quality);
+std::wstring QualitySubStatusToStr(uint8_t Quality);
+
+// ---------------------------------------------------------------- contracts
+
+// Address-space browser and group on a server; their operations come with
+// browsing and with groups.
+struct IToviBrowser : public IUnknown {};
+struct IToviGroup : public IUnknown {};
+
+extern const IID IID_IToviConnection;
+extern const IID IID_IToviDAConnection;
+extern const IID IID_IToviServerBrowser;
+
+struct IToviConnection : public IUnknown {
+  // Creates the server object, waits Delay ms, attaches the shutdown sink and
+  // announces ClientName. Raises on failure.
+  virtual void Connect(const std::wstring& ClientName, const std::wstring& Server, const std::wstring& Computer,
+                       const TStringList& Params, int32_t Delay) = 0;
+  virtual void Disconnect() = 0;
+  virtual int32_t GetLocaleId() = 0;
+  virtual void SetLocaleId(int32_t Value) = 0;
+  // 1 DA 1.0, 2 DA 2.0, 3 DA 3.0, 4 XML DA 1.0.
+  virtual int32_t Servertype() = 0;
+  virtual TObject* GetObject() = 0;
+  virtual tToviConnectionType Connectiontype() = 0;
+  virtual bool SetClientName(const std::wstring& ClientName) = 0;
+  // Keep-alive probe: true when the server answered a status request.
+  virtual bool DoTimer() = 0;
+};
+
+struct IToviDAConnection : public IToviConnection {
+  virtual std::wstring GetErrorString(int32_t Errorcode) = 0;
+  virtual std::wstring ErrorIDToString(int32_t Errorcode) = 0;
+  virtual bool QueryAvailableProperties(TStringList& ItemIds, const TStringList& PropIds, bool Values,
+                                        bool Exception) = 0;
+  virtual std::wstring LookupItemId(const std::wstring& ItemId, int32_t PropId) = 0;
+  virtual void GetServerInfo(tServerStateRecord& dState, int32_t Options) = 0;
+  virtual TComPtr<IToviBrowser> CreateBrowser() = 0;
+};
+
+using tToviAddServerEvent = std::function<void(const std::wstring& Caption, const std::wstring& Name,
+                                               const std::wstring& ClsId, tToviServerSet ServerType)>;
+
+struct IToviServerBrowser : public IUnknown {
+  virtual void Execute(tToviServerSet Servertype, const std::wstring& Computer, int32_t Options,
+                       const tToviAddServerEvent& AddServerEvent) = 0;
+};
+
+}  // namespace tovi
+
+#if defined(__MINGW32__)
+__CRT_UUID_DECL(tovi::IToviConnection, 0x2E0EDBB1, 0xC374, 0x4575, 0xB7, 0xAC, 0x0C, 0xCB, 0xAB, 0x09, 0x73, 0xB9)
+__CRT_UUID_DECL(tovi::IToviDAConnection, 0xB64D9A7C, 0x1FA9, 0x4AC3, 0x90, 0x49, 0x3C, 0x36, 0x44, 0x85, 0x80, 0xDD)
+__CRT_UUID_DECL(tovi::IToviServerBrowser, 0xEE37583A, 0xB0C2, 0x41C2, 0xA2, 0x63, 0xCE, 0xAE, 0x06, 0x01, 0xCD, 0x55)
+#else
+namespace tovi {
+struct __declspec(uuid("2E0EDBB1-C374-4575-B7AC-0CCBAB0973B9")) IToviConnection;
+struct __declspec(uuid("B64D9A7C-1FA9-4AC3-9049-3C36448580DD")) IToviDAConnection;
+struct __declspec(uuid("EE37583A-B0C2-41C2-A263-CEAE0601CD55")) IToviServerBrowser;
+}  // namespace tovi
+#endif

@@ -1,0 +1,112 @@
+// The text form of published properties: a component written as
+//
+//   object OPCServer: TToviServer
+//     ServerName = 'OpcSim.DA3'
+//     Active = True
+//     Protocol = coCOM
+//     OPCGroupDefault.UpdateRate = 1000
+//     Params.Strings = (
+//       'xml-user='
+//       'xml-pass=')
+//     OPCGroups = <>
+//   end
+//
+// and read back. Strings stand in single quotes (a quote doubled); control and
+// non-ASCII characters are written as #nnn, so the text itself is plain ASCII.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Classes.h"
+#include "Streams.h"
+
+namespace tovi {
+
+struct TTextProp;
+
+// One value as it stands in the text.
+struct TTextValue {
+  enum TType { vaInt, vaFloat, vaString, vaIdent, vaSet, vaList, vaCollection };
+  TType Type = vaInt;
+  int64_t Int = 0;
+  double Float = 0;
+  std::wstring Str;                                // vaString, vaIdent
+  std::vector<std::wstring> Items;                 // vaSet identifiers, vaList strings
+  std::vector<std::vector<TTextProp>> CollItems;   // vaCollection
+};
+
+struct TTextProp {
+  std::wstring Name;  // dotted for properties of nested objects
+  TTextValue Value;
+  int Line = 0;
+};
+
+struct TTextObject {
+  std::wstring Name;
+  std::wstring ClassName;
+  std::vector<TTextProp> Props;
+};
+
+// Raises EParserError (with the line number) on malformed or truncated text.
+TTextObject ParseObjectText(const std::string& Text);
+std::string WriteObjectText(const TTextObject& Obj);
+
+enum class TPropKind { pkInteger, pkFloat, pkString, pkBoolean, pkEnum, pkSet, pkStringList, pkClass, pkCollection };
+
+// A published property: how to read, write and whether to store it.
+struct TPropInfo {
+  std::wstring Name;
+  TPropKind Kind = TPropKind::pkInteger;
+  std::function<TTextValue()> Get;
+  std::function<void(const TTextValue&)> Set;
+  std::function<bool()> IsStored;      // empty: always stored
+  std::vector<std::wstring> Idents;    // pkEnum, pkSet: member identifiers by ordinal
+  TPersistent* Object = nullptr;       // pkClass
+  TCollection* Collection = nullptr;   // pkCollection
+};
+
+// Published properties of one object, in declaration order.
+class TPropList {
+public:
+  using TStoredFn = std::function<bool()>;
+  void AddInteger(const std::wstring& Name, std::function<int32_t()> Get, std::function<void(int32_t)> Set,
+                  TStoredFn Stored = {});
+  void AddFloat(const std::wstring& Name, std::function<double()> Get, std::function<void(double)> Set,
+                TStoredFn Stored = {});
+  // Stored when not empty unless Stored says otherwise.
+  void AddString(const std::wstring& Name, std::function<std::wstring()> Get,
+                 std::function<void(const std::wstring&)> Set, TStoredFn Stored = {});
+  void AddBoolean(const std::wstring& Name, std::function<bool()> Get, std::function<void(bool)> Set,
+                  TStoredFn Stored = {});
+  void AddEnum(const std::wstring& Name, std::vector<std::wstring> Idents, std::function<int()> Get,
+               std::function<void(int)> Set, TStoredFn Stored = {});
+  // Sets of up to 32 members, bit n = member n.
+  void AddSet(const std::wstring& Name, std::vector<std::wstring> Idents, std::function<uint32_t()> Get,
+              std::function<void(uint32_t)> Set, TStoredFn Stored = {});
+  // Stored when not empty unless Stored says otherwise.
+  void AddStrings(const std::wstring& Name, std::function<TStringList()> Get,
+                  std::function<void(const TStringList&)> Set, TStoredFn Stored = {});
+  void AddObject(const std::wstring& Name, TPersistent* Object);
+  void AddCollection(const std::wstring& Name, TCollection* Collection);
+
+  const std::vector<TPropInfo>& Items() const { return FItems; }
+  const TPropInfo* Find(const std::wstring& Name) const;  // ignores ASCII case
+
+private:
+  std::vector<TPropInfo> FItems;
+};
+
+// Writes Component as text: header, stored properties (inherited first), "end".
+void WriteComponentText(TComponent& Component, TStream& Stream);
+
+// Reads text written by WriteComponentText into Component. The whole text is
+// parsed and checked against the component's properties before anything is
+// applied, so malformed text leaves the component as it was. The properties are
+// then applied in order in the loading state, the component takes the stored
+// name, and Loaded ends the read.
+void ReadComponentText(TComponent& Component, TStream& Stream);
+
+}  // namespace tovi

@@ -1,0 +1,173 @@
+// Shared texts, the protocol registry, enumerators, transport object bases and
+// the OPC error catalogue.
+#include <gtest/gtest.h>
+
+#include "FakeTransport.h"
+#include "ToviError.h"
+#include "ToviIntfGen.h"
+
+using namespace tovi;
+using namespace tovi::test;
+
+namespace {
+
+TEST(Texts, Quality) {
+  const struct {
+    uint8_t Q;
+    const wchar_t* Text;
+  } Cases[] = {
+      {0xC0, L"good"},         {0xD8, L"goodLocalOverride"},   {0x18, L"badCommFailure"},
+      {0x41, L"uncertain"},    {0x43, L"uncertain"},           {0x80, L""},
+      {0x81, L""},             {0x04, L"badConfigurationError"}, {0x00, L"bad"},
+      {0x44, L"uncertainLastUsableValue"}, {0x56, L"uncertainEUExceeded"}, {0x1F, L"badOutOfService"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(QualityToStr(C.Q), C.Text) << std::hex << int(C.Q);
+  EXPECT_EQ(QualitySubStatusToStr(0x5B), L"");  // limit bits are the caller's to clear
+  EXPECT_EQ(QualitySubStatusToStr(0x58), L"SubNormal");
+}
+
+TEST(Texts, ServerState) {
+  const wchar_t* Expected[] = {L"", L"running", L"failed", L"no config", L"suspended", L"test", L""};
+  for (int S = 0; S <= 6; ++S) EXPECT_EQ(ServerStateToStr(S), Expected[S]) << S;
+  EXPECT_EQ(ServerStateToStr(-1), L"");
+}
+
+TEST(Registry, FirstEntryPerProtocolStays) {
+  RegisterFakeTransport();
+  TIFRegisterClass* First = FindConnection(coCOM, true);
+  auto* Second = new TIFRegisterClass;
+  Second->Connectiontype = coCOM;
+  EXPECT_FALSE(RegisterConnection(Second));
+  Second->Free();  // still ours
+  EXPECT_EQ(FindConnection(coCOM, false), First);
+  EXPECT_EQ(DefaultConnection(), coCOM);
+  EXPECT_FALSE(IsConnectionRegistered(coXML));
+  EXPECT_EQ(FindConnection(coXML, false), nullptr);
+}
+
+TEST(Registry, MissingProtocolRaisesWithLineBreak) {
+  RegisterFakeTransport();
+  // A connection whose protocol nobody registered.
+  struct TXmlConnection : TFakeConnection {
+    using TFakeConnection::TFakeConnection;
+    tToviConnectionType Connectiontype() override { return coXML; }
+  };
+  TComPtr<IToviDAConnection> C(new TXmlConnection(nullptr));
+  TComPtr<IToviGroup> Group;
+  try {
+    CreateOPCGroup(C.get(), Group);
+    FAIL();
+  } catch (const EOPCException& E) {
+    EXPECT_EQ(E.Message(), L"Connection not registered\r\nadd ToviXMLDA or ToviCOMDA in uses clause");
+  }
+  std::wstring P, Id;
+  EXPECT_THROW(GetOPCServerNames(coXML, L"x", P, Id), EOPCException);
+}
+
+TEST(IntfComponent, OwnerMustBeAToviComponent) {
+  TOwned<TComponent> Plain(new TComponent(nullptr));
+  try {
+    TComPtr<IToviDAConnection> C(new TFakeConnection(Plain.get()));
+    FAIL();
+  } catch (const EOPCException& E) {
+    EXPECT_EQ(E.Message(), L"Owner is not inherited from TToviComponent");
+  }
+  TComPtr<IToviDAConnection> C(new TFakeConnection(nullptr));
+  try {
+    static_cast<TFakeConnection*>(C->GetObject())->GetHandler();
+    FAIL();
+  } catch (const EOPCException& E) {
+    EXPECT_EQ(E.Message(), L"Owner has nil value");
+  }
+  TComPtr<IToviConnection> Base;
+  EXPECT_EQ(C.As(Base, IID_IToviConnection), S_OK);
+  TComPtr<IToviServerBrowser> None;
+  EXPECT_EQ(C.As(None, IID_IToviServerBrowser), E_NOINTERFACE);
+}
+
+TEST(Enumerators, MoveNext) {
+  TList Empty;
+  TToviItemPropertyEnumerator E0(&Empty);
+  EXPECT_FALSE(E0.MoveNext());
+
+  TList Three;
+  TToviItemProperty* P[3];
+  for (auto*& X : P) Three.Add(X = new TToviItemProperty);
+  TToviItemPropertyEnumerator E3(&Three);
+  for (int I = 0; I < 3; ++I) {
+    ASSERT_TRUE(E3.MoveNext());
+    EXPECT_EQ(E3.GetCurrent(), P[I]);
+  }
+  EXPECT_FALSE(E3.MoveNext());
+  int N = 0;
+  for (TToviItemProperty* X : TEnumRange<TToviItemPropertyEnumerator, TList>(&Three)) EXPECT_EQ(X, P[N++]);
+  EXPECT_EQ(N, 3);
+  for (auto* X : P) X->Free();
+}
+
+// ---------------------------------------------------------------- catalogue
+
+TEST(ErrorCatalogue, NamesAndTexts) {
+  const struct {
+    uint32_t Code;
+    const wchar_t* Name;
+    const wchar_t* Text;
+  } Cases[] = {
+      {0x0004000E, L"S_CLAMP", L"A value passed to WRITE was accepted but the output was clamped."},
+      {0xC0040007, L"E_UNKNOWNITEMNAME", L"The item is no longer available in the server address space."},
+      {0xC0040008, L"E_UNKNOWNITEMNAME", L"The item definition doesn't conform to the server's syntax."},
+      {0xC0040407, L"E_UNKNOWN", L"The value is time stamped older than the requested maximum age."},
+      {0xC0040004, L"E_BADTYPE",
+       L"The server cannot convert the data between the\r\nrequested data type and the canonical data"},
+      {0x80020005, L"E_RANGE", L""},
+      {0x8002000A, L"E_RANGE", L""},
+      {0xC004000B, L"E_RANGE", L"The value was out of range."},
+      {0xC004100D, L"E_NODATAEXISTS", L"The server has no value for the specified time and item ID."},
+      {0x0004000D, L"S_UNSUPPORTEDRATE",
+       L"The server does not support the requested data rate\r\nbut will use the closest available rate."},
+      {0, L"E_UNKNOWN", L""},
+      {0x80004005, L"E_UNKNOWN", L""},
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(ErrorCodeToName(static_cast<HRESULT>(C.Code)), C.Name) << std::hex << C.Code;
+    EXPECT_EQ(ErrorCodeToText(static_cast<HRESULT>(C.Code)), C.Text) << std::hex << C.Code;
+  }
+}
+
+TEST(ErrorCatalogue, OPCCheck) {
+  for (uint32_t Ok : {0u, 1u, 0x0004000Eu, 0x40041003u}) EXPECT_NO_THROW(OPCCheck(static_cast<HRESULT>(Ok)));
+
+  try {
+    OPCCheck(static_cast<HRESULT>(0xC0040007));
+    FAIL();
+  } catch (const EOPCException& E) {
+    EXPECT_EQ(E.Message(), L"E_UNKNOWNITEMNAME The item is no longer available in the server address space.");
+  }
+  try {
+    OPCCheck(static_cast<HRESULT>(0xC0040407));
+    FAIL();
+  } catch (const EOPCException& E) {
+    EXPECT_EQ(E.Message(), L"E_UNKNOWN The value is time stamped older than the requested maximum age.");
+  }
+  // Codes without a message are the system's COM error, with the system's own text.
+  for (uint32_t Code : {0x80004005u, 0x80020005u}) {
+    try {
+      OPCCheck(static_cast<HRESULT>(Code));
+      FAIL();
+    } catch (const EOPCException&) {
+      FAIL() << "not an OPC exception";
+    } catch (const EOleSysError& E) {
+      EXPECT_EQ(E.ErrorCode(), static_cast<HRESULT>(Code));
+      std::wstring System = SysErrorMessage(Code);
+      EXPECT_EQ(E.Message(), System.empty() ? Format(L"OLE error %.8X", Code) : System);
+    }
+  }
+  try {
+    OPCCheck(static_cast<HRESULT>(0xC0041234));  // nobody's code: no system text either
+    FAIL();
+  } catch (const EOleSysError& E) {
+    EXPECT_EQ(E.Message(), L"OLE error C0041234");
+  }
+}
+
+}  // namespace

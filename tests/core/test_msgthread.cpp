@@ -1,0 +1,143 @@
+// The message queue and worker thread of the handle component.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Pump.h"
+#include "ToviComn.h"
+
+using namespace tovi;
+using namespace tovi::test;
+
+namespace {
+
+std::atomic<int> GDisposed{0};
+
+class TTracked : public TObject {
+protected:
+  ~TTracked() override { ++GDisposed; }
+};
+
+struct TDelivery {
+  int32_t Id;
+  int32_t IParam;
+  DWORD Thread;
+};
+
+class TRecorder : public TToviHandleComponent {
+public:
+  TRecorder() : TToviHandleComponent(nullptr) {}
+  void HandleMsg(TObject* Msg) override {
+    auto* M = static_cast<TToviMsg*>(Msg);
+    {
+      std::lock_guard<std::mutex> G(Lock);
+      Log.push_back({M->MsgId, M->IParam, GetCurrentThreadId()});
+    }
+    FreeObject(M->OParam);
+    if (OnMsg) OnMsg(*M);
+  }
+  size_t Count(int32_t Id) {
+    std::lock_guard<std::mutex> G(Lock);
+    size_t N = 0;
+    for (auto& D : Log) N += D.Id == Id;
+    return N;
+  }
+  TToviMsgThread& Thread() { return WorkThread(); }
+
+  std::mutex Lock;
+  std::vector<TDelivery> Log;
+  std::function<void(TToviMsg&)> OnMsg;
+};
+
+TEST(MsgThread, PostsFromTwoThreadsAreDeliveredOnceInOrderOnTheMainThread) {
+  TOwned<TRecorder> R(new TRecorder);
+  const int N = 2000;
+  auto Poster = [&](int Tag) {
+    for (int I = 0; I < N; ++I) R->PostMsg(1, Tag << 16 | I, nullptr);
+  };
+  std::thread A(Poster, 1), B(Poster, 2);
+  ASSERT_TRUE(PumpUntil([&] { return R->Count(1) == 2 * N; }, 20000));
+  A.join();
+  B.join();
+  PumpFor(50);
+  std::vector<int> Next(3, 0);
+  for (const TDelivery& D : R->Log) {
+    int Tag = D.IParam >> 16, Seq = D.IParam & 0xFFFF;
+    ASSERT_EQ(Seq, Next[Tag]) << "thread " << Tag;
+    ++Next[Tag];
+    EXPECT_EQ(D.Thread, GetCurrentThreadId());
+  }
+  EXPECT_EQ(R->Log.size(), 2u * N);
+}
+
+TEST(MsgThread, HandlerMayPostAndAFailingHandlerStopsNothing) {
+  TOwned<TRecorder> R(new TRecorder);
+  R->OnMsg = [&](TToviMsg& M) {
+    if (M.MsgId == 1) R->PostMsg(2, 0, nullptr);
+    if (M.MsgId == 3) throw EOPCException(L"handler failed");
+  };
+  R->PostMsg(3, 0, nullptr);
+  R->PostMsg(1, 0, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return R->Count(2) == 1; }));
+  EXPECT_EQ(R->Count(3), 1u);
+  EXPECT_EQ(R->Count(1), 1u);
+}
+
+TEST(MsgThread, DestructionDisposesQueuedObjectsAndCallsNoHandler) {
+  GDisposed = 0;
+  auto* R = new TRecorder;
+  // The main thread does not pump: the messages stay queued.
+  for (int I = 0; I < 3; ++I) R->PostMsg(msgDataChange, 0, new TTracked);
+  Sleep(50);
+  R->Free();
+  EXPECT_EQ(GDisposed.load(), 3);
+}
+
+TEST(MsgThread, WithoutSynchronizeHandlersRunOnTheWorker) {
+  TOwned<TRecorder> R(new TRecorder);
+  R->UseSynchronize(false);
+  R->PostMsg(1, 0, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return R->Count(1) == 1; }));
+  EXPECT_NE(R->Log[0].Thread, GetCurrentThreadId());
+  EXPECT_EQ(R->Log[0].Thread, R->Thread().ThreadID());
+}
+
+TEST(MsgThread, PostsNeitherAdvanceNorPostponeTicks) {
+  TOwned<TRecorder> R(new TRecorder);
+  R->Thread().SetTimer(1000);
+  // A post every 300 ms for 2.5 s: about two ticks. Posts that restarted the
+  // period would give none, posts that ticked would give eight.
+  const ULONGLONG End = GetTickCount64() + 2500;
+  while (GetTickCount64() < End) {
+    R->PostMsg(1, 0, nullptr);
+    PumpFor(300);
+  }
+  size_t Ticks = R->Count(msgTimer);
+  EXPECT_GE(Ticks, 1u);
+  EXPECT_LE(Ticks, 3u);
+  EXPECT_GE(R->Count(1), 7u);
+}
+
+TEST(MsgThread, KillTimerAllowsAtMostOneMoreTick) {
+  TOwned<TRecorder> R(new TRecorder);
+  R->Thread().SetTimer(300);
+  ASSERT_TRUE(PumpUntil([&] { return R->Count(msgTimer) >= 1; }));
+  R->Thread().KillTimer();
+  size_t AtKill = R->Count(msgTimer);
+  PumpFor(1200);
+  EXPECT_LE(R->Count(msgTimer), AtKill + 1);
+}
+
+TEST(MsgThread, FailingTicksKeepTicking) {
+  TOwned<TRecorder> R(new TRecorder);
+  R->OnMsg = [](TToviMsg& M) {
+    if (M.MsgId == msgTimer) throw EOPCException(L"tick failed");
+  };
+  R->Thread().SetTimer(100);
+  EXPECT_TRUE(PumpUntil([&] { return R->Count(msgTimer) >= 3; }));
+}
+
+}  // namespace

@@ -1,0 +1,445 @@
+// The server component's state machine, settings, keep-alive, shutdown,
+// persistence and variant texts, driven through the fake transport.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "FakeTransport.h"
+#include "Pump.h"
+#include "ToviComn.h"
+#include "ToviIntfGen.h"
+
+using namespace tovi;
+using namespace tovi::test;
+
+namespace {
+
+// The smallest complete server component: a connection from the registry, the
+// status from it, and Protocol and Params published as the DA component does.
+class TTestSvr : public TToviSvr {
+public:
+  explicit TTestSvr(TComponent* AOwner = nullptr) : TToviSvr(AOwner) {}
+  std::wstring ClassName() const override { return L"TTestSvr"; }
+  void GetServerInfo(tServerStateRecord& dState) override {
+    CheckConnected();
+    static_cast<TFakeConnection*>(GetConnection()->GetObject())->GetServerInfo(dState, 0);
+  }
+  void GetPublishedProperties(TPropList& List) override {
+    TToviSvr::GetPublishedProperties(List);
+    PublishProtocolAndParams(List);
+  }
+  void Post(int32_t Id, int32_t IParam) { PostMsg(Id, IParam, nullptr); }
+  using TToviSvr::CheckConnected;
+
+protected:
+  void CreateConnection(TComPtr<IToviConnection>& Connection) override {
+    TComPtr<IToviDAConnection> Da;
+    CreateOPCDAConnection(this, Protocol(), IsDesigning(), Da);
+    Connection = TComPtr<IToviConnection>(Da.get());
+  }
+};
+
+class SvrTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RegisterFakeTransport();
+    NextBehaviour() = TFakeBehaviour();
+    Svr.reset(new TTestSvr);
+    Svr->OnConnect = [this](TObject*) { Events.push_back(L"connect"); };
+    Svr->OnDisconnect = [this](TObject*) { Events.push_back(L"disconnect"); };
+    Svr->OnTimeout = [this](TObject*) { Events.push_back(L"timeout"); };
+    Svr->OnServerShutdown = [this](TObject* S, const std::wstring& Reason) {
+      Events.push_back(L"shutdown(" + Reason + L"," + (static_cast<TTestSvr*>(S)->Active() ? L"active" : L"inactive") +
+                       L")");
+    };
+  }
+  void TearDown() override {
+    Svr.reset();
+    EXPECT_EQ(LiveConnections(), 0);
+  }
+
+  TOwned<TTestSvr> Svr;
+  std::vector<std::wstring> Events;
+};
+
+using Strings = std::vector<std::wstring>;
+
+TEST_F(SvrTest, ConnectPassesSettingsAndFiresOnConnectOnce) {
+  Svr->SetClientName(L"Client");
+  Svr->SetServerName(L"Fake.Server");
+  Svr->SetComputerName(L"host");
+  Svr->SetConnectDelay(42);
+  Svr->SetActive(true);
+  Svr->SetActive(true);  // no second connection
+  ASSERT_TRUE(Svr->Active());
+  EXPECT_EQ(LastConnection()->Calls, Strings({L"Connect(Client,Fake.Server,host,42)"}));
+  EXPECT_EQ(Events, Strings({L"connect"}));
+  EXPECT_EQ(Svr->ServerTypeName(), L"DA 2 OPC Server");
+  EXPECT_TRUE(Svr->Version2());
+  EXPECT_EQ(Svr->VendorInfo(), L"fake");
+  EXPECT_EQ(Svr->ServerStateStr(), L"running");
+
+  Svr->SetClientName(L"Other");  // passed on while active
+  EXPECT_EQ(LastConnection()->Calls.back(), L"SetClientName(Other)");
+  Svr->SetServerName(L"Fake.Server");  // same name: stays connected
+  EXPECT_TRUE(Svr->Active());
+}
+
+TEST_F(SvrTest, DisconnectReleasesConnectionAndFiresOnDisconnect) {
+  Svr->SetServerName(L"Fake.Server");
+  Svr->SetActive(true);
+  TFakeConnection* C = LastConnection();
+  Svr->SetComputerName(L"elsewhere");  // a new computer deactivates first
+  EXPECT_FALSE(Svr->Active());
+  EXPECT_EQ(LiveConnections(), 0);
+  EXPECT_EQ(Events, Strings({L"connect", L"disconnect"}));
+  (void)C;
+  EXPECT_EQ(Svr->ServerTypeName(), L"unknown");
+  EXPECT_THROW(Svr->LocaleId(), EOPCException);
+}
+
+TEST_F(SvrTest, FailedConnectStaysInactiveKeepsObjectAndFiresNothing) {
+  NextBehaviour().ConnectFails = true;
+  Svr->SetServerName(L"Fake.Server");
+  EXPECT_THROW(Svr->SetActive(true), EOPCException);
+  EXPECT_FALSE(Svr->Active());
+  EXPECT_TRUE(Events.empty());
+  EXPECT_EQ(LiveConnections(), 1);  // the failed object is held until the next activation
+
+  NextBehaviour().ConnectFails = false;
+  Svr->SetActive(true);
+  EXPECT_TRUE(Svr->Active());
+  EXPECT_EQ(LiveConnections(), 1);
+  EXPECT_EQ(Events, Strings({L"connect"}));
+}
+
+TEST_F(SvrTest, FailingDisconnectStillDeactivatesThenRaises) {
+  NextBehaviour().DisconnectFails = true;
+  Svr->SetActive(true);
+  EXPECT_THROW(Svr->SetActive(false), EOPCException);
+  EXPECT_FALSE(Svr->Active());
+  EXPECT_EQ(LiveConnections(), 0);
+  EXPECT_EQ(Events, Strings({L"connect", L"disconnect"}));
+}
+
+TEST_F(SvrTest, DesigningShowsConnectErrorAndStillFiresOnConnect) {
+  std::vector<std::wstring> Shown;
+  SetExceptionDisplay([&](const std::wstring& M) { Shown.push_back(M); });
+  NextBehaviour().ConnectFails = true;
+  Svr->SetDesigning(true);
+  Svr->SetActive(true);
+  SetExceptionDisplay(nullptr);
+  EXPECT_FALSE(Svr->Active());
+  EXPECT_EQ(Shown, Strings({L"connect failed"}));
+  EXPECT_EQ(Events, Strings({L"connect"}));
+}
+
+TEST_F(SvrTest, CheckConnectedRaisesUnlessOnErrorSuppresses) {
+  EXPECT_THROW(Svr->CheckConnected(), EOPCException);
+  std::wstring Seen;
+  Svr->OnError = [&](TObject*, const std::wstring& Text, bool& Raise) {
+    Seen = Text;
+    Raise = false;
+  };
+  EXPECT_NO_THROW(Svr->CheckConnected());
+  EXPECT_EQ(Seen, L"Not connected to server");
+}
+
+TEST_F(SvrTest, ShutdownIsHandledOncePerActivation) {
+  Svr->SetActive(true);
+  Svr->Post(msgServerShutdown, 7);
+  Svr->Post(msgServerShutdown, 8);
+  ASSERT_TRUE(PumpUntil([&] { return !Svr->Active(); }));
+  PumpFor(100);
+  EXPECT_EQ(Events, Strings({L"connect", L"shutdown(7,active)", L"disconnect"}));
+
+  Events.clear();
+  Svr->SetActive(true);  // a new activation takes a new shutdown
+  Svr->Post(msgServerShutdown, 0);
+  ASSERT_TRUE(PumpUntil([&] { return !Svr->Active(); }));
+  EXPECT_EQ(Events, Strings({L"connect", L"shutdown(,active)", L"disconnect"}));
+}
+
+TEST_F(SvrTest, KeepAliveFailureFiresTimeoutBeforeDisconnect) {
+  Svr->SetKeepAlive(500);
+  Svr->SetActive(true);
+  TFakeConnection* C = LastConnection();
+  ASSERT_TRUE(PumpUntil([&] { return C->TimerCalls >= 1; }, 3000));
+  EXPECT_TRUE(Svr->Active());  // the probe answered
+
+  C->Behaviour.TimerAnswer = false;
+  ASSERT_TRUE(PumpUntil([&] { return !Svr->Active(); }, 3000));
+  EXPECT_EQ(Events, Strings({L"connect", L"timeout", L"disconnect"}));
+}
+
+TEST_F(SvrTest, KeepAliveValues) {
+  const struct {
+    int32_t Written, Stored;
+  } Cases[] = {{100, 500}, {-5, 500}, {0, 0}, {500, 500}, {501, 501}};
+  for (const auto& C : Cases) {
+    Svr->SetKeepAlive(C.Written);
+    EXPECT_EQ(Svr->KeepAlive(), C.Stored) << C.Written;
+  }
+}
+
+TEST_F(SvrTest, ServerNameChoosesProtocol) {
+  Svr->SetServerName(L"X");
+  EXPECT_EQ(Svr->Protocol(), coCOM);
+  Svr->SetServerName(L"ab");
+  EXPECT_EQ(Svr->Protocol(), coCOM);
+  try {
+    Svr->SetServerName(L"HTTPS://host/opc");
+    FAIL() << "no XML transport is registered";
+  } catch (const EOPCException&) {
+    FAIL() << "a general exception is expected";
+  } catch (const Exception& E) {
+    EXPECT_EQ(E.Message(), L"Protocol not supported (add ToviXMLDA in uses clause)");
+  }
+  EXPECT_EQ(Svr->ServerName(), L"HTTPS://host/opc");
+  EXPECT_EQ(Svr->Protocol(), coCOM);
+}
+
+TEST_F(SvrTest, ProtocolChangeWhileActiveReconnects) {
+  Svr->SetActive(true);
+  Svr->SetProtocol(coCOM);  // unchanged: nothing happens
+  EXPECT_EQ(Events, Strings({L"connect"}));
+  EXPECT_THROW(Svr->SetProtocol(coXML), Exception);
+  EXPECT_TRUE(Svr->Active());
+}
+
+TEST_F(SvrTest, ServerNamesComeFromTheRegistryWithoutConnection) {
+  Svr->SetServerName(L"Fake.Server");
+  EXPECT_EQ(Svr->ServerCaption(), L"Fake.Server");
+  EXPECT_EQ(Svr->ServerClsId(), L"{00000000-0000-0000-0000-000000000001}");
+  Svr->SetServerName(L"Unknown");
+  EXPECT_EQ(Svr->ServerCaption(), L"");
+}
+
+TEST_F(SvrTest, DestroyingAnActiveComponentFiresNoDisconnect) {
+  Svr->SetActive(true);
+  Svr.reset();
+  EXPECT_EQ(Events, Strings({L"connect"}));
+  EXPECT_EQ(LiveConnections(), 0);
+}
+
+// ---------------------------------------------------------------- persistence
+
+std::string SaveText(TToviSvr& S) {
+  TMemoryStream M;
+  S.SaveToStream(M);
+  return std::string(M.Data().begin(), M.Data().end());
+}
+
+void LoadText(TToviSvr& S, const std::string& Text) {
+  TMemoryStream M;
+  M.WriteString(Text);
+  M.SetPosition(0);
+  S.LoadFromStream(M);
+}
+
+TEST_F(SvrTest, SaveWritesTheTextFormAndBlanksThePassword) {
+  Svr->SetName(L"OPCServer");
+  Svr->SetServerName(L"Fake.Server");
+  Svr->SetClientName(L"It's me");
+  Svr->SetKeepAlive(1000);
+  TStringList P = Svr->Params();
+  P.SetStrings(1, L"xml-pass=secret");
+  Svr->SetParams(P);
+  EXPECT_EQ(SaveText(*Svr),
+            "object OPCServer: TTestSvr\r\n"
+            "  ServerName = 'Fake.Server'\r\n"
+            "  ClientName = 'It''s me'\r\n"
+            "  KeepAlive = 1000\r\n"
+            "  Version = 'unknown'\r\n"
+            "  Protocol = coCOM\r\n"
+            "  Params.Strings = (\r\n"
+            "    'xml-user='\r\n"
+            "    'xml-pass='\r\n"
+            "    'xml-proxy=')\r\n"
+            "end\r\n");
+  EXPECT_EQ(Svr->Params().Values(L"xml-pass"), L"secret");  // only the stored text is blank
+}
+
+TEST_F(SvrTest, LoadRoundTripAppliesSettingsAndConnectsWhenStoredActive) {
+  Svr->SetName(L"First");
+  Svr->SetServerName(L"Fake.Server");
+  Svr->SetClientName(L"Caf\u00e9 \u2603\r\nline");
+  Svr->SetKeepAlive(700);
+  Svr->SetActive(true);
+  std::string Text = SaveText(*Svr);
+  Svr->SetActive(false);
+
+  TOwned<TTestSvr> Other(new TTestSvr);
+  int Connects = 0;
+  Other->OnConnect = [&](TObject*) { ++Connects; };
+  LoadText(*Other, Text);
+  EXPECT_EQ(Other->Name(), L"First");
+  EXPECT_EQ(Other->ServerName(), L"Fake.Server");
+  EXPECT_EQ(Other->ClientName(), L"Caf\u00e9 \u2603\r\nline");
+  EXPECT_EQ(Other->KeepAlive(), 700);
+  EXPECT_TRUE(Other->Active());
+  EXPECT_EQ(Connects, 1);
+  EXPECT_FALSE(Other->IsLoading());
+  EXPECT_EQ(LastConnection()->Calls.front(), L"Connect(Caf\u00e9 \u2603\r\nline,Fake.Server,,0)");
+}
+
+TEST_F(SvrTest, StoredPasswordIsReadUnchanged) {
+  LoadText(*Svr, "object S: TTestSvr\r\n  Params.Strings = (\r\n    'xml-pass=kept')\r\nend\r\n");
+  EXPECT_EQ(Svr->Params().Values(L"xml-pass"), L"kept");
+  EXPECT_EQ(Svr->Params().Count(), 1);
+}
+
+TEST_F(SvrTest, MalformedTextRaisesAndLeavesTheComponentUnchanged) {
+  const struct {
+    const char* Text;
+    const wchar_t* Fragment;  // expected in the message
+  } Cases[] = {
+      {"", L"'object' expected"},
+      {"object S: TTestSvr\r\n  ServerName = 'Fake", L"Unterminated string"},
+      {"object S: TTestSvr\r\n  ServerName = 'New'\r\n", L"'end' expected but end of file"},
+      {"object S: TTestSvr\r\n  ServerName = 'New'\r\n  Bogus = 1\r\nend\r\n", L"Property Bogus does not exist"},
+      {"object S: TTestSvr\r\n  KeepAlive = 'x'\r\nend\r\n", L"Invalid property value"},
+      {"object S: TTestSvr\r\n  Protocol = coSOAP\r\nend\r\n", L"Invalid property value"},
+      {"object S: TTestSvr\r\n  Active = Maybe\r\nend\r\n", L"Invalid property value"},
+      {"object S: TTestSvr\r\n  Params.Strings = ('a' 1)\r\nend\r\n", L"String expected"},
+      {"object S: TTestSvr\r\n  KeepAlive = 99999999999\r\nend\r\n", L"Invalid property value"},
+      {"object S: TTestSvr\r\n  object Child: TX\r\n  end\r\nend\r\n", L"Nested components"},
+      {"\xff\xfe\x00\x01garbage", L"'object' expected"},
+  };
+  Svr->SetServerName(L"Fake.Server");
+  for (const auto& C : Cases) {
+    try {
+      LoadText(*Svr, C.Text);
+      ADD_FAILURE() << C.Text;
+    } catch (const Exception& E) {
+      EXPECT_NE(E.Message().find(C.Fragment), std::wstring::npos) << WideToUtf8(E.Message());
+    }
+    EXPECT_EQ(Svr->ServerName(), L"Fake.Server");
+    EXPECT_EQ(Svr->KeepAlive(), 0);
+    EXPECT_FALSE(Svr->IsLoading());
+  }
+  Svr->SetActive(true);  // still usable
+  EXPECT_TRUE(Svr->Active());
+}
+
+class TempFile {
+public:
+  explicit TempFile(const std::string& Content) {
+    wchar_t Dir[MAX_PATH], Name[MAX_PATH];
+    GetTempPathW(MAX_PATH, Dir);
+    GetTempFileNameW(Dir, L"tvi", 0, Name);
+    Path = Name;
+    TMemoryStream M;
+    M.WriteString(Content);
+    M.SaveToFile(Path);
+  }
+  ~TempFile() { DeleteFileW(Path.c_str()); }
+  std::wstring Path;
+};
+
+TEST_F(SvrTest, LoadFromFileChecksTheHeader) {
+  Svr->SetServerName(L"Fake.Server");
+  Svr->SetClientName(std::wstring(300, L'x'));  // long enough for the header check
+  TempFile Good("");
+  Svr->SaveToFile(Good.Path);
+
+  TOwned<TTestSvr> Other(new TTestSvr);
+  Other->LoadFromFile(Good.Path);
+  EXPECT_EQ(Other->ClientName(), std::wstring(300, L'x'));
+
+  TempFile Short(std::string(200, ' '));
+  EXPECT_THROW(Other->LoadFromFile(Short.Path), EReadError);
+
+  std::string Foreign = "object X: TSomethingElse\r\n  Tag = 1\r\n" + std::string(300, ' ') + "end\r\n";
+  TempFile Wrong(Foreign);
+  try {
+    Other->LoadFromFile(Wrong.Path);
+    FAIL();
+  } catch (const Exception& E) {
+    EXPECT_EQ(E.Message(), L"Wrong file format");
+  }
+  EXPECT_THROW(Other->LoadFromFile(L"C:\\no\\such\\file.txt"), EFOpenError);
+}
+
+// ---------------------------------------------------------------- VariantToStr
+
+TVariant IntArray(std::initializer_list<int32_t> Values) {
+  SAFEARRAY* A = SafeArrayCreateVector(VT_I4, 0, static_cast<ULONG>(Values.size()));
+  LONG I = 0;
+  for (int32_t V : Values) {
+    SafeArrayPutElement(A, &I, &V);
+    ++I;
+  }
+  VARIANT V;
+  V.vt = VT_ARRAY | VT_I4;
+  V.parray = A;
+  return TVariant::Attach(V);
+}
+
+TVariant VariantArray(std::initializer_list<TVariant> Values) {
+  SAFEARRAY* A = SafeArrayCreateVector(VT_VARIANT, 1, static_cast<ULONG>(Values.size()));
+  LONG I = 1;
+  for (const TVariant& V : Values) {
+    SafeArrayPutElement(A, &I, const_cast<VARIANT*>(V.get()));
+    ++I;
+  }
+  VARIANT V;
+  V.vt = VT_ARRAY | VT_VARIANT;
+  V.parray = A;
+  return TVariant::Attach(V);
+}
+
+TEST(VariantToStr, Texts) {
+  TVariant Bstrs;
+  {
+    SAFEARRAY* A = SafeArrayCreateVector(VT_BSTR, 0, 2);
+    LONG I = 0;
+    TBstr B1(L"a"), B2(L"b c");
+    SafeArrayPutElement(A, &I, B1.get());
+    I = 1;
+    SafeArrayPutElement(A, &I, B2.get());
+    VARIANT V;
+    V.vt = VT_ARRAY | VT_BSTR;
+    V.parray = A;
+    Bstrs = TVariant::Attach(V);
+  }
+  TVariant TwoD;
+  {
+    SAFEARRAYBOUND B[2] = {{2, 0}, {2, 0}};
+    VARIANT V;
+    V.vt = VT_ARRAY | VT_I4;
+    V.parray = SafeArrayCreate(VT_I4, 2, B);
+    TwoD = TVariant::Attach(V);
+  }
+  LONG Ref = 77;
+  VARIANT ByRef;
+  ByRef.vt = VT_BYREF | VT_I4;
+  ByRef.plVal = &Ref;
+
+  const struct {
+    TVariant Value;
+    std::wstring Text;
+  } Cases[] = {
+      {TVariant(), L""},
+      {TVariant::Null(), L""},
+      {TVariant(int32_t(-42)), L"-42"},
+      {TVariant(true), L"True"},
+      {TVariant(false), L"False"},
+      {TVariant(L"text"), L"text"},
+      {IntArray({1, 2, 3}), L"1;2;3;"},
+      {IntArray({}), L""},
+      {VariantArray({IntArray({1, 2}), IntArray({3})}), L"<1;2;><3;>"},
+      {VariantArray({TVariant(L"x"), TVariant(true), TVariant::Null()}), L"x;True;;"},
+      {Bstrs, L"a;b c;"},
+      {TwoD, L""},
+      {TVariant(ByRef), L"77"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(VariantToStr(C.Value), C.Text) << WideToUtf8(C.Text);
+
+  // Reals and dates follow the platform's own conversion in the user's locale.
+  TVariant Real(2.5), Expected;
+  VariantChangeTypeEx(Expected.put(), const_cast<VARIANT*>(Real.get()), LOCALE_USER_DEFAULT, 0, VT_BSTR);
+  EXPECT_EQ(VariantToStr(Real), VariantToStr(Expected));
+}
+
+}  // namespace

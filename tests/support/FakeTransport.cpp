@@ -1,0 +1,74 @@
+#include "FakeTransport.h"
+
+#include <atomic>
+
+namespace tovi::test {
+
+namespace {
+TFakeBehaviour GNext;
+TFakeConnection* GLast = nullptr;
+std::atomic<int> GLive{0};
+}  // namespace
+
+TFakeBehaviour& NextBehaviour() { return GNext; }
+TFakeConnection* LastConnection() { return GLast; }
+int LiveConnections() { return GLive.load(); }
+
+TFakeConnection::TFakeConnection(TComponent* AOwner) : TToviIntfComponent(AOwner), Behaviour(GNext) {
+  ++GLive;
+  GLast = this;
+}
+
+TFakeConnection::~TFakeConnection() {
+  --GLive;
+  if (GLast == this) GLast = nullptr;
+}
+
+IUnknown* TFakeConnection::FindInterface(REFIID Iid) {
+  if (Iid == IID_IUnknown || Iid == IID_IToviConnection || Iid == IID_IToviDAConnection)
+    return static_cast<IToviDAConnection*>(this);
+  return nullptr;
+}
+
+void TFakeConnection::Connect(const std::wstring& ClientName, const std::wstring& Server,
+                              const std::wstring& Computer, const TStringList& Params, int32_t Delay) {
+  Calls.push_back(L"Connect(" + ClientName + L"," + Server + L"," + Computer + L"," + IntToStr(Delay) + L")");
+  if (Behaviour.ConnectFails) throw EOPCException(L"connect failed");
+}
+
+void TFakeConnection::Disconnect() {
+  Calls.push_back(L"Disconnect");
+  if (Behaviour.DisconnectFails) throw EOPCException(L"disconnect failed");
+}
+
+bool TFakeConnection::SetClientName(const std::wstring& ClientName) {
+  Calls.push_back(L"SetClientName(" + ClientName + L")");
+  return true;
+}
+
+bool TFakeConnection::DoTimer() {
+  ++TimerCalls;
+  return Behaviour.TimerAnswer;
+}
+
+void TFakeConnection::GetServerInfo(tServerStateRecord& dState, int32_t) {
+  dState = tServerStateRecord();
+  dState.ServerState = 1;
+  dState.VendorInfo = L"fake";
+}
+
+void RegisterFakeTransport() {
+  if (IsConnectionRegistered(coCOM)) return;
+  auto* E = new TIFRegisterClass;
+  E->Connectiontype = coCOM;
+  E->IFGetServerNames = [](const std::wstring& Name, std::wstring& ProgId, std::wstring& ClsId) {
+    ProgId = Name == L"Fake.Server" ? Name : L"";
+    ClsId = Name == L"Fake.Server" ? L"{00000000-0000-0000-0000-000000000001}" : L"";
+  };
+  E->IFCreateToviDAServer = [](TComponent* Owner, bool, TComPtr<IToviDAConnection>& Connection) {
+    Connection = TComPtr<IToviDAConnection>(new TFakeConnection(Owner));
+  };
+  RegisterConnection(E);
+}
+
+}  // namespace tovi::test

@@ -1,0 +1,60 @@
+// A transport test double registered in the protocol registry for coCOM: its
+// connections record what the component asks of them and fail on demand.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ToviIntfGen.h"
+
+namespace tovi::test {
+
+struct TFakeBehaviour {
+  bool ConnectFails = false;   // Connect raises EOPCException "connect failed"
+  bool DisconnectFails = false;
+  bool TimerAnswer = true;     // what DoTimer answers
+  int32_t ServerType = 2;
+};
+
+class TFakeConnection : public TToviIntfComponent, public IToviDAConnection {
+public:
+  explicit TFakeConnection(TComponent* AOwner);
+  TOVI_IUNKNOWN_METHODS
+
+  void Connect(const std::wstring& ClientName, const std::wstring& Server, const std::wstring& Computer,
+               const TStringList& Params, int32_t Delay) override;
+  void Disconnect() override;
+  int32_t GetLocaleId() override { return FLocale; }
+  void SetLocaleId(int32_t Value) override { FLocale = Value; }
+  int32_t Servertype() override { return Behaviour.ServerType; }
+  TObject* GetObject() override { return this; }
+  tToviConnectionType Connectiontype() override { return coCOM; }
+  bool SetClientName(const std::wstring& ClientName) override;
+  bool DoTimer() override;
+  std::wstring GetErrorString(int32_t) override { return {}; }
+  std::wstring ErrorIDToString(int32_t) override { return {}; }
+  bool QueryAvailableProperties(TStringList&, const TStringList&, bool, bool) override { return false; }
+  std::wstring LookupItemId(const std::wstring&, int32_t) override { return {}; }
+  void GetServerInfo(tServerStateRecord& dState, int32_t) override;
+  TComPtr<IToviBrowser> CreateBrowser() override { return {}; }
+
+  TFakeBehaviour Behaviour;
+  std::vector<std::wstring> Calls;  // "Connect(client,server,computer,delay)", "Disconnect", ...
+  int TimerCalls = 0;
+  int32_t FLocale = 0;
+
+protected:
+  IUnknown* FindInterface(REFIID Iid) override;
+  ~TFakeConnection() override;
+};
+
+// Registers the fake transport for coCOM once per process.
+void RegisterFakeTransport();
+// Behaviour of the connections made from now on.
+TFakeBehaviour& NextBehaviour();
+// The connection made last; null before the first.
+TFakeConnection* LastConnection();
+// Connections alive now (each holds a reference count of its own).
+int LiveConnections();
+
+}  // namespace tovi::test
