@@ -88,7 +88,7 @@ private:
 
   TTextValue ParseValue() {
     TTextValue V;
-    if (FToken == tkString || IsSymbol(L'#')) {
+    if (FToken == tkString) {
       V.Type = TTextValue::vaString;
       V.Str = ParseString();
     } else if (FToken == tkInt || FToken == tkFloat || IsSymbol(L'-') || IsSymbol(L'+')) {
@@ -124,7 +124,7 @@ private:
       Next();
       V.Type = TTextValue::vaList;
       while (!IsSymbol(L')')) {
-        if (FToken != tkString && !IsSymbol(L'#')) Error(L"String expected but " + Describe() + L" found");
+        if (FToken != tkString) Error(L"String expected but " + Describe() + L" found");
         V.Items.push_back(ParseString());
       }
       Next();
@@ -145,23 +145,13 @@ private:
 
   // 'text'#13#10'more' + 'continued'
   std::wstring ParseString() {
-    std::wstring S;
-    for (;;) {
-      if (FToken == tkString) {
-        S += FTokenText;
-        Next();
-      } else if (IsSymbol(L'#')) {
-        Next();
-        if (FToken != tkInt || FInt < 0 || FInt > 0xFFFF) Error(L"Invalid character code");
-        S += static_cast<wchar_t>(FInt);
-        Next();
-      } else {
-        break;
-      }
-      if (IsSymbol(L'+')) {
-        Next();
-        if (FToken != tkString && !IsSymbol(L'#')) Error(L"String expected but " + Describe() + L" found");
-      }
+    std::wstring S = FTokenText;
+    Next();
+    while (IsSymbol(L'+')) {
+      Next();
+      if (FToken != tkString) Error(L"String expected but " + Describe() + L" found");
+      S += FTokenText;
+      Next();
     }
     return S;
   }
@@ -187,7 +177,36 @@ private:
       while (FPos < FText.size() && (IsAlpha(FText[FPos]) || IsDigit(FText[FPos]))) ++FPos;
       FToken = tkIdent;
       FTokenText = FText.substr(B, FPos - B);
-    } else if (C == L'\'') {
+    } else if (C == L'\'' || C == L'#') {
+      ReadString();
+    } else if (IsDigit(C) || C == L'$') {
+      ReadNumber();
+    } else {
+      FToken = tkSymbol;
+      FSymbol = C;
+      ++FPos;
+    }
+  }
+
+  // One string token: quoted runs and #nnn character codes with nothing between them.
+  void ReadString() {
+    FToken = tkString;
+    while (FPos < FText.size() && (FText[FPos] == L'\'' || FText[FPos] == L'#')) {
+      if (FText[FPos] == L'#') {
+        size_t B = ++FPos;
+        int Base = 10;
+        if (FPos < FText.size() && FText[FPos] == L'$') {
+          Base = 16;
+          B = ++FPos;
+        }
+        while (FPos < FText.size() && (Base == 16 ? IsHex(FText[FPos]) : IsDigit(FText[FPos]))) ++FPos;
+        std::string Digits(FText.begin() + B, FText.begin() + FPos);
+        unsigned long Code = 0;
+        auto R = std::from_chars(Digits.data(), Digits.data() + Digits.size(), Code, Base);
+        if (Digits.empty() || R.ec != std::errc() || Code > 0xFFFF) Error(L"Invalid character code");
+        FTokenText += static_cast<wchar_t>(Code);
+        continue;
+      }
       ++FPos;
       for (;;) {
         if (FPos >= FText.size() || FText[FPos] == L'\r' || FText[FPos] == L'\n') Error(L"Unterminated string");
@@ -202,13 +221,6 @@ private:
         }
         FTokenText += FText[FPos++];
       }
-      FToken = tkString;
-    } else if (IsDigit(C) || C == L'$') {
-      ReadNumber();
-    } else {
-      FToken = tkSymbol;
-      FSymbol = C;
-      ++FPos;
     }
   }
 

@@ -87,15 +87,24 @@ void TThread::Synchronize(const std::function<void()>& Method) {
     return;
   }
   TSyncState& S = Sync();
-  TSyncRequest R{&Method, nullptr, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  // One completion event per thread, reused: a thread waits for one call at a time.
+  struct TDoneEvent {
+    HANDLE H = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ~TDoneEvent() { CloseHandle(H); }
+  };
+  thread_local TDoneEvent Done;
+  TSyncRequest R{&Method, nullptr, Done.H};
+  bool Wake;
   {
     std::lock_guard<std::mutex> G(S.Lock);
+    Wake = S.Pending.empty();  // a non-empty list has woken the main thread already
     S.Pending.push_back(&R);
   }
-  ::SetEvent(S.Event);
-  if (HWND W = S.Window.load()) PostMessageW(W, WM_TOVI_SYNC, 0, 0);
+  if (Wake) {
+    ::SetEvent(S.Event);
+    if (HWND W = S.Window.load()) PostMessageW(W, WM_TOVI_SYNC, 0, 0);
+  }
   WaitForSingleObject(R.Done, INFINITE);
-  CloseHandle(R.Done);
   if (R.Error) std::rethrow_exception(R.Error);
 }
 

@@ -1,19 +1,324 @@
+// The framework layer: string lists, components, collections, the text form of
+// published properties and the synchronised call into the main thread.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Classes.h"
+#include "PropText.h"
 #include "Pump.h"
 #include "Threads.h"
 
 using namespace tovi;
+using namespace tovi::test;
+
+namespace {
+
+TOVI_DECLARE_EXCEPTION(ETestError, Exception)
 
 TEST(StringList, NameValueAccess) {
   TStringList L;
   L.Add(L"xml-user=");
-  L.Add(L"xml-pass=secret");
-  EXPECT_EQ(L.Values(L"XML-PASS"), L"secret");
-  L.SetValues(L"xml-pass", L"");
+  L.Add(L"xml-pass=secret=x");
+  EXPECT_EQ(L.Values(L"XML-PASS"), L"secret=x");
+  EXPECT_EQ(L.Names(1), L"xml-pass");
+  L.SetValues(L"xml-pass", L"");  // an empty value removes the line
   EXPECT_EQ(L.Count(), 1);
   L.SetValues(L"a", L"b");
   EXPECT_EQ(L.Strings(1), L"a=b");
+  EXPECT_EQ(L.Values(L"missing"), L"");
   EXPECT_THROW(L.Strings(2), EListError);
+  L.SetText(L"x\r\ny\nz");
+  EXPECT_EQ(L.Count(), 3);
+  EXPECT_EQ(L.Text(), L"x\r\ny\r\nz\r\n");
 }
+
+int GFreed = 0;
+class TCounted : public TObject {
+protected:
+  ~TCounted() override { ++GFreed; }
+};
+
+TEST(StringList, OwnedObjectsAreFreedCopiesNeverOwn) {
+  GFreed = 0;
+  {
+    TStringList Owner(true);
+    Owner.AddObject(L"a", new TCounted);
+    Owner.AddObject(L"b", new TCounted);
+    TStringList Copy(Owner);
+    EXPECT_FALSE(Copy.OwnsObjects());
+    Owner.Delete(0);
+    EXPECT_EQ(GFreed, 1);
+  }
+  EXPECT_EQ(GFreed, 2);
+}
+
+class TNotified : public TComponent {
+public:
+  using TComponent::TComponent;
+  void Notification(TComponent* C, TOperation Op) override {
+    TComponent::Notification(C, Op);
+    if (Op == TOperation::opRemove) Removed.push_back(C);
+  }
+  std::vector<TComponent*> Removed;
+};
+
+TEST(Component, OwnerFreesOwnedAndRemovalIsNotified) {
+  TOwned<TNotified> Watcher(new TNotified(nullptr));
+  auto* Owner = new TComponent(nullptr);
+  auto* Child = new TComponent(Owner);
+  Child->SetName(L"Child");
+  Watcher->FreeNotification(Child);
+  EXPECT_EQ(Owner->FindComponent(L"child"), Child);
+  EXPECT_THROW((new TComponent(Owner))->SetName(L"Child"), EComponentError);
+  EXPECT_THROW(Child->SetName(L"1bad"), EComponentError);
+  Owner->SetDesigning(true);
+  EXPECT_TRUE(Child->IsDesigning());
+  Owner->Free();  // frees both children
+  EXPECT_EQ(Watcher->Removed, std::vector<TComponent*>({Child}));
+}
+
+// ---------------------------------------------------------------- text form
+
+class TSettings : public TPersistent {
+public:
+  int32_t UpdateRate = 1000;
+  double DeadBand = 0;
+  void GetPublishedProperties(TPropList& L) override {
+    L.AddInteger(L"UpdateRate", [this] { return UpdateRate; }, [this](int32_t V) { UpdateRate = V; });
+    L.AddFloat(L"DeadBand", [this] { return DeadBand; }, [this](double V) { DeadBand = V; });
+  }
+};
+
+class TEntry : public TCollectionItem {
+public:
+  using TCollectionItem::TCollectionItem;
+  std::wstring Name;
+  void GetPublishedProperties(TPropList& L) override {
+    L.AddString(L"Name", [this] { return Name; }, [this](const std::wstring& V) { Name = V; });
+  }
+};
+
+class TSample : public TComponent {
+public:
+  TSample() : TComponent(nullptr), Entries(new TCollection([](TCollection* C) { return new TEntry(C); })) {}
+  std::wstring ClassName() const override { return L"TSample"; }
+  std::wstring Text;
+  bool Flag = false;
+  int Kind = 1;
+  uint32_t Kinds = 0;
+  TStringList Lines;
+  TSettings Settings;
+  TOwned<TCollection> Entries;
+  int LoadedCalls = 0;
+  bool LoadingSeenBySetter = false;
+
+  void Loaded() override {
+    TComponent::Loaded();
+    ++LoadedCalls;
+  }
+  void GetPublishedProperties(TPropList& L) override {
+    L.AddString(L"Text", [this] { return Text; }, [this](const std::wstring& V) {
+      Text = V;
+      LoadingSeenBySetter = IsLoading();
+    });
+    L.AddBoolean(L"Flag", [this] { return Flag; }, [this](bool V) { Flag = V; });
+    L.AddEnum(L"Kind", {L"kA", L"kB", L"kC"}, [this] { return Kind; }, [this](int V) { Kind = V; });
+    L.AddSet(L"Kinds", {L"kA", L"kB", L"kC"}, [this] { return Kinds; }, [this](uint32_t V) { Kinds = V; });
+    L.AddStrings(L"Lines", [this] { return Lines; }, [this](const TStringList& V) { Lines = V; });
+    L.AddObject(L"Settings", &Settings);
+    L.AddCollection(L"Entries", Entries.get());
+  }
+};
+
+std::string Save(TComponent& C) {
+  TMemoryStream M;
+  WriteComponentText(C, M);
+  return std::string(M.Data().begin(), M.Data().end());
+}
+
+void Load(TComponent& C, const std::string& Text) {
+  TMemoryStream M;
+  M.WriteString(Text);
+  M.SetPosition(0);
+  ReadComponentText(C, M);
+}
+
+TEST(PropText, WritesEveryKind) {
+  TOwned<TSample> S(new TSample);
+  EXPECT_EQ(Save(*S),
+            "object TSample\r\n"
+            "  Flag = False\r\n"
+            "  Kind = kB\r\n"
+            "  Kinds = []\r\n"
+            "  Settings.UpdateRate = 1000\r\n"
+            "  Settings.DeadBand = 0.0\r\n"
+            "  Entries = <>\r\n"
+            "end\r\n");
+  S->SetName(L"S1");
+  S->Text = L"a'b\tc";
+  S->Flag = true;
+  S->Kinds = 5;
+  S->Lines.Add(L"one");
+  S->Lines.Add(L"");
+  S->Settings.DeadBand = 0.5;
+  static_cast<TEntry*>(S->Entries->Add())->Name = L"G1";
+  S->Entries->Add();
+  EXPECT_EQ(Save(*S),
+            "object S1: TSample\r\n"
+            "  Text = 'a''b'#9'c'\r\n"
+            "  Flag = True\r\n"
+            "  Kind = kB\r\n"
+            "  Kinds = [kA, kC]\r\n"
+            "  Lines.Strings = (\r\n"
+            "    'one'\r\n"
+            "    '')\r\n"
+            "  Settings.UpdateRate = 1000\r\n"
+            "  Settings.DeadBand = 0.5\r\n"
+            "  Entries = <\r\n"
+            "    item\r\n"
+            "      Name = 'G1'\r\n"
+            "    end\r\n"
+            "    item\r\n"
+            "    end>\r\n"
+            "end\r\n");
+}
+
+TEST(PropText, RoundTripInLoadingState) {
+  TOwned<TSample> A(new TSample);
+  A->SetName(L"Saved");
+  A->Text = L"\u00fcber 'quoted' \u20ac";
+  A->Kind = 2;
+  A->Kinds = 3;
+  A->Lines.SetText(L"x=1\r\ny=");
+  A->Settings.UpdateRate = -250;
+  A->Settings.DeadBand = 12.25;
+  static_cast<TEntry*>(A->Entries->Add())->Name = L"first";
+  static_cast<TEntry*>(A->Entries->Add())->Name = L"second";
+
+  TOwned<TSample> B(new TSample);
+  B->Entries->Add();  // replaced, not appended to
+  Load(*B, Save(*A));
+  EXPECT_EQ(B->Name(), L"Saved");
+  EXPECT_EQ(B->Text, A->Text);
+  EXPECT_TRUE(B->LoadingSeenBySetter);
+  EXPECT_FALSE(B->IsLoading());
+  EXPECT_EQ(B->LoadedCalls, 1);
+  EXPECT_EQ(B->Kind, 2);
+  EXPECT_EQ(B->Kinds, 3u);
+  EXPECT_EQ(B->Lines.Text(), L"x=1\r\ny=\r\n");
+  EXPECT_EQ(B->Settings.UpdateRate, -250);
+  EXPECT_EQ(B->Settings.DeadBand, 12.25);
+  ASSERT_EQ(B->Entries->Count(), 2);
+  EXPECT_EQ(static_cast<TEntry*>(B->Entries->Items(1))->Name, L"second");
+}
+
+TEST(PropText, ReadsWhatOtherWritersProduce) {
+  TOwned<TSample> S(new TSample);
+  Load(*S,
+       "\xEF\xBB\xBF"
+       "object X: TSample\n"
+       "  text = 'long ' +\n"
+       "    'text'#13#10\n"
+       "  Settings.UpdateRate = $10\n"
+       "  Settings.DeadBand = 1e2\n"
+       "  Kind = KC\n"
+       "end\n");
+  EXPECT_EQ(S->Text, L"long text\r\n");
+  EXPECT_EQ(S->Settings.UpdateRate, 16);
+  EXPECT_EQ(S->Settings.DeadBand, 100.0);
+  EXPECT_EQ(S->Kind, 2);
+}
+
+TEST(PropText, BadTextNamesTheLineAndChangesNothing) {
+  const struct {
+    const char* Text;
+    const wchar_t* Message;
+  } Cases[] = {
+      {"object X: TSample\r\n  Text = 'new'\r\n  Kinds = [kA, kZ]\r\nend", L"Error reading X.Kinds on line 3: Invalid property value"},
+      {"object X: TSample\r\n  Settings.Missing = 1\r\nend", L"Error reading X.Settings.Missing on line 2: Property Missing does not exist"},
+      {"object X: TSample\r\n  Text.Sub = 'a'\r\nend", L"Error reading X.Text.Sub on line 2: Property Text has no property Sub"},
+      {"object X: TSample\r\n  Entries = <\r\n    item\r\n      Bad = 1\r\n    end>\r\nend", L"Error reading X.Bad on line 4: Property Bad does not exist"},
+      {"object X: TSample\r\n  Entries = <\r\n    item\r\n      Name = 'x'\r\n", L"'end' expected but end of file found on line 5"},
+      {"object X: TSample\r\n  Text = 'a' +\r\nend", L"String expected but 'end' found on line 3"},
+      {"object X: TSample\r\n  Text = #70000\r\nend", L"Invalid character code on line 2"},
+      {"object 9: TSample\r\nend", L"Identifier expected but number found on line 1"},
+  };
+  for (const auto& C : Cases) {
+    TOwned<TSample> S(new TSample);
+    try {
+      Load(*S, C.Text);
+      ADD_FAILURE() << C.Text;
+    } catch (const Exception& E) {
+      EXPECT_EQ(E.Message(), C.Message);
+    }
+    EXPECT_EQ(S->Text, L"");
+    EXPECT_EQ(S->Entries->Count(), 0);
+    EXPECT_EQ(S->Name(), L"");
+    EXPECT_EQ(S->LoadedCalls, 0);
+  }
+}
+
+TEST(Collection, IdsAreNeverReused) {
+  TOwned<TCollection> C(new TCollection([](TCollection* Owner) { return new TEntry(Owner); }));
+  C->Add();
+  C->Add();
+  C->Delete(1);
+  TCollectionItem* Third = C->Add();
+  EXPECT_EQ(Third->ID(), 2);
+  EXPECT_EQ(Third->Index(), 1);
+  EXPECT_EQ(C->FindItemID(1), nullptr);
+}
+
+// ---------------------------------------------------------------- threads
+
+class TWorker : public TThread {
+public:
+  std::function<void()> Body;
+  ~TWorker() override { WaitFor(); }
+
+protected:
+  void Execute() override { Body(); }
+};
+
+TEST(Threads, SynchronizeRunsOnTheMainThreadAndCarriesExceptionsBack) {
+  DWORD RanOn = 0;
+  std::wstring Caught;
+  TWorker W;
+  W.Body = [&] {
+    TThread::Synchronize([&] { RanOn = GetCurrentThreadId(); });
+    try {
+      TThread::Synchronize([] { throw ETestError(L"from main"); });
+    } catch (const Exception& E) {
+      Caught = E.Message();
+    }
+  };
+  W.Start();
+  ASSERT_TRUE(PumpUntil([&] { return W.Finished(); }));
+  EXPECT_EQ(RanOn, GetCurrentThreadId());
+  EXPECT_EQ(Caught, L"from main");
+}
+
+TEST(Threads, WaitForServesSynchronisedCallsOfTheThread) {
+  int Calls = 0;
+  TWorker W;
+  W.Body = [&] {
+    for (int I = 0; I < 5; ++I) TThread::Synchronize([&] { ++Calls; });
+  };
+  W.Start();
+  W.WaitFor();  // no pumping here: the wait itself must serve the calls
+  EXPECT_EQ(Calls, 5);
+}
+
+TEST(Threads, ManualResetEvent) {
+  TEvent E;
+  EXPECT_EQ(E.WaitFor(0), TWaitResult::wrTimeout);
+  std::thread T([&] { E.SetEvent(); });
+  EXPECT_EQ(E.WaitFor(5000), TWaitResult::wrSignaled);
+  EXPECT_EQ(E.WaitFor(0), TWaitResult::wrSignaled);  // stays set until reset
+  E.ResetEvent();
+  EXPECT_EQ(E.WaitFor(0), TWaitResult::wrTimeout);
+  T.join();
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// Message thread: throughput and delay from PostMsg on two threads to HandleMsg
+// on the main thread, beside a bare PostThreadMessage/GetMessage hand-off
+// between the same threads, measured in the same run.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "ToviComn.h"
+
+using namespace tovi;
+
+namespace {
+
+double Ticks() {
+  static LARGE_INTEGER F = [] {
+    LARGE_INTEGER X;
+    QueryPerformanceFrequency(&X);
+    return X;
+  }();
+  LARGE_INTEGER C;
+  QueryPerformanceCounter(&C);
+  return static_cast<double>(C.QuadPart) * 1e6 / static_cast<double>(F.QuadPart);  // microseconds
+}
+
+struct TRun {
+  double PerSecond = 0;
+  double MedianUs = 0;
+  double P99Us = 0;
+};
+
+// Shared by both variants: what each message carries and where the delays go.
+struct TProbe {
+  explicit TProbe(int N) : PostedAt(N), Delay(N) {}
+  std::vector<double> PostedAt, Delay;
+  std::atomic<int> Handled{0};
+  void Arrived(int Index) {
+    if (Index >= 0) Delay[Index] = Ticks() - PostedAt[Index];
+    ++Handled;
+  }
+};
+
+class TBenchComponent : public TToviHandleComponent {
+public:
+  explicit TBenchComponent(TProbe* P) : TToviHandleComponent(nullptr), Probe(P) {}
+  void HandleMsg(TObject* Msg) override { Probe->Arrived(static_cast<TToviMsg*>(Msg)->IParam); }
+  TProbe* Probe;
+};
+
+// Two threads post Count messages in all; Gap microseconds of pause after each
+// (0 = flat out). The main thread serves until all have arrived.
+template <class TPost, class TServe>
+TRun Measure(int Count, int GapUs, TProbe& Probe, TPost Post, TServe Serve) {
+  double Start = Ticks();
+  auto Poster = [&](int First) {
+    for (int I = First; I < Count; I += 2) {
+      Probe.PostedAt[I] = Ticks();
+      Post(I);
+      if (GapUs) {
+        double Until = Ticks() + GapUs;
+        while (Ticks() < Until) std::this_thread::yield();
+      }
+    }
+  };
+  std::thread A(Poster, 0), B(Poster, 1);
+  while (Probe.Handled.load() < Count) Serve();
+  double Elapsed = Ticks() - Start;
+  A.join();
+  B.join();
+  std::vector<double> D = Probe.Delay;
+  std::sort(D.begin(), D.end());
+  TRun R;
+  R.PerSecond = Count / (Elapsed / 1e6);
+  R.MedianUs = D[D.size() / 2];
+  R.P99Us = D[std::min(D.size() - 1, D.size() * 99 / 100)];
+  return R;
+}
+
+TRun Library(int Count, int GapUs) {
+  TProbe Probe(Count);
+  TOwned<TBenchComponent> C(new TBenchComponent(&Probe));
+  return Measure(
+      Count, GapUs, Probe, [&](int I) { C->PostMsg(1, I, nullptr); },
+      [] {
+        HANDLE Sync = SyncEvent();
+        MsgWaitForMultipleObjects(1, &Sync, FALSE, 10, QS_ALLINPUT);
+        CheckSynchronize();
+        MSG M;
+        while (PeekMessageW(&M, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&M);
+      });
+}
+
+TRun Baseline(int Count, int GapUs) {
+  TProbe Probe(Count);
+  DWORD Main = GetCurrentThreadId();
+  MSG M;
+  PeekMessageW(&M, nullptr, 0, 0, PM_NOREMOVE);  // the main thread's queue exists before anyone posts
+  return Measure(
+      Count, GapUs, Probe,
+      [&](int I) {
+        while (!PostThreadMessageW(Main, WM_APP + 1, static_cast<WPARAM>(I), 0)) Sleep(0);  // queue full
+      },
+      [&] {
+        if (GetMessageW(&M, nullptr, 0, 0) > 0 && M.message == WM_APP + 1) Probe.Arrived(static_cast<int>(M.wParam));
+      });
+}
+
+void Print(const char* What, const TRun& Lib, const TRun& Base) {
+  std::printf("%-34s %12.0f/s %9.1f us %9.1f us\n", (std::string(What) + " library").c_str(), Lib.PerSecond,
+              Lib.MedianUs, Lib.P99Us);
+  std::printf("%-34s %12.0f/s %9.1f us %9.1f us\n", (std::string(What) + " baseline").c_str(), Base.PerSecond,
+              Base.MedianUs, Base.P99Us);
+  std::printf("%-34s %12.2fx %10.2fx %10.2fx   (library / baseline; throughput: baseline / library)\n",
+              (std::string(What) + " ratio").c_str(), Base.PerSecond / Lib.PerSecond, Lib.MedianUs / Base.MedianUs,
+              Lib.P99Us / Base.P99Us);
+}
+
+}  // namespace
+
+int main() {
+  TComApartment Com;
+  std::printf("%-34s %14s %12s %12s\n", "message thread, two posting threads", "messages", "median", "p99");
+  // Warm-up, so that neither side pays for first use.
+  Library(2000, 0);
+  Baseline(2000, 0);
+  const int Flat = 200000, Paced = 4000;
+  Print("flat out", Library(Flat, 0), Baseline(Flat, 0));
+  Print("paced (200 us gaps)", Library(Paced, 200), Baseline(Paced, 200));
+  return 0;
+}
