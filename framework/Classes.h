@@ -50,9 +50,13 @@ struct TFreeDeleter {
 template <class T>
 using TOwned = std::unique_ptr<T, TFreeDeleter>;
 
-// Plain list of untyped pointers.
-class TList {
+// Plain list of untyped pointers; an object itself, so that it can travel as
+// the object of a message or of a string-list line.
+class TList : public TObject {
 public:
+  TList() = default;
+  ~TList() override = default;
+  std::wstring ClassName() const override { return L"TList"; }
   int Count() const { return static_cast<int>(FItems.size()); }
   void* Items(int Index) const;
   void SetItems(int Index, void* Item);

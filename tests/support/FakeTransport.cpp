@@ -51,9 +51,43 @@ bool TFakeConnection::DoTimer() {
   return Behaviour.TimerAnswer;
 }
 
+bool TFakeConnection::QueryAvailableProperties(TStringList& ItemIds, const TStringList& PropIds, bool Values,
+                                               bool Exception) {
+  ++Queries;
+  if (ItemIds.Count() == 0) return false;
+  bool Result = true;
+  for (int I = 0; I < ItemIds.Count(); ++I) {
+    auto* List = dynamic_cast<TList*>(ItemIds.Objects(I));
+    const std::vector<TFakeProperty>* Props = nullptr;
+    for (const auto& Item : Behaviour.Items)
+      if (Item.first == ItemIds.Strings(I)) Props = &Item.second;
+    if (!Props) {
+      if (Exception) throw EOPCException(L"E_UNKNOWNITEMNAME");
+      auto* E = new TToviItemProperty;
+      E->FDescription = L"error";
+      E->FError = static_cast<int32_t>(0xC0040007);
+      E->FDataType = -1;
+      List->Add(E);
+      Result = false;
+      continue;
+    }
+    for (const TFakeProperty& P : *Props) {
+      if (PropIds.Count() && PropIds.IndexOf(IntToStr(P.Id)) < 0) continue;
+      auto* E = new TToviItemProperty;
+      E->FId = P.Id;
+      E->FDescription = P.Description;
+      E->FDataType = P.DataType;
+      if (Values) E->FValue = P.Value;
+      List->Add(E);
+    }
+  }
+  return Result;
+}
+
 void TFakeConnection::GetServerInfo(tServerStateRecord& dState, int32_t) {
   dState = tServerStateRecord();
   dState.ServerState = 1;
+  dState.BandWidth = Behaviour.BandWidth;
   dState.VendorInfo = L"fake";
 }
 

@@ -9,11 +9,23 @@
 
 namespace tovi::test {
 
+// One property of an item of the fake server.
+struct TFakeProperty {
+  int32_t Id;
+  std::wstring Description;
+  int32_t DataType;
+  TVariant Value;
+};
+
 struct TFakeBehaviour {
   bool ConnectFails = false;   // Connect raises EOPCException "connect failed"
   bool DisconnectFails = false;
   bool TimerAnswer = true;     // what DoTimer answers
   int32_t ServerType = 2;
+  uint32_t BandWidth = 0;
+  // Item ID -> its properties in the server's order; other items are unknown
+  // (error entry with 0xC0040007).
+  std::vector<std::pair<std::wstring, std::vector<TFakeProperty>>> Items;
 };
 
 class TFakeConnection : public TToviIntfComponent, public IToviDAConnection {
@@ -33,7 +45,8 @@ public:
   bool DoTimer() override;
   std::wstring GetErrorString(int32_t) override { return {}; }
   std::wstring ErrorIDToString(int32_t) override { return {}; }
-  bool QueryAvailableProperties(TStringList&, const TStringList&, bool, bool) override { return false; }
+  bool QueryAvailableProperties(TStringList& ItemIds, const TStringList& PropIds, bool Values,
+                                bool Exception) override;
   std::wstring LookupItemId(const std::wstring&, int32_t) override { return {}; }
   void GetServerInfo(tServerStateRecord& dState, int32_t) override;
   TComPtr<IToviBrowser> CreateBrowser() override { return {}; }
@@ -41,6 +54,7 @@ public:
   TFakeBehaviour Behaviour;
   std::vector<std::wstring> Calls;  // "Connect(client,server,computer,delay)", "Disconnect", ...
   int TimerCalls = 0;
+  int Queries = 0;
   int32_t FLocale = 0;
 
 protected:
