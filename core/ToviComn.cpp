@@ -414,6 +414,92 @@ void TToviSvr::LoadFromFile(const std::wstring& FromFile) {
   LoadFromStream(M);
 }
 
+// ================================================================ TToviServerBrowser
+
+TToviServerBrowser::TToviServerBrowser(TComponent* AOwner) : TComponent(AOwner) {}
+
+TToviServerBrowser::~TToviServerBrowser() { Clear(); }
+
+void TToviServerBrowser::Execute(bool WithTypes) {
+  CreateOPCServerBrowser(FConnection, FBrowser);
+  Clear();
+  auto Add = [this](const std::wstring& Caption, const std::wstring& Name, const std::wstring& ClsId,
+                    tToviServerSet Kind) { AddServer(Caption, Name, ClsId, Kind); };
+  try {
+    FBrowser->Execute(FServertype, FComputerName, WithTypes ? 2 : 0, Add);
+  } catch (...) {
+    FBrowser.reset();
+    throw;
+  }
+  FBrowser.reset();  // the enumerator serves one listing
+}
+
+void TToviServerBrowser::GetOPCServers(const std::wstring& Computername) {
+  SetComputerName(Computername);
+  Execute(true);
+}
+
+void TToviServerBrowser::GetServerCaptions(TStringList& Namelist) const {
+  Namelist.Clear();
+  for (int I = 0; I < Count(); ++I) Namelist.Add(Items(I)->FCaption);
+}
+
+void TToviServerBrowser::GetServerNames(TStringList& Namelist) const {
+  Namelist.Clear();
+  for (int I = 0; I < Count(); ++I) Namelist.Add(Items(I)->FName);
+}
+
+int TToviServerBrowser::FindByServerName(const std::wstring& ServerName) const {
+  for (int I = 0; I < Count(); ++I)
+    if (Items(I)->FName == ServerName) return I;
+  return -1;
+}
+
+int TToviServerBrowser::FindByClassId(const std::wstring& ClassId) const {
+  for (int I = 0; I < Count(); ++I)
+    if (Items(I)->FClsId == ClassId) return I;
+  return -1;
+}
+
+int TToviServerBrowser::FindServer(const std::wstring& ServerName) const {
+  int I = FindByServerName(ServerName);
+  return I >= 0 ? I : FindByClassId(ServerName);
+}
+
+void TToviServerBrowser::Clear() {
+  for (int I = 0; I < FServerList.Count(); ++I) FreeObject(static_cast<TObject*>(FServerList.Items(I)));
+  FServerList.Clear();
+}
+
+TToviServerItem* TToviServerBrowser::FindItemByClsId(const std::wstring& ClsId) const {
+  int I = FindByClassId(ClsId);
+  return I >= 0 ? Items(I) : nullptr;
+}
+
+void TToviServerBrowser::AddServer(const std::wstring& Caption, const std::wstring& Name, const std::wstring& ClsId,
+                                   tToviServerSet ServerType) {
+  TToviServerItem* Item = FindItemByClsId(ClsId);
+  if (!Item) {
+    Item = new TToviServerItem;
+    Item->FComputerName = FComputerName;
+    Item->FCaption = Caption;
+    Item->FName = Name;
+    Item->FClsId = ClsId;
+    FServerList.Add(Item);
+  }
+  Item->FServerType |= ServerType;
+}
+
+void TToviServerBrowser::GetPublishedProperties(TPropList& List) {
+  TComponent::GetPublishedProperties(List);
+  List.AddSet(
+      L"Servertype", {L"svr_DA10", L"svr_DA20", L"svr_DA30", L"svr_AE10", L"svr_BA10", L"svr_BA20", L"svr_DX10", L"svr_HDA10"},
+      [this] { return static_cast<uint32_t>(FServertype); },
+      [this](uint32_t V) { FServertype = static_cast<tToviServerSet>(V); }, [this] { return FServertype != AllDAServers; });
+  List.AddString(L"ComputerName", [this] { return FComputerName; },
+                 [this](const std::wstring& V) { FComputerName = V; });
+}
+
 // ================================================================ VariantToStr
 
 namespace {

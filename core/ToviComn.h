@@ -194,6 +194,70 @@ private:
   TStringList FCParams;
 };
 
+// One OPC server found by the server enumeration.
+class TToviServerItem : public TObject {
+public:
+  std::wstring ClassName() const override { return L"TToviServerItem"; }
+  const std::wstring& Computername() const { return FComputerName; }
+  const std::wstring& ServerCaption() const { return FCaption; }
+  const std::wstring& ServerName() const { return FName; }
+  const std::wstring& ServerClsId() const { return FClsId; }
+  tToviServerSet ServerType() const { return FServerType; }
+  int32_t Tag() const { return FTag; }
+  void SetTag(int32_t Value) { FTag = Value; }
+
+  std::wstring FComputerName;
+  std::wstring FCaption;
+  std::wstring FName;
+  std::wstring FClsId;
+  tToviServerSet FServerType = 0;
+  int32_t FTag = 0;
+};
+
+// Lists the OPC servers of a computer through the enumerator of its protocol;
+// a server reported under several kinds gives one entry with all of them.
+class TToviServerBrowser : public TComponent {
+public:
+  explicit TToviServerBrowser(TComponent* AOwner);
+  std::wstring ClassName() const override { return L"TToviServerBrowser"; }
+
+  tToviServerSet Servertype() const { return FServertype; }
+  void SetServertype(tToviServerSet Value) { FServertype = Value; }
+  const std::wstring& ComputerName() const { return FComputerName; }
+  void SetComputerName(const std::wstring& Value) { FComputerName = Value; }
+
+  int Count() const { return FServerList.Count(); }
+  int GetCount() const { return Count(); }
+  TToviServerItem* Items(int Index) const { return GetItems(Index); }
+  TToviServerItem* GetItems(int Index) const { return static_cast<TToviServerItem*>(FServerList.Items(Index)); }
+  void SetItems(int Index, TToviServerItem* Value) { FServerList.SetItems(Index, Value); }
+
+  // Rebuilds the list; with kinds when WithTypes.
+  void Execute(bool WithTypes);
+  void GetOPCServers(const std::wstring& Computername);
+  void GetServerCaptions(TStringList& Namelist) const;
+  void GetServerNames(TStringList& Namelist) const;
+  int FindByServerName(const std::wstring& ServerName) const;
+  int FindByClassId(const std::wstring& ClassId) const;
+  int FindServer(const std::wstring& ServerName) const;
+  void Clear();
+  void AddServer(const std::wstring& Caption, const std::wstring& Name, const std::wstring& ClsId,
+                 tToviServerSet ServerType);
+  TToviServerItem* FindItemByClsId(const std::wstring& ClsId) const;
+
+  void GetPublishedProperties(TPropList& List) override;
+
+protected:
+  ~TToviServerBrowser() override;
+
+private:
+  TList FServerList;
+  tToviServerSet FServertype = AllDAServers;
+  std::wstring FComputerName;
+  tToviConnectionType FConnection = coCOM;
+  TComPtr<IToviServerBrowser> FBrowser;
+};
+
 // The library's text of a variant value: arrays as "1;2;3;", nested arrays in
 // angle brackets, Null and empty as empty text, Booleans as "True"/"False".
 std::wstring VariantToStr(const VARIANT& Value);

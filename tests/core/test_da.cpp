@@ -156,3 +156,42 @@ TEST_F(DaTest, GetItemProperty) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerBrowser, MergesKindsPerClassIdAndLooksUp) {
+  RegisterFakeTransport();
+  const wchar_t* A = L"{AAAAAAAA-0000-0000-0000-000000000001}";
+  const wchar_t* B = L"{BBBBBBBB-0000-0000-0000-000000000002}";
+  FakeEnumeration().Reports = {
+      {L"Sim two", L"Sim.Two", A, ServerSet(svr_DA20)},
+      {L"Other", L"Other.One", B, ServerSet(svr_DA10)},
+      {L"Sim later caption", L"Sim.Later", A, ServerSet(svr_DA30)},
+  };
+  TOwned<TToviServerBrowser> SB(new TToviServerBrowser(nullptr));
+  SB->GetOPCServers(L"host");
+  ASSERT_EQ(SB->Count(), 2);
+  EXPECT_EQ(SB->Items(0)->ServerCaption(), L"Sim two");
+  EXPECT_EQ(SB->Items(0)->ServerName(), L"Sim.Two");
+  EXPECT_EQ(SB->Items(0)->ServerType(), ServerSet(svr_DA20) | ServerSet(svr_DA30));
+  EXPECT_EQ(SB->Items(0)->Computername(), L"host");
+  EXPECT_EQ(FakeEnumeration().Calls.back(), L"Execute(7,host,2)");
+
+  EXPECT_EQ(SB->FindServer(L"Other.One"), 1);
+  EXPECT_EQ(SB->FindServer(B), 1);
+  EXPECT_EQ(SB->FindServer(L"{bbbbbbbb-0000-0000-0000-000000000002}"), -1);
+  EXPECT_EQ(SB->FindByServerName(L"sim.two"), -1);
+  TStringList Names;
+  Names.Add(L"stale");
+  SB->GetServerCaptions(Names);
+  EXPECT_EQ(Names.Text(), L"Sim two\r\nOther\r\n");
+  SB->GetServerNames(Names);
+  EXPECT_EQ(Names.Text(), L"Sim.Two\r\nOther.One\r\n");
+
+  SB->Execute(false);  // rebuilt from scratch, without kinds
+  ASSERT_EQ(SB->Count(), 2);
+  EXPECT_EQ(SB->Items(0)->ServerType(), 0);
+  EXPECT_EQ(FakeEnumeration().Calls.back(), L"Execute(7,host,0)");
+}
+
+}  // namespace

@@ -91,6 +91,30 @@ void TFakeConnection::GetServerInfo(tServerStateRecord& dState, int32_t) {
   dState.VendorInfo = L"fake";
 }
 
+TFakeEnumeration& FakeEnumeration() {
+  static TFakeEnumeration E;
+  return E;
+}
+
+namespace {
+class TFakeServerBrowser : public TToviIntfComponent, public IToviServerBrowser {
+public:
+  TFakeServerBrowser() : TToviIntfComponent(nullptr) {}
+  TOVI_IUNKNOWN_METHODS
+  void Execute(tToviServerSet Servertype, const std::wstring& Computer, int32_t Options,
+               const tToviAddServerEvent& AddServerEvent) override {
+    auto& E = FakeEnumeration();
+    E.Calls.push_back(L"Execute(" + IntToStr(Servertype) + L"," + Computer + L"," + IntToStr(Options) + L")");
+    for (const auto& R : E.Reports) AddServerEvent(R.Caption, R.Name, R.ClsId, Options == 2 ? R.Kind : 0);
+  }
+
+protected:
+  IUnknown* FindInterface(REFIID Iid) override {
+    return Iid == IID_IUnknown || Iid == IID_IToviServerBrowser ? static_cast<IToviServerBrowser*>(this) : nullptr;
+  }
+};
+}  // namespace
+
 void RegisterFakeTransport() {
   if (IsConnectionRegistered(coCOM)) return;
   auto* E = new TIFRegisterClass;
@@ -101,6 +125,9 @@ void RegisterFakeTransport() {
   };
   E->IFCreateToviDAServer = [](TComponent* Owner, bool, TComPtr<IToviDAConnection>& Connection) {
     Connection = TComPtr<IToviDAConnection>(new TFakeConnection(Owner));
+  };
+  E->IFCreateToviServerBrowser = [](TComPtr<IToviServerBrowser>& Browser) {
+    Browser = TComPtr<IToviServerBrowser>(new TFakeServerBrowser);
   };
   RegisterConnection(E);
 }

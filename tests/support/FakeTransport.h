@@ -62,6 +62,17 @@ protected:
   ~TFakeConnection() override;
 };
 
+// What the fake server enumerator reports, in order, and what it was asked.
+struct TFakeServerReport {
+  std::wstring Caption, Name, ClsId;
+  tToviServerSet Kind;
+};
+struct TFakeEnumeration {
+  std::vector<TFakeServerReport> Reports;
+  std::vector<std::wstring> Calls;  // "Execute(kinds,computer,options)"
+};
+TFakeEnumeration& FakeEnumeration();
+
 // Registers the fake transport for coCOM once per process.
 void RegisterFakeTransport();
 // Behaviour of the connections made from now on.
