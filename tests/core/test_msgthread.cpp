@@ -96,6 +96,16 @@ TEST(MsgThread, DestructionDisposesQueuedObjectsAndCallsNoHandler) {
   EXPECT_EQ(GDisposed.load(), 3);
 }
 
+TEST(MsgThread, PostAfterTheQueueIsGoneIsDroppedAndItsObjectDisposed) {
+  GDisposed = 0;
+  auto* R = new TRecorder;
+  R->BeforeDestruction();  // what destruction does first: worker stopped, queue gone
+  R->PostMsg(msgDataChange, 0, new TTracked);
+  EXPECT_EQ(GDisposed.load(), 1);
+  EXPECT_TRUE(R->Log.empty());
+  R->Free();
+}
+
 TEST(MsgThread, WithoutSynchronizeHandlersRunOnTheWorker) {
   TOwned<TRecorder> R(new TRecorder);
   R->UseSynchronize(false);
