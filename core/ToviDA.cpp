@@ -8,6 +8,8 @@ namespace tovi {
 
 TToviDAServer::TToviDAServer(TComponent* AOwner) : TToviSvr(AOwner) {
   FVersion = L"4.30";
+  FBrowser.reset(new TToviBrowser(nullptr));
+  FBrowser->SetOPCServer(this);
   FOPCGUICount = 0;
   SetConnectDelay(300);
   fBatchmode = false;
@@ -22,7 +24,7 @@ void TToviDAServer::CreateConnection(TComPtr<IToviConnection>& Connection) {
 }
 
 void TToviDAServer::AfterConnect() {
-  // The browser sub-object is pointed at this component again here.
+  FBrowser->SetOPCServer(this);  // empty listing, next browse from the new server's root
 }
 
 void TToviDAServer::AfterActivate() {
@@ -32,7 +34,8 @@ void TToviDAServer::AfterActivate() {
 
 void TToviDAServer::BeforeDisconnect() {
   TToviSvr::BeforeDisconnect();
-  // Groups are removed from the server and the browser detached here.
+  // Groups are removed from the server here, before the browser lets go.
+  FBrowser->SetOPCServer(nullptr);
 }
 
 // When an OnError handler has suppressed "Not connected to server", the queries
@@ -116,6 +119,82 @@ void TToviDAServer::GetPublishedProperties(TPropList& List) {
   PublishProtocolAndParams(List);
   List.AddInteger(
       L"ConnectDelay", [this] { return ConnectDelay(); }, [this](int32_t V) { SetConnectDelay(V); });
+}
+
+// ================================================================ TToviBrowser
+
+TToviBrowser::TToviBrowser(TComponent* AOwner) : TComponent(AOwner), FItems(new TToviBrowseItems) {}
+
+TToviBrowser::~TToviBrowser() {
+  FBrowser.reset();
+  if (FOPCServer) FOPCServer->RemoveFreeNotification(this);
+}
+
+void TToviBrowser::SetOPCServer(TToviDAServer* Value) {
+  if (FOPCServer && FOPCServer != Value) FOPCServer->RemoveFreeNotification(this);
+  FOPCServer = Value;
+  if (FOPCServer) FOPCServer->FreeNotification(this);
+  FItems->Clear();
+  FBrowser.reset();
+}
+
+void TToviBrowser::Notification(TComponent* AComponent, TOperation Operation) {
+  TComponent::Notification(AComponent, Operation);
+  if (Operation == TOperation::opRemove && AComponent == FOPCServer) SetOPCServer(nullptr);
+}
+
+IToviBrowser* TToviBrowser::GetBrowser() {
+  if (!FOPCServer) throw EOPCBrowserException(L"first define server object");
+  if (!FBrowser) {
+    FItems->Clear();
+    if (!FOPCServer->Active()) throw EOPCBrowserException(L"OPC server not active");
+    TComPtr<IToviBrowser> B;
+    CreateOPCBrowser(FOPCServer->OPCServer(), B);
+    if (!B) throw EOPCBrowserException(L"Browser interface not found");
+    FBrowser = B;
+    FBrowser->SetBrowseList(FItems.get());
+  }
+  return FBrowser.get();
+}
+
+void TToviBrowser::DoBrowse(int32_t Foldertype, bool flat) {
+  int32_t Mask = ((FAccessRights & (1u << opcReadable)) ? 1 : 0) + ((FAccessRights & (1u << opcWritable)) ? 2 : 0);
+  GetBrowser()->SetFilter(Foldertype, Mask, FDatatype, FFilter);
+  GetBrowser()->Browse(flat);
+}
+
+void TToviBrowser::Browse(bool flat) { DoBrowse(3, flat); }
+void TToviBrowser::ShowBranches() { DoBrowse(1, false); }
+void TToviBrowser::ShowLeafs(bool flat) { DoBrowse(2, flat); }
+
+bool TToviBrowser::MoveDown(TToviBrowseItem* Folder) { return Folder && GetBrowser()->MoveDown(Folder); }
+bool TToviBrowser::Moveto(TToviBrowseItem* Folder) { return Folder && GetBrowser()->Moveto(Folder); }
+bool TToviBrowser::MovetoRoot() { return GetBrowser()->MovetoRoot(); }
+bool TToviBrowser::Moveup() { return GetBrowser()->Moveup(); }
+int32_t TToviBrowser::GetOrganization() { return GetBrowser()->GetOrganization(); }
+TToviBrowseItem* TToviBrowser::GetCurrentPosition() { return GetBrowser()->GetCurrentPosition(); }
+
+bool TToviBrowser::SupportsBrowsing() {
+  try {
+    return GetBrowser() != nullptr;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TToviBrowser::GetPublishedProperties(TPropList& List) {
+  TComponent::GetPublishedProperties(List);
+  List.AddString(L"Filter", [this] { return FFilter; }, [this](const std::wstring& V) { FFilter = V; });
+  std::vector<std::wstring> Types = {L"vtEMPTY", L"vtNULL", L"vtI2", L"vtI4", L"vtR4", L"vtR8", L"vtCY", L"vtDATE",
+                                     L"vtBSTR", L"vtDISPATCH", L"vtERROR", L"vtBOOL", L"vtVARIANT", L"vtUNKNOWN",
+                                     L"vtDECIMAL", L"vtundef", L"vtI1", L"vtUI1", L"vtUI2", L"vtUI4", L"vtI8",
+                                     L"vtUI8", L"vtINT", L"vtUINT", L"vtVOID", L"vtHRESULT", L"vtPTR",
+                                     L"vtSAFEARRAY", L"vtCARRAY", L"vtUSERDEFINED", L"vtLPSTR", L"vtLPWSTR"};
+  List.AddEnum(L"Datatype", Types, [this] { return static_cast<int>(FDatatype); },
+               [this](int V) { FDatatype = static_cast<ToviADatatype>(V); }, [this] { return FDatatype != vtEMPTY; });
+  List.AddSet(L"AccessRights", {L"opcReadable", L"opcWritable"}, [this] { return static_cast<uint32_t>(FAccessRights); },
+              [this](uint32_t V) { FAccessRights = static_cast<ToviAcesstype>(V); },
+              [this] { return FAccessRights != 0; });
 }
 
 // ================================================================ TToviItemProperties

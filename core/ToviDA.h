@@ -8,6 +8,59 @@
 namespace tovi {
 
 class TToviItemProperties;
+class TToviDAServer;
+
+// Walks the address space of a DA server component through the browser its
+// transport makes, with filters; the entries of each listing are in Items.
+class TToviBrowser : public TComponent {
+public:
+  explicit TToviBrowser(TComponent* AOwner);
+  std::wstring ClassName() const override { return L"TToviBrowser"; }
+
+  TToviDAServer* OPCServer() const { return FOPCServer; }
+  // Also with the same value: empties Items and drops the held browser.
+  void SetOPCServer(TToviDAServer* Value);
+  const std::wstring& Filter() const { return FFilter; }
+  void SetFilter(const std::wstring& Value) { FFilter = Value; }
+  ToviADatatype Datatype() const { return FDatatype; }
+  void SetDatatype(ToviADatatype Value) { FDatatype = Value; }
+  ToviAcesstype AccessRights() const { return FAccessRights; }
+  void SetAccessRights(ToviAcesstype Value) { FAccessRights = Value; }
+
+  int32_t Organization() { return GetOrganization(); }
+  int32_t GetOrganization();
+  TToviBrowseItem* CurrentPosition() { return GetCurrentPosition(); }
+  TToviBrowseItem* GetCurrentPosition();
+  int Count() const { return GetCount(); }
+  int GetCount() const { return FItems->Count(); }
+  TToviBrowseItems& Items() const { return *FItems; }
+
+  void Browse(bool flat);
+  void ShowBranches();
+  void ShowLeafs(bool flat);
+  bool MoveDown(TToviBrowseItem* Folder);
+  bool Moveto(TToviBrowseItem* Folder);
+  bool MovetoRoot();
+  bool Moveup();
+  bool SupportsBrowsing();
+
+  void GetPublishedProperties(TPropList& List) override;
+
+protected:
+  ~TToviBrowser() override;
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+private:
+  IToviBrowser* GetBrowser();
+  void DoBrowse(int32_t Foldertype, bool flat);
+
+  TToviDAServer* FOPCServer = nullptr;
+  std::wstring FFilter;
+  ToviADatatype FDatatype = vtEMPTY;
+  ToviAcesstype FAccessRights = 0;
+  TOwned<TToviBrowseItems> FItems;
+  TComPtr<IToviBrowser> FBrowser;
+};
 
 // DA server component: its connection comes from the protocol registry; it
 // answers status, error-text, item-ID and item-property queries.
@@ -18,6 +71,8 @@ public:
 
   // The connection viewed through the DA contract; null while there is none.
   IToviDAConnection* OPCServer() const;
+  // The server component's own browser: bound while connected.
+  TToviBrowser* Browser() const { return FBrowser.get(); }
   int32_t BandWidth();
   int32_t GroupCount() const { return 0; }
   int32_t OPCGUICount() const { return FOPCGUICount; }
@@ -46,6 +101,7 @@ protected:
   void BeforeDisconnect() override;
 
 private:
+  TOwned<TToviBrowser> FBrowser;
   int32_t FOPCGUICount = 0;
   bool fBatchmode = false;
 };

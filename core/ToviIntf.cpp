@@ -6,6 +6,34 @@ const IID IID_IToviConnection = {0x2E0EDBB1, 0xC374, 0x4575, {0xB7, 0xAC, 0x0C, 
 const IID IID_IToviDAConnection = {0xB64D9A7C, 0x1FA9, 0x4AC3, {0x90, 0x49, 0x3C, 0x36, 0x44, 0x85, 0x80, 0xDD}};
 const IID IID_IToviServerBrowser = {0xEE37583A, 0xB0C2, 0x41C2, {0xA2, 0x63, 0xCE, 0xAE, 0x06, 0x01, 0xCD, 0x55}};
 
+const IID IID_IToviBrowser = {0xB17D0EFD, 0xA7E8, 0x4DA3, {0xBC, 0x3B, 0xDE, 0x22, 0xAE, 0x3E, 0x73, 0xE9}};
+
+void TToviBrowseItem::Assign(const TToviBrowseItem* Source) {
+  if (!Source) return;
+  Name = Source->Name;
+  ItemPath = Source->ItemPath;
+  ItemName = Source->ItemName;
+  IsItem = Source->IsItem;
+  IsFolder = Source->IsFolder;
+  HasChilds = Source->HasChilds;
+  Tag = Source->Tag;
+}
+
+void TToviBrowseItems::Clear() {
+  for (int I = 0; I < Count(); ++I) FreeObject(static_cast<TObject*>(TList::Items(I)));
+  TList::Clear();
+}
+
+void TToviBrowseItems::Assign(const TToviBrowseItems& Source) {
+  for (int I = 0; I < Source.Count(); ++I) {
+    auto* From = dynamic_cast<TToviBrowseItem*>(static_cast<TObject*>(Source.TList::Items(I)));
+    if (!From) continue;
+    auto* Copy = new TToviBrowseItem;
+    Copy->Assign(From);
+    Add(Copy);
+  }
+}
+
 TToviIntfComponent::TToviIntfComponent(TComponent* AOwner) : Owner(AOwner) {
   if (AOwner && !dynamic_cast<TToviComponent*>(AOwner))
     throw EOPCException(L"Owner is not inherited from TToviComponent");
@@ -16,7 +44,7 @@ TToviComponent* TToviIntfComponent::GetHandler() const {
   return static_cast<TToviComponent*>(Owner);
 }
 
-HRESULT TToviIntfComponent::DoQueryInterface(REFIID Iid, void** Obj) {
+HRESULT TToviInterfacedObject::DoQueryInterface(REFIID Iid, void** Obj) {
   if (!Obj) return E_POINTER;
   *Obj = nullptr;
   IUnknown* Found = FindInterface(Iid);

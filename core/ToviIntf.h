@@ -141,18 +141,12 @@ public:
   virtual void PostMsg(int32_t MessageId, int32_t IParam, TObject* OParam) {}
 };
 
-// Reference-counted base of transport objects; the count changes atomically, as
-// such objects may be released from any thread. Implementations of the contracts
+// Reference-counted object answering COM-style interfaces; the count changes
+// atomically, as such objects may be released from any thread. Implementations
 // forward their IUnknown methods with TOVI_IUNKNOWN_METHODS.
-class TToviIntfComponent : public TObject {
+class TToviInterfacedObject : public TObject {
 public:
-  // Raises EOPCException when AOwner is given but is no TToviComponent.
-  explicit TToviIntfComponent(TComponent* AOwner);
-  std::wstring ClassName() const override { return L"TToviIntfComponent"; }
-  // The owner; raises EOPCException "Owner has nil value" when there is none.
-  TToviComponent* GetHandler() const;
-
-  TComponent* Owner = nullptr;
+  std::wstring ClassName() const override { return L"TToviInterfacedObject"; }
 
 protected:
   ULONG DoAddRef() { return ++FRefCount; }
@@ -161,13 +155,25 @@ protected:
     if (N == 0) Free();
     return N;
   }
-  // Answers IUnknown and whatever FindInterface finds.
+  // Answers whatever FindInterface finds.
   HRESULT DoQueryInterface(REFIID Iid, void** Obj);
-  // The interface pointer for Iid, or null.
+  // The interface pointer for Iid (IUnknown included), or null.
   virtual IUnknown* FindInterface(REFIID Iid) = 0;
 
 private:
   std::atomic<ULONG> FRefCount{0};
+};
+
+// Base of transport objects made for a component.
+class TToviIntfComponent : public TToviInterfacedObject {
+public:
+  // Raises EOPCException when AOwner is given but is no TToviComponent.
+  explicit TToviIntfComponent(TComponent* AOwner);
+  std::wstring ClassName() const override { return L"TToviIntfComponent"; }
+  // The owner; raises EOPCException "Owner has nil value" when there is none.
+  TToviComponent* GetHandler() const;
+
+  TComponent* Owner = nullptr;
 };
 
 #define TOVI_IUNKNOWN_METHODS                                                                  \
@@ -250,6 +256,64 @@ private:
   const TContainer* FC;
 };
 
+// ---------------------------------------------------------------- browse entries
+
+// One entry of an address-space listing, or a browser's current position.
+class TToviBrowseItem : public TObject {
+public:
+  std::wstring ClassName() const override { return L"TToviBrowseItem"; }
+  // ItemPath "//" ItemName with a path, ItemName alone without.
+  std::wstring ItemId() const { return ItemPath.empty() ? ItemName : ItemPath + L"//" + ItemName; }
+  // Copies everything; a null Source changes nothing.
+  virtual void Assign(const TToviBrowseItem* Source);
+
+  std::wstring Name;      // display name
+  std::wstring ItemName;  // fully qualified item ID (of a branch: its ID, to jump to it)
+  std::wstring ItemPath;  // path part of an item address; empty from the COM browsers
+  bool IsItem = false;
+  bool IsFolder = false;
+  bool HasChilds = false;
+  int32_t Tag = 0;
+};
+
+using TToviBrowseEnumerator = TToviTypedListEnumerator<TToviBrowseItem>;
+
+// The entries of one listing; owns them.
+class TToviBrowseItems : public TList {
+public:
+  ~TToviBrowseItems() override { Clear(); }
+  std::wstring ClassName() const override { return L"TToviBrowseItems"; }
+  TToviBrowseItem* Items(int Index) const { return GetBrowseItem(Index); }
+  TToviBrowseItem* GetBrowseItem(int Index) const { return static_cast<TToviBrowseItem*>(TList::Items(Index)); }
+  void Clear() override;
+  // Appends a copy of every entry of Source; keeps what the list holds.
+  void Assign(const TToviBrowseItems& Source);
+  TToviBrowseEnumerator GetEnumerator() const { return TToviBrowseEnumerator(this); }
+  TEnumRange<TToviBrowseEnumerator, TList> Entries() const { return TEnumRange<TToviBrowseEnumerator, TList>(this); }
+
+  int32_t Tag = 0;
+};
+
+extern const IID IID_IToviBrowser;
+
+// A transport's address-space browser.
+struct IToviBrowser : public IUnknown {
+  // 1 hierarchical, 2 flat.
+  virtual int32_t GetOrganization() = 0;
+  virtual bool MoveDown(TToviBrowseItem* Folder) = 0;
+  virtual bool Moveto(TToviBrowseItem* Folder) = 0;
+  virtual bool MovetoRoot() = 0;
+  virtual bool Moveup() = 0;
+  // Owned by the browser; callers read it or copy it.
+  virtual TToviBrowseItem* GetCurrentPosition() = 0;
+  // Foldertype 1 branches, 2 items, 3 both; AccessRights mask (0 any); DataType
+  // a VARTYPE (0 any); Filter a name filter (empty none).
+  virtual void SetFilter(int32_t Foldertype, int32_t AccessRights, int32_t DataType, const std::wstring& Filter) = 0;
+  virtual bool Browse(bool flat) = 0;
+  // The list Browse fills; not owned. Emptied (entries disposed of) before each listing.
+  virtual void SetBrowseList(TList* BrowseList) = 0;
+};
+
 // ---------------------------------------------------------------- texts
 
 std::wstring ServerStateToStr(int32_t State);
@@ -258,9 +322,7 @@ std::wstring QualitySubStatusToStr(uint8_t Quality);
 
 // ---------------------------------------------------------------- contracts
 
-// Address-space browser and group on a server; their operations come with
-// browsing and with groups.
-struct IToviBrowser : public IUnknown {};
+// Group on a server; its operations come with groups.
 struct IToviGroup : public IUnknown {};
 
 extern const IID IID_IToviConnection;
@@ -308,10 +370,12 @@ struct IToviServerBrowser : public IUnknown {
 __CRT_UUID_DECL(tovi::IToviConnection, 0x2E0EDBB1, 0xC374, 0x4575, 0xB7, 0xAC, 0x0C, 0xCB, 0xAB, 0x09, 0x73, 0xB9)
 __CRT_UUID_DECL(tovi::IToviDAConnection, 0xB64D9A7C, 0x1FA9, 0x4AC3, 0x90, 0x49, 0x3C, 0x36, 0x44, 0x85, 0x80, 0xDD)
 __CRT_UUID_DECL(tovi::IToviServerBrowser, 0xEE37583A, 0xB0C2, 0x41C2, 0xA2, 0x63, 0xCE, 0xAE, 0x06, 0x01, 0xCD, 0x55)
+__CRT_UUID_DECL(tovi::IToviBrowser, 0xB17D0EFD, 0xA7E8, 0x4DA3, 0xBC, 0x3B, 0xDE, 0x22, 0xAE, 0x3E, 0x73, 0xE9)
 #else
 namespace tovi {
 struct __declspec(uuid("2E0EDBB1-C374-4575-B7AC-0CCBAB0973B9")) IToviConnection;
 struct __declspec(uuid("B64D9A7C-1FA9-4AC3-9049-3C36448580DD")) IToviDAConnection;
 struct __declspec(uuid("EE37583A-B0C2-41C2-A263-CEAE0601CD55")) IToviServerBrowser;
+struct __declspec(uuid("B17D0EFD-A7E8-4DA3-BC3B-DE22AE3E73E9")) IToviBrowser;
 }  // namespace tovi
 #endif

@@ -65,7 +65,8 @@ public:
   void Delete(int Index);
   int IndexOf(const void* Item) const;
   int Remove(const void* Item);
-  void Clear() { FItems.clear(); }
+  // Descendants that own their entries dispose of them here.
+  virtual void Clear() { FItems.clear(); }
   void* First() const { return Items(0); }
   void* Last() const { return Items(Count() - 1); }
 

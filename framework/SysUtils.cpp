@@ -136,6 +136,18 @@ TDateTime FileTimeToDateTime(const FILETIME& Ft) {
   return static_cast<double>(U.QuadPart) / 864000000000.0 - 109205.0;
 }
 
+bool DateTimeToSystemTime(TDateTime T, SYSTEMTIME& St) {
+  double Ticks = (T + 109205.0) * 864000000000.0;
+  if (!(Ticks >= 0) || Ticks > 9.2e18) return false;
+  ULARGE_INTEGER U;
+  U.QuadPart = static_cast<ULONGLONG>(Ticks + 5000.0);  // to the nearest millisecond
+  U.QuadPart -= U.QuadPart % 10000;
+  FILETIME Ft;
+  Ft.dwLowDateTime = U.LowPart;
+  Ft.dwHighDateTime = U.HighPart;
+  return FileTimeToSystemTime(&Ft, &St) != FALSE;
+}
+
 TDateTime Now() {
   SYSTEMTIME St;
   GetLocalTime(&St);

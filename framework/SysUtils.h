@@ -92,5 +92,7 @@ TDateTime Now();
 TDateTime SteadyNow();
 TDateTime FileTimeToDateTime(const FILETIME& Ft);  // no time-zone conversion
 TDateTime SystemTimeToDateTime(const SYSTEMTIME& St);
+// False for a date-time before 1601.
+bool DateTimeToSystemTime(TDateTime T, SYSTEMTIME& St);
 
 }  // namespace tovi

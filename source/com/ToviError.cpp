@@ -100,10 +100,14 @@ std::wstring ErrorCodeToName(HRESULT Code) {
   return R && R->Name ? R->Name : L"E_UNKNOWN";
 }
 
-void RaiseOPCError(HRESULT Code) {
+std::wstring ErrorCodeToMessage(HRESULT Code) {
   std::wstring Text = ErrorCodeToText(Code);
-  if (Text.empty()) throw EOleSysError(Code);
-  throw EOPCException(ErrorCodeToName(Code) + L" " + Text);
+  return Text.empty() ? OleErrorMessage(Code) : ErrorCodeToName(Code) + L" " + Text;
+}
+
+void RaiseOPCError(HRESULT Code) {
+  if (ErrorCodeToText(Code).empty()) throw EOleSysError(Code);
+  throw EOPCException(ErrorCodeToMessage(Code));
 }
 
 }  // namespace tovi

@@ -12,6 +12,9 @@ namespace tovi {
 std::wstring ErrorCodeToText(HRESULT Code);
 // The symbolic name for Code; "E_UNKNOWN" for a code the catalogue does not hold.
 std::wstring ErrorCodeToName(HRESULT Code);
+// The message RaiseOPCError raises for Code: "<name> <message>" for a code of
+// the catalogue with a message, else the system's text for it.
+std::wstring ErrorCodeToMessage(HRESULT Code);
 // Raises EOPCException "<name> <message>" for a code with a message, else the
 // system's COM error (EOleSysError).
 [[noreturn]] void RaiseOPCError(HRESULT Code);

@@ -91,6 +91,70 @@ void TFakeConnection::GetServerInfo(tServerStateRecord& dState, int32_t) {
   dState.VendorInfo = L"fake";
 }
 
+TFakeBrowsing& FakeBrowsing() {
+  static TFakeBrowsing B;
+  return B;
+}
+
+namespace {
+// Lists two items named after the position; records every call.
+class TFakeBrowser : public TToviIntfComponent, public IToviBrowser {
+public:
+  TFakeBrowser() : TToviIntfComponent(nullptr) { ++FakeBrowsing().BrowsersMade; }
+  TOVI_IUNKNOWN_METHODS
+  int32_t GetOrganization() override { return 1; }
+  bool MoveDown(TToviBrowseItem* Folder) override { return Move(L"MoveDown", Folder); }
+  bool Moveto(TToviBrowseItem* Folder) override { return Move(L"Moveto", Folder); }
+  bool MovetoRoot() override {
+    Log(L"MovetoRoot");
+    Position.Name.clear();
+    Position.ItemName.clear();
+    return true;
+  }
+  bool Moveup() override {
+    Log(L"Moveup");
+    return false;
+  }
+  TToviBrowseItem* GetCurrentPosition() override { return &Position; }
+  void SetFilter(int32_t Foldertype, int32_t AccessRights, int32_t DataType, const std::wstring& Filter) override {
+    Log(L"SetFilter(" + IntToStr(Foldertype) + L"," + IntToStr(AccessRights) + L"," + IntToStr(DataType) + L"," +
+        Filter + L")");
+  }
+  bool Browse(bool flat) override {
+    Log(std::wstring(L"Browse(") + (flat ? L"1" : L"0") + L")");
+    if (!List) throw EOPCBrowserException(L"first call method SetBrowseList");
+    List->Clear();
+    for (const wchar_t* N : {L"One", L"Two"}) {
+      auto* E = new TToviBrowseItem;
+      E->Name = N;
+      E->ItemName = Position.ItemName.empty() ? N : Position.ItemName + L"." + N;
+      E->IsItem = true;
+      List->Add(E);
+    }
+    return true;
+  }
+  void SetBrowseList(TList* BrowseList) override { List = BrowseList; }
+
+  TToviBrowseItem Position;
+  TList* List = nullptr;
+
+protected:
+  IUnknown* FindInterface(REFIID Iid) override {
+    return Iid == IID_IUnknown || Iid == IID_IToviBrowser ? static_cast<IToviBrowser*>(this) : nullptr;
+  }
+
+private:
+  void Log(const std::wstring& S) { FakeBrowsing().Calls.push_back(S); }
+  bool Move(const wchar_t* What, TToviBrowseItem* Folder) {
+    Log(std::wstring(What) + L"(" + Folder->ItemName + L")");
+    Position.Assign(Folder);
+    return true;
+  }
+};
+}  // namespace
+
+TComPtr<IToviBrowser> TFakeConnection::CreateBrowser() { return TComPtr<IToviBrowser>(new TFakeBrowser); }
+
 TFakeEnumeration& FakeEnumeration() {
   static TFakeEnumeration E;
   return E;
@@ -125,6 +189,9 @@ void RegisterFakeTransport() {
   };
   E->IFCreateToviDAServer = [](TComponent* Owner, bool, TComPtr<IToviDAConnection>& Connection) {
     Connection = TComPtr<IToviDAConnection>(new TFakeConnection(Owner));
+  };
+  E->IFCreateToviBrowser = [](IToviDAConnection* Connection, TComPtr<IToviBrowser>& Browser) {
+    Browser = Connection->CreateBrowser();
   };
   E->IFCreateToviServerBrowser = [](TComPtr<IToviServerBrowser>& Browser) {
     Browser = TComPtr<IToviServerBrowser>(new TFakeServerBrowser);

@@ -49,7 +49,7 @@ public:
                                 bool Exception) override;
   std::wstring LookupItemId(const std::wstring&, int32_t) override { return {}; }
   void GetServerInfo(tServerStateRecord& dState, int32_t) override;
-  TComPtr<IToviBrowser> CreateBrowser() override { return {}; }
+  TComPtr<IToviBrowser> CreateBrowser() override;
 
   TFakeBehaviour Behaviour;
   std::vector<std::wstring> Calls;  // "Connect(client,server,computer,delay)", "Disconnect", ...
@@ -72,6 +72,13 @@ struct TFakeEnumeration {
   std::vector<std::wstring> Calls;  // "Execute(kinds,computer,options)"
 };
 TFakeEnumeration& FakeEnumeration();
+
+// What the fake address-space browsers were asked.
+struct TFakeBrowsing {
+  int BrowsersMade = 0;
+  std::vector<std::wstring> Calls;  // "SetFilter(3,2,4,A*)", "Browse(0)", "MoveDown(X)", ...
+};
+TFakeBrowsing& FakeBrowsing();
 
 // Registers the fake transport for coCOM once per process.
 void RegisterFakeTransport();

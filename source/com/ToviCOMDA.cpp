@@ -1,0 +1,440 @@
+#include "ToviCOMDA.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "ToviError.h"
+#include "ToviIntfGen.h"
+
+namespace tovi {
+
+namespace {
+
+constexpr HRESULT OPC_UNKNOWNITEMID_SYNTAX = static_cast<HRESULT>(0xC0040008);
+constexpr HRESULT OPC_BADRIGHTS = static_cast<HRESULT>(0xC0040006);
+constexpr HRESULT OPC_WRITEONLY = static_cast<HRESULT>(0xC0040408);
+constexpr HRESULT OPC_INVALID_PID = static_cast<HRESULT>(0xC0040203);
+
+// What IOPCBrowse::GetProperties hands back: every string, value and array freed
+// however the caller leaves.
+struct TItemPropertiesResult {
+  OPCITEMPROPERTIES* P = nullptr;
+  DWORD Count = 0;
+  ~TItemPropertiesResult() {
+    if (!P) return;
+    for (DWORD I = 0; I < Count; ++I) {
+      OPCITEMPROPERTY* Props = P[I].pItemProperties;
+      if (!Props) continue;
+      for (DWORD J = 0; J < P[I].dwNumProperties; ++J) {
+        CoTaskMemFree(Props[J].szItemID);
+        CoTaskMemFree(Props[J].szDescription);
+        VariantClear(&Props[J].vValue);
+      }
+      CoTaskMemFree(Props);
+    }
+    CoTaskMemFree(P);
+  }
+};
+
+// An array of strings in task memory, each string freed too.
+struct TTaskStringArray {
+  LPWSTR* P = nullptr;
+  DWORD Count = 0;
+  ~TTaskStringArray() {
+    if (!P) return;
+    for (DWORD I = 0; I < Count; ++I) CoTaskMemFree(P[I]);
+    CoTaskMemFree(P);
+  }
+};
+
+// An array of VARIANTs in task memory, each cleared too.
+struct TTaskVariantArray {
+  VARIANT* P = nullptr;
+  DWORD Count = 0;
+  ~TTaskVariantArray() {
+    if (!P) return;
+    for (DWORD I = 0; I < Count; ++I) VariantClear(&P[I]);
+    CoTaskMemFree(P);
+  }
+};
+
+TList& PropertyList(TStringList& ItemIds, int Index) {
+  auto* L = dynamic_cast<TList*>(ItemIds.Objects(Index));
+  if (!L) throw EOPCException(L"No property list for item " + ItemIds.Strings(Index));
+  return *L;
+}
+
+void FreeEntries(TList& List) {
+  for (int I = List.Count() - 1; I >= 0; --I) {
+    auto* P = static_cast<TToviItemProperty*>(List.Items(I));
+    List.Delete(I);
+    FreeObject(P);
+  }
+}
+
+TToviItemProperty* ErrorEntry(HRESULT Error, int32_t DataType) {
+  auto* E = new TToviItemProperty;
+  E->FId = 0;
+  E->FDescription = L"error";
+  E->FError = Error;
+  E->FDataType = DataType;
+  return E;
+}
+
+std::vector<DWORD> PropertyIds(const TStringList& PropIds) {
+  std::vector<DWORD> Ids;
+  for (int I = 0; I < PropIds.Count(); ++I) {
+    const std::wstring& S = PropIds.Strings(I);
+    size_t Used = 0;
+    long V = 0;
+    try {
+      V = std::stol(S, &Used, 10);
+    } catch (...) {
+      Used = 0;
+    }
+    if (S.empty() || Used != S.size()) throw EConvertError(L"'" + S + L"' is not a valid integer value");
+    Ids.push_back(static_cast<DWORD>(V));
+  }
+  return Ids;
+}
+
+}  // namespace
+
+// ================================================================ interfaces
+
+IUnknown* TToviCOMDAConnection::FindInterface(REFIID Iid) {
+  if (Iid == IID_IToviDAConnection) return static_cast<IToviDAConnection*>(this);
+  return TToviCOMConnection::FindInterface(Iid);
+}
+
+TComPtr<IOPCServer> TToviCOMDAConnection::GetServerIF() {
+  TComPtr<IOPCServer> Server;
+  IUnknown* Unk = OPCServer();
+  if (!Unk) return Server;
+  if (FAILED(Unk->QueryInterface(IID_IOPCServer, Server.put_void())) || !Server)
+    throw EIntfCastError(L"Interface not supported");
+  return Server;
+}
+
+template <class T>
+T* TToviCOMDAConnection::CachedInterface(TComPtr<T>& Cache, std::unique_ptr<TGIP>& Shared, REFIID Iid) {
+  RequireConnection();
+  if (!Cache) {
+    TComPtr<IOPCServer> Server = GetServerIF();
+    if (Server && SUCCEEDED(Server->QueryInterface(Iid, Cache.put_void())) && Cache && MultiThread())
+      Shared = std::make_unique<TGIP>(Cache.get(), Iid);
+  } else if (MultiThread() && Shared) {
+    Shared->GetIntf(Cache.put_void());
+  }
+  return Cache.get();
+}
+
+IOPCItemProperties* TToviCOMDAConnection::GetItemPropertiesIF() {
+  return CachedInterface(FIItemProps, FSharedItemProps, IID_IOPCItemProperties);
+}
+
+IOPCBrowse* TToviCOMDAConnection::GetBrowseIF() { return CachedInterface(FIIProps3, FSharedIProps3, IID_IOPCBrowse); }
+
+void TToviCOMDAConnection::InitInterfaces() {
+  GetItemPropertiesIF();
+  GetBrowseIF();
+}
+
+void TToviCOMDAConnection::ReleaseInterfaces() {
+  FSharedItemProps.reset();
+  FSharedIProps3.reset();
+  FIItemProps.reset();
+  FIIProps3.reset();
+  TToviCOMConnection::ReleaseInterfaces();
+}
+
+// ================================================================ error texts
+
+std::wstring TToviCOMDAConnection::GetErrorString(int32_t Errorcode) {
+  RequireConnection();
+  TComPtr<IOPCServer> Server = GetServerIF();
+  TCoTaskMem<wchar_t> Text;
+  if (FAILED(Server->GetErrorString(static_cast<HRESULT>(Errorcode), 0, Text.put())) || !Text) return {};
+  return Text.get();
+}
+
+std::wstring TToviCOMDAConnection::ErrorIDToString(int32_t Errorcode) {
+  return ErrorCodeToText(static_cast<HRESULT>(Errorcode));
+}
+
+// ================================================================ item properties
+
+bool TToviCOMDAConnection::QueryAvailableProperties(TStringList& ItemIds, const TStringList& PropIds, bool Values,
+                                                    bool Exception) {
+  if (ItemIds.Count() == 0) return false;
+  if (GetBrowseIF()) {
+    HRESULT Failure = S_OK;
+    bool Done = QueryPropertiesDA3(ItemIds, PropIds, Values, Failure);
+    if (Done && !(PropIds.Count() == 0 && PropertyList(ItemIds, 0).Count() == 0)) return true;
+    // The property query of DA 3.0 failed as a whole: without IOPCItemProperties
+    // every item reports that failure.
+    if (!Done && !GetItemPropertiesIF()) {
+      for (int I = 0; I < ItemIds.Count(); ++I) PropertyList(ItemIds, I).Add(ErrorEntry(Failure, 0));
+      return false;
+    }
+  }
+  return QueryPropertiesDA2(ItemIds, PropIds, Values, Exception);
+}
+
+bool TToviCOMDAConnection::QueryPropertiesDA3(TStringList& ItemIds, const TStringList& PropIds, bool Values,
+                                              HRESULT& Failure) {
+  std::vector<DWORD> Ids = PropertyIds(PropIds);
+  std::vector<TBstr> Names;
+  std::vector<LPWSTR> NamePtrs;
+  for (int I = 0; I < ItemIds.Count(); ++I) Names.emplace_back(ItemIds.Strings(I));
+  for (auto& N : Names) NamePtrs.push_back(N.get());
+
+  TItemPropertiesResult Result;
+  Result.Count = static_cast<DWORD>(NamePtrs.size());
+  HRESULT Hr = GetBrowseIF()->GetProperties(Result.Count, NamePtrs.data(), Values ? -1 : FALSE,
+                                            static_cast<DWORD>(Ids.size()), Ids.empty() ? nullptr : Ids.data(),
+                                            &Result.P);
+  if (FAILED(Hr) || !Result.P) {
+    Failure = FAILED(Hr) ? Hr : E_FAIL;
+    return false;
+  }
+  for (int I = 0; I < ItemIds.Count(); ++I) {
+    TList& List = PropertyList(ItemIds, I);
+    const OPCITEMPROPERTIES& Item = Result.P[I];
+    if (Item.hrErrorID != S_OK && Item.hrErrorID != S_FALSE) {
+      // An item ID of the wrong syntax is reported with 1, as DA 2.0 servers have it.
+      List.Add(ErrorEntry(Item.hrErrorID == OPC_UNKNOWNITEMID_SYNTAX ? 1 : Item.hrErrorID, 0));
+      continue;
+    }
+    if (!Item.pItemProperties) continue;
+    for (DWORD J = 0; J < Item.dwNumProperties; ++J) {
+      const OPCITEMPROPERTY& P = Item.pItemProperties[J];
+      HRESULT Error = P.hrErrorID == OPC_BADRIGHTS ? OPC_WRITEONLY : P.hrErrorID;
+      if (Error == OPC_INVALID_PID) continue;
+      TOwned<TToviItemProperty> E(new TToviItemProperty);
+      E->FError = Error;
+      E->FId = static_cast<int32_t>(P.dwPropertyID);
+      E->FDescription = P.szDescription ? P.szDescription : (P.szItemID ? P.szItemID : L"");
+      if (FAILED(VariantCopy(E->FValue.put(), const_cast<VARIANT*>(&P.vValue)))) continue;  // value unusable
+      E->FDataType = P.vtDataType;
+      List.Add(E.release());
+    }
+  }
+  return true;
+}
+
+HRESULT TToviCOMDAConnection::ListAvailableProperties(const std::wstring& ItemId, TList& List,
+                                                      TToviItemProperty*& AccessEntry) {
+  FreeEntries(List);
+  AccessEntry = nullptr;
+  if (!GetServerIF() || ItemId.empty()) return S_FALSE;
+  IOPCItemProperties* Props = GetItemPropertiesIF();
+  if (!Props) return S_FALSE;
+
+  TBstr Name(ItemId);
+  DWORD Count = 0;
+  TCoTaskMem<DWORD> Ids;
+  TTaskStringArray Descriptions;
+  TCoTaskMem<VARTYPE> Types;
+  HRESULT Hr = Props->QueryAvailableProperties(Name.get(), &Count, Ids.put(), &Descriptions.P, Types.put());
+  Descriptions.Count = Descriptions.P ? Count : 0;
+  if (Hr != S_OK) return Hr;
+  if (!Ids || !Types) return Count == 0 ? S_OK : E_POINTER;  // a server's answer is checked, not trusted
+  for (DWORD I = 0; I < Count; ++I) {
+    auto* E = new TToviItemProperty;
+    E->FId = static_cast<int32_t>(Ids[I]);
+    E->FError = 0;
+    E->FDescription = Descriptions.P && Descriptions.P[I] ? Descriptions.P[I] : L"";
+    E->FDataType = Types[I];
+    List.Add(E);
+    if (E->FId == 5) AccessEntry = E;
+  }
+  return S_OK;
+}
+
+bool TToviCOMDAConnection::ReadPropertyValues(const std::wstring& ItemId, TList& List) {
+  if (List.Count() == 0 || !OPCServer() || ItemId.empty()) return false;
+  IOPCItemProperties* Props = GetItemPropertiesIF();
+  if (!Props) return false;
+  std::vector<DWORD> Ids;
+  for (int I = 0; I < List.Count(); ++I) {
+    auto* E = static_cast<TToviItemProperty*>(List.Items(I));
+    Ids.push_back(IsFetchableType(static_cast<VARTYPE>(E->FDataType)) ? static_cast<DWORD>(E->FId) : 0);
+  }
+  TBstr Name(ItemId);
+  TTaskVariantArray Data;
+  TCoTaskMem<HRESULT> Errors;
+  HRESULT Hr = Props->GetItemProperties(Name.get(), static_cast<DWORD>(Ids.size()), Ids.data(), &Data.P, Errors.put());
+  Data.Count = Data.P ? static_cast<DWORD>(Ids.size()) : 0;
+  if (FAILED(Hr) || !Data.P || !Errors) return false;
+  bool Result = true;
+  for (int I = 0; I < List.Count(); ++I) {
+    auto* E = static_cast<TToviItemProperty*>(List.Items(I));
+    E->FValue.reset();
+    if (Ids[I] == 0) continue;
+    if (Errors[I] == S_OK) {
+      if (FAILED(VariantCopy(E->FValue.put(), &Data.P[I]))) E->FValue.reset();
+    } else {
+      Result = false;
+    }
+  }
+  return Result;
+}
+
+bool TToviCOMDAConnection::QueryPropertiesDA2(TStringList& ItemIds, const TStringList& PropIds, bool Values,
+                                              bool Exception) {
+  bool Answer = true;
+  for (int I = 0; I < ItemIds.Count(); ++I) {
+    TList& List = PropertyList(ItemIds, I);
+    TToviItemProperty* Access = nullptr;
+    HRESULT R = ListAvailableProperties(ItemIds.Strings(I), List, Access);
+    if (R != S_OK) {
+      List.Add(ErrorEntry(R, -1));
+      Answer = false;
+      if (Exception) OPCCheck(R);
+      continue;
+    }
+    if (Values) ReadPropertyValues(ItemIds.Strings(I), List);
+    bool WriteOnly = false;
+    if (Values && Access && !Access->FValue.IsEmpty()) {
+      TVariant Rights;
+      WriteOnly = SUCCEEDED(VariantChangeType(Rights.put(), const_cast<VARIANT*>(Access->FValue.get()), 0, VT_I4)) &&
+                  Rights.get()->lVal == 2;
+    }
+    bool DropAccess = false;
+    for (int J = List.Count() - 1; J >= 0; --J) {
+      auto* E = static_cast<TToviItemProperty*>(List.Items(J));
+      if (PropIds.Count() && PropIds.IndexOf(IntToStr(E->FId)) < 0) {
+        List.Delete(J);
+        if (E == Access)
+          DropAccess = true;  // still read by this walk: disposed of afterwards
+        else
+          FreeObject(E);
+      } else if (WriteOnly && (E->FId == 2 || E->FId == 3 || E->FId == 4)) {
+        E->FError = OPC_WRITEONLY;
+      }
+    }
+    if (DropAccess) FreeObject(Access);
+  }
+  return Answer;
+}
+
+bool IsFetchableType(VARTYPE VarType) {
+  switch (VarType & 0xFFF) {
+    case 0: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 11: case 12:
+    case 16: case 17: case 18: case 19: case 20: case 256:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::wstring TToviCOMDAConnection::LookupItemId(const std::wstring& ItemId, int32_t PropId) {
+  IOPCItemProperties* Props = GetItemPropertiesIF();
+  if (!Props) return {};
+  TBstr Name(ItemId);
+  DWORD Id = static_cast<DWORD>(PropId);
+  TTaskStringArray NewIds;
+  TCoTaskMem<HRESULT> Errors;
+  HRESULT Hr = Props->LookupItemIDs(Name.get(), 1, &Id, &NewIds.P, Errors.put());
+  NewIds.Count = NewIds.P ? 1 : 0;
+  if (FAILED(Hr) || !Errors) return {};
+  if (Errors[0] != S_OK) {
+    OPCCheck(Errors[0]);
+    return {};
+  }
+  return NewIds.P && NewIds.P[0] ? NewIds.P[0] : L"";
+}
+
+// ================================================================ status
+
+void TToviCOMDAConnection::ReadServerStatus(OPCSERVERSTATUS& Status, std::wstring& VendorInfo) {
+  RequireConnection();
+  TCoTaskMem<OPCSERVERSTATUS> Raw;
+  OPCCheck(GetServerIF()->GetStatus(Raw.put()));
+  if (!Raw) throw EOPCServerException(L"Not connected to server");
+  TCoTaskMem<wchar_t> Vendor(Raw->szVendorInfo);
+  Status = *Raw;
+  Status.szVendorInfo = nullptr;
+  VendorInfo = Vendor ? Vendor.get() : L"";
+}
+
+bool TToviCOMDAConnection::DoTimer() {
+  try {
+    OPCSERVERSTATUS Status;
+    std::wstring Vendor;
+    ReadServerStatus(Status, Vendor);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TToviCOMDAConnection::GetServerInfo(tServerStateRecord& dState, int32_t) {
+  dState = tServerStateRecord();
+  RequireConnection();
+  OPCSERVERSTATUS S;
+  ReadServerStatus(S, dState.VendorInfo);
+  dState.Starttime = FileTimeToLocalDateTime(S.ftStartTime);
+  dState.Currenttime = FileTimeToLocalDateTime(S.ftCurrentTime);
+  dState.LastUpdateTime = FileTimeToLocalDateTime(S.ftLastUpdateTime);
+  dState.ServerState = static_cast<int32_t>(S.dwServerState);
+  dState.GroupCount = static_cast<int32_t>(S.dwGroupCount);
+  dState.BandWidth = S.dwBandWidth;
+  dState.MajorVersion = S.wMajorVersion;
+  dState.MinorVersion = S.wMinorVersion;
+  dState.BuildNumber = S.wBuildNumber;
+  dState.StatusInfo = ServerStateToStr(dState.ServerState);
+  dState.Version = Format(L"%d.%d.%d", dState.MajorVersion, dState.MinorVersion, dState.BuildNumber);
+}
+
+TDateTime FileTimeToLocalDateTime(const FILETIME& Ft) {
+  if (Ft.dwLowDateTime == 0 || Ft.dwHighDateTime == 0) return 0;
+  FILETIME Local;
+  SYSTEMTIME St;
+  if (!FileTimeToLocalFileTime(&Ft, &Local) || !FileTimeToSystemTime(&Local, &St)) return 0;
+  try {
+    return SystemTimeToDateTime(St);
+  } catch (...) {
+    return 0;
+  }
+}
+
+TComPtr<IToviBrowser> TToviCOMDAConnection::CreateBrowser() {
+  throw EOPCBrowserException(L"Address-space browsing is not available in this build");
+}
+
+// ================================================================ components on a connection
+
+TToviCOMDAComponent::TToviCOMDAComponent(IToviConnection* aOwner) {
+  if (aOwner) Owner = dynamic_cast<TToviCOMDAConnection*>(aOwner->GetObject());
+}
+
+// ================================================================ registration
+
+void RegisterCOMTransport() {
+  if (IsConnectionRegistered(coCOM)) return;
+  auto* E = new TIFRegisterClass;
+  E->Connectiontype = coCOM;
+  E->IFCreateToviDAServer = [](TComponent* Owner, bool, TComPtr<IToviDAConnection>& Connection) {
+    Connection = TComPtr<IToviDAConnection>(new TToviCOMDAConnection(Owner));
+  };
+  E->IFGetServerNames = ResolveServerNames;
+  E->IFCreateToviServerBrowser = [](TComPtr<IToviServerBrowser>& Browser) {
+    Browser = TComPtr<IToviServerBrowser>(new TToviCOMServerBrowser);
+  };
+  E->IFCreateToviBrowser = [](IToviDAConnection* Connection, TComPtr<IToviBrowser>& Browser) {
+    Browser = Connection->CreateBrowser();
+  };
+  E->IFCreateToviGroup = [](IToviConnection*, TComPtr<IToviGroup>&) {
+    throw EOPCGroupException(L"Groups are not available in this build");
+  };
+  if (!RegisterConnection(E)) E->Free();
+}
+
+namespace {
+// The COM transport is there before any component is made.
+const bool COMTransportRegistered = (RegisterCOMTransport(), true);
+}  // namespace
+
+}  // namespace tovi

@@ -1,0 +1,497 @@
+#include "ToviCom.h"
+
+#include <comcat.h>
+#include <ocidl.h>
+
+#include <cstring>
+
+#include "ToviError.h"
+
+namespace tovi {
+
+// ================================================================ helpers
+
+BSTR AllocOleStr(const std::wstring& S) {
+  BSTR B = SysAllocStringLen(S.data(), static_cast<UINT>(S.size()));
+  if (!B) throw EOleSysError(E_OUTOFMEMORY);
+  return B;
+}
+
+std::wstring ClassIdToString(const CLSID& ClassId) {
+  TCoTaskMem<wchar_t> Text;
+  if (FAILED(StringFromCLSID(ClassId, Text.put())) || !Text) return {};
+  return Text.get();
+}
+
+bool ServerNameToClassId(const std::wstring& Name, CLSID& ClassId) {
+  if (SUCCEEDED(CLSIDFromProgID(Name.c_str(), &ClassId))) return true;
+  return SUCCEEDED(CLSIDFromString(Name.c_str(), &ClassId));
+}
+
+void ResolveServerNames(const std::wstring& Name, std::wstring& ProgId, std::wstring& ClassIdText) {
+  ProgId.clear();
+  ClassIdText.clear();
+  CLSID Id;
+  if (SUCCEEDED(CLSIDFromProgID(Name.c_str(), &Id))) {
+    ProgId = Name;
+    ClassIdText = ClassIdToString(Id);
+    return;
+  }
+  TCoTaskMem<wchar_t> Prog;
+  if (SUCCEEDED(CLSIDFromString(Name.c_str(), &Id)) && SUCCEEDED(ProgIDFromCLSID(Id, Prog.put())) && Prog) {
+    ProgId = Prog.get();
+    ClassIdText = ClassIdToString(Id);
+  }
+}
+
+namespace {
+bool IsThisComputer(const std::wstring& Name) {
+  wchar_t Buf[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD Len = MAX_COMPUTERNAME_LENGTH + 1;
+  return GetComputerNameW(Buf, &Len) && SameText(std::wstring(Buf, Len), Name);
+}
+}  // namespace
+
+TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& Computer) {
+  TComPtr<IUnknown> Unk;
+  if (Trim(Computer).empty()) {
+    HRESULT Hr = CoCreateInstance(ClassId, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                                  Unk.put_void());
+    if (FAILED(Hr))
+      throw EOleSysError(
+          Format(L"%ls, ClassID: %ls", OleErrorMessage(Hr).c_str(), ClassIdToString(ClassId).c_str()), Hr);
+    return Unk;
+  }
+  COSERVERINFO Info{};
+  std::wstring Name = Computer;
+  Info.pwszName = Name.data();
+  MULTI_QI Qi{&IID_IUnknown, nullptr, S_OK};
+  DWORD Context = IsThisComputer(Computer) ? CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER
+                                           : CLSCTX_REMOTE_SERVER;
+  OleCheck(CoCreateInstanceEx(ClassId, nullptr, Context, &Info, 1, &Qi));
+  Unk = TComPtr<IUnknown>::Attach(Qi.pItf);
+  OleCheck(Qi.hr);
+  return Unk;
+}
+
+HRESULT ConnectSink(IUnknown* Source, REFIID Iid, IUnknown* Sink, DWORD& Cookie) {
+  TComPtr<IConnectionPointContainer> Container;
+  TComPtr<IConnectionPoint> Point;
+  if (!Source || FAILED(Source->QueryInterface(IID_IConnectionPointContainer, Container.put_void())) ||
+      !Container || FAILED(Container->FindConnectionPoint(Iid, Point.put())) || !Point)
+    return E_FAIL;
+  return Point->Advise(Sink, &Cookie);
+}
+
+HRESULT DisconnectSink(IUnknown* Source, REFIID Iid, DWORD Cookie) {
+  if (!Source || Cookie == 0) return E_FAIL;
+  TComPtr<IConnectionPointContainer> Container;
+  TComPtr<IConnectionPoint> Point;
+  if (FAILED(Source->QueryInterface(IID_IConnectionPointContainer, Container.put_void())) || !Container ||
+      FAILED(Container->FindConnectionPoint(Iid, Point.put())) || !Point || FAILED(Point->Unadvise(Cookie)))
+    return E_FAIL;
+  return S_OK;
+}
+
+IGlobalInterfaceTable* GlobalInterfaceTable() {
+  // One per process. Its reference is never given back: releasing it while the
+  // program ends could come after COM itself has gone.
+  static IGlobalInterfaceTable* Table = nullptr;
+  if (!Table) {
+    IGlobalInterfaceTable* T = nullptr;
+    OleCheck(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr,
+                              CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER,
+                              IID_IGlobalInterfaceTable, reinterpret_cast<void**>(&T)));
+    Table = T;
+  }
+  return Table;
+}
+
+namespace {
+std::atomic<bool> GMultiThread{false};
+}
+void SetCOMMultiThreadDefault(bool Value) { GMultiThread.store(Value); }
+bool COMMultiThreadDefault() { return GMultiThread.load(); }
+
+// ================================================================ TGIP
+
+TGIP::~TGIP() {
+  try {
+    RevokeIntf();
+  } catch (...) {
+    // Nothing sensible is left to do about a table that refuses.
+  }
+}
+
+void TGIP::SetIntf(IUnknown* Unk, REFIID AIID) {
+  if (!Unk || AIID == GUID_NULL) throw EAssertionFailed(L"TGIP needs an interface and its IID");
+  RevokeIntf();
+  OleCheck(GlobalInterfaceTable()->RegisterInterfaceInGlobal(Unk, AIID, &FCookie));
+  FIID = AIID;
+}
+
+void TGIP::GetIntf(void** Intf) {
+  if (FCookie == 0) throw EAssertionFailed(L"TGIP holds no interface");
+  OleCheck(GlobalInterfaceTable()->GetInterfaceFromGlobal(FCookie, FIID, Intf));
+}
+
+void TGIP::RevokeIntf() {
+  if (FCookie == 0) return;
+  DWORD Cookie = FCookie;
+  FCookie = 0;
+  FIID = GUID_NULL;
+  OleCheck(GlobalInterfaceTable()->RevokeInterfaceFromGlobal(Cookie));
+}
+
+// ================================================================ TToviShutdownEvent
+
+TToviShutdownEvent::TToviShutdownEvent(TToviCOMConnection* aOPCServer) : OPCServer(aOPCServer) {
+  RetCode = E_FAIL;
+  if (aOPCServer->Version2orHigher())
+    RetCode = ConnectSink(aOPCServer->OPCServer(), IID_IOPCShutdown, static_cast<IOPCShutdown*>(this), Cookie);
+}
+
+HRESULT STDMETHODCALLTYPE TToviShutdownEvent::QueryInterface(REFIID Iid, void** Obj) {
+  if (!Obj) return E_POINTER;
+  *Obj = nullptr;
+  if (Iid != IID_IUnknown && Iid != IID_IOPCShutdown) return E_NOINTERFACE;
+  *Obj = static_cast<IOPCShutdown*>(this);
+  AddRef();
+  return S_OK;
+}
+
+ULONG STDMETHODCALLTYPE TToviShutdownEvent::Release() {
+  ULONG N = --FRefCount;
+  if (N == 0) delete this;
+  return N;
+}
+
+HRESULT STDMETHODCALLTYPE TToviShutdownEvent::ShutdownRequest(LPCWSTR) {
+  try {
+    if (TToviCOMConnection* C = OPCServer.load()) C->GetHandler()->PostMsg(msgServerShutdown, 0, nullptr);
+  } catch (...) {
+    // A connection without component has nobody to tell.
+  }
+  RetCode = E_FAIL;
+  return S_OK;
+}
+
+// ================================================================ TToviCOMConnection
+
+TToviCOMConnection::TToviCOMConnection(TComponent* AOwner)
+    : TToviIntfComponent(AOwner), FMultiThread(COMMultiThreadDefault()) {}
+
+TToviCOMConnection::~TToviCOMConnection() {
+  try {
+    ReleaseInterfaces();
+  } catch (...) {
+  }
+}
+
+IUnknown* TToviCOMConnection::FindInterface(REFIID Iid) {
+  if (Iid == IID_IUnknown || Iid == IID_IToviConnection) return static_cast<IToviConnection*>(this);
+  return nullptr;
+}
+
+void TToviCOMConnection::Connect(const std::wstring& ClientName, const std::wstring& Server,
+                                 const std::wstring& Computer, const TStringList&, int32_t Delay) {
+  FServerName = Server;
+  FComputerName = Computer;
+  FClientName = ClientName;
+  FDelay = Delay;
+  FVersion2orHigher = -1;
+  if (!FActive) Activate();
+}
+
+void TToviCOMConnection::Activate() {
+  ReleaseInterfaces();
+  CLSID ClassId;
+  if (!ServerNameToClassId(FServerName, ClassId))
+    throw EOPCServerException(L"Server name not found in registry or empty");
+  FIServer = CreateServerObject(ClassId, FComputerName);
+  if (FMultiThread && FIServer) FSharedServer = std::make_unique<TGIP>(FIServer.get(), IID_IUnknown);
+  if (FDelay > 0) Sleep(static_cast<DWORD>(FDelay));
+  if (!FIServer) throw EOPCServerException(Format(L"Unable to connect to OPC server %ls", FServerName.c_str()));
+  FActive = true;
+  GetCommonIF();
+  FShutDown = TComPtr<TToviShutdownEvent>(new TToviShutdownEvent(this));
+  if (IOPCCommon* Common = GetCommonIF(); Common && !Trim(FClientName).empty()) {
+    TBstr Name(FClientName);
+    Common->SetClientName(Name.get());
+  }
+  InitInterfaces();
+}
+
+void TToviCOMConnection::Disconnect() {
+  if (!FActive) return;
+  FActive = false;
+  ReleaseInterfaces();
+}
+
+void TToviCOMConnection::ReleaseInterfaces() {
+  if (FShutDown) {
+    FShutDown->OPCServer.store(nullptr);
+    if (FIServer && FShutDown->RetCode.load() == S_OK) DisconnectSink(OPCServer(), IID_IOPCShutdown, FShutDown->Cookie);
+    FShutDown.reset();
+  }
+  FICommon.reset();
+  FSharedServer.reset();
+  FIServer.reset();
+}
+
+IUnknown* TToviCOMConnection::OPCServer() {
+  if (FMultiThread && FSharedServer) {
+    TComPtr<IUnknown> Here;
+    FSharedServer->GetIntf(Here.put_void());
+    FIServer = Here;
+  }
+  return FIServer.get();
+}
+
+IOPCCommon* TToviCOMConnection::GetCommonIF() {
+  IUnknown* Server = OPCServer();
+  if (!Server) return nullptr;
+  if (!FICommon) Server->QueryInterface(IID_IOPCCommon, FICommon.put_void());
+  return FICommon.get();
+}
+
+void TToviCOMConnection::RequireConnection() {
+  if (!OPCServer()) throw EOPCServerException(L"Not connected to server");
+}
+
+bool TToviCOMConnection::Version2orHigher() {
+  if (FVersion2orHigher < 0) {
+    FVersion2orHigher = 0;
+    TComPtr<IUnknown> Cpc;
+    if (FIServer && SUCCEEDED(FIServer->QueryInterface(IID_IConnectionPointContainer, Cpc.put_void())) && Cpc)
+      FVersion2orHigher = 1;
+  }
+  return FVersion2orHigher >= 1;
+}
+
+bool TToviCOMConnection::Version3() {
+  TComPtr<IUnknown> Browse;
+  return FIServer && SUCCEEDED(FIServer->QueryInterface(IID_IOPCBrowse, Browse.put_void())) && Browse;
+}
+
+int32_t TToviCOMConnection::Servertype() {
+  if (Version3()) return 3;
+  return Version2orHigher() ? 2 : 1;
+}
+
+int32_t TToviCOMConnection::GetLocaleId() {
+  IOPCCommon* Common = GetCommonIF();
+  if (!Common) throw EOPCException(L"Not connected to server");
+  LCID Locale = 0;
+  OPCCheck(Common->GetLocaleID(&Locale));
+  return static_cast<int32_t>(Locale);
+}
+
+void TToviCOMConnection::SetLocaleId(int32_t Value) {
+  if (IOPCCommon* Common = GetCommonIF()) Common->SetLocaleID(static_cast<LCID>(Value));
+}
+
+bool TToviCOMConnection::SetClientName(const std::wstring& ClientName) {
+  FClientName = ClientName;
+  IOPCCommon* Common = GetCommonIF();
+  if (!Common || Trim(ClientName).empty()) return false;
+  TBstr Name(ClientName);
+  return Common->SetClientName(Name.get()) == S_OK;
+}
+
+// ================================================================ server enumeration
+
+namespace {
+
+const CLSID CLSID_OpcServerList = {0x13486D51, 0x4821, 0x11D2, {0xA4, 0x94, 0x3C, 0xB3, 0x06, 0xC1, 0x00, 0x00}};
+
+struct TKindCategory {
+  tToviServerKind Kind;
+  CLSID Category;
+};
+
+// The order in which kinds are enumerated: alarms and events last.
+const TKindCategory KindCategories[] = {
+    {svr_DA10, {0x63D5F430, 0xCFE4, 0x11D1, {0xB2, 0xC8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB}}},
+    {svr_DA20, {0x63D5F432, 0xCFE4, 0x11D1, {0xB2, 0xC8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB}}},
+    {svr_DA30, {0xCC603642, 0x66D7, 0x48F1, {0xB6, 0x9A, 0xB6, 0x25, 0xE7, 0x36, 0x52, 0xD7}}},
+    {svr_BA10, {0xA8080DA0, 0xE23E, 0x11D2, {0xAF, 0xA7, 0x00, 0xC0, 0x4F, 0x53, 0x94, 0x21}}},
+    {svr_BA20, {0x843DE67B, 0xB0C9, 0x11D4, {0xA0, 0xB7, 0x00, 0x01, 0x02, 0xA9, 0x80, 0xB1}}},
+    {svr_DX10, {0xA0C85BB8, 0x4161, 0x4FD6, {0x86, 0x55, 0xBB, 0x58, 0x46, 0x01, 0xC9, 0xE0}}},
+    {svr_HDA10, {0x7DE5B060, 0xE089, 0x11D2, {0xA5, 0xE6, 0x00, 0x00, 0x86, 0x33, 0x93, 0x99}}},
+    {svr_AE10, {0x58E13251, 0xAC87, 0x11D1, {0x84, 0xD5, 0x00, 0x60, 0x8C, 0xB8, 0xA7, 0xE9}}},
+};
+
+const CLSID& CategoryOf(tToviServerKind Kind) {
+  for (const auto& K : KindCategories)
+    if (K.Kind == Kind) return K.Category;
+  return GUID_NULL;
+}
+
+// Frees the strings a server hands out, whatever happens to the caller.
+struct TTaskStrings {
+  LPWSTR A = nullptr, B = nullptr, C = nullptr;
+  ~TTaskStrings() {
+    CoTaskMemFree(A);
+    CoTaskMemFree(B);
+    CoTaskMemFree(C);
+  }
+};
+
+}  // namespace
+
+std::vector<CLSID> ServerTypeCategories(tToviServerSet Set) {
+  std::vector<CLSID> R;
+  for (const auto& K : KindCategories)
+    if (InSet(Set, K.Kind)) R.push_back(K.Category);
+  return R;
+}
+
+std::wstring ReadClassesRootValue(const std::wstring& KeyPath, const std::wstring& ValueName) {
+  HKEY Key;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, KeyPath.c_str(), 0, KEY_READ, &Key) != ERROR_SUCCESS) return {};
+  wchar_t Buf[256];
+  DWORD Size = sizeof(Buf), Type = 0;
+  std::wstring Result;
+  if (RegQueryValueExW(Key, ValueName.empty() ? nullptr : ValueName.c_str(), nullptr, &Type,
+                       reinterpret_cast<BYTE*>(Buf), &Size) == ERROR_SUCCESS &&
+      (Type == REG_SZ || Type == REG_EXPAND_SZ)) {
+    size_t Len = Size / sizeof(wchar_t);
+    while (Len > 0 && Buf[Len - 1] == L'\0') --Len;
+    Result.assign(Buf, Len);
+  }
+  RegCloseKey(Key);
+  return Result;
+}
+
+IUnknown* TToviCOMServerBrowser::FindInterface(REFIID Iid) {
+  if (Iid == IID_IUnknown || Iid == IID_IToviServerBrowser) return static_cast<IToviServerBrowser*>(this);
+  return nullptr;
+}
+
+void TToviCOMServerBrowser::Execute(tToviServerSet Servertype, const std::wstring& Computer, int32_t Options,
+                                    const tToviAddServerEvent& AddServerEvent) {
+  if (Servertype == 0) return;
+  FOnAddServer = AddServerEvent;
+  FList2.reset();
+  FList.reset();
+  TComPtr<IUnknown> Enumerator;
+  if (Computer.empty()) {
+    try {
+      Enumerator = CreateServerObject(CLSID_OpcServerList, Computer);
+    } catch (...) {
+      // No enumerator here: the component categories answer instead.
+    }
+  } else {
+    Enumerator = CreateServerObject(CLSID_OpcServerList, Computer);
+    if (!Enumerator) throw EOPCServerListException(L"Computer: " + Computer + L"not found");
+  }
+  if (Enumerator && FAILED(Enumerator.As(FList2, IID_IOPCServerList2)) &&
+      FAILED(Enumerator.As(FList, IID_IOPCServerList))) {
+    Enumerator.reset();
+    if (!Computer.empty()) throw EOPCServerListException(L"Error: interface IOPCServerList not found");
+  }
+  struct TDone {
+    TToviCOMServerBrowser* B;
+    ~TDone() {
+      B->FList2.reset();
+      B->FList.reset();
+    }
+  } Done{this};
+  if ((Options & 2) || !Enumerator) {
+    for (const auto& K : KindCategories)
+      if (InSet(Servertype, K.Kind)) EnumServerType(K.Kind);
+  } else if (FList2) {
+    EnumServerList2(ServerTypeCategories(Servertype), 0);
+  } else {
+    EnumServerList(ServerTypeCategories(Servertype), 0);
+  }
+}
+
+void TToviCOMServerBrowser::EnumServerType(tToviServerKind Kind) {
+  const CLSID& Category = CategoryOf(Kind);
+  if (FList2)
+    EnumServerList2({Category}, ServerSet(Kind));
+  else if (FList)
+    EnumServerList({Category}, ServerSet(Kind));
+  else
+    EnumCategoryServers(Category, ServerSet(Kind));
+}
+
+void TToviCOMServerBrowser::Report(const wchar_t* Caption, const wchar_t* Name, const CLSID& ClassId,
+                                   tToviServerSet Kind) {
+  if (FOnAddServer) FOnAddServer(Caption ? Caption : L"", Name ? Name : L"", ClassIdToString(ClassId), Kind);
+}
+
+namespace {
+// Reads a server list's class enumerator in batches of ten; Details reports one class.
+template <class TEnum, class TDetails>
+void ReadClasses(TEnum* Classes, TDetails Details) {
+  for (;;) {
+    CLSID Batch[10];
+    ULONG Fetched = 0;
+    if (FAILED(Classes->Next(10, Batch, &Fetched))) return;  // a failing batch ends the listing quietly
+    if (Fetched > 10) Fetched = 10;
+    for (ULONG I = 0; I < Fetched; ++I) {
+      try {
+        Details(Batch[I]);
+      } catch (...) {
+        // That class only is skipped.
+      }
+    }
+    if (Fetched == 0) return;
+  }
+}
+}  // namespace
+
+void TToviCOMServerBrowser::EnumServerList2(const std::vector<CLSID>& Categories, tToviServerSet Kind) {
+  TCoTaskMem<CLSID> Cats(static_cast<CLSID*>(CoTaskMemAlloc(sizeof(CLSID) * (Categories.size() + 1))));
+  if (!Cats) throw EOleSysError(E_OUTOFMEMORY);
+  std::memcpy(Cats.get(), Categories.data(), sizeof(CLSID) * Categories.size());
+  TComPtr<IOPCEnumGUID> Classes;
+  OleCheck(FList2->EnumClassesOfCategories(static_cast<ULONG>(Categories.size()), Cats.get(), 0, nullptr,
+                                           Classes.put()));
+  if (!Classes) return;
+  ReadClasses(Classes.get(), [&](const CLSID& Id) {
+    TTaskStrings S;
+    if (SUCCEEDED(FList2->GetClassDetails(Id, &S.A, &S.B, &S.C))) Report(S.B, S.A, Id, Kind);
+  });
+}
+
+void TToviCOMServerBrowser::EnumServerList(const std::vector<CLSID>& Categories, tToviServerSet Kind) {
+  TCoTaskMem<CLSID> Cats(static_cast<CLSID*>(CoTaskMemAlloc(sizeof(CLSID) * (Categories.size() + 1))));
+  if (!Cats) throw EOleSysError(E_OUTOFMEMORY);
+  std::memcpy(Cats.get(), Categories.data(), sizeof(CLSID) * Categories.size());
+  TComPtr<IEnumGUID> Classes;
+  OleCheck(FList->EnumClassesOfCategories(static_cast<ULONG>(Categories.size()), Cats.get(), 0, nullptr,
+                                          Classes.put()));
+  if (!Classes) return;
+  ReadClasses(Classes.get(), [&](const CLSID& Id) {
+    TTaskStrings S;
+    if (SUCCEEDED(FList->GetClassDetails(Id, &S.A, &S.B))) Report(S.B, S.A, Id, Kind);
+  });
+}
+
+void TToviCOMServerBrowser::EnumCategoryServers(const CLSID& Category, tToviServerSet Kind) {
+  TComPtr<ICatInformation> Cats;
+  if (FAILED(CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, IID_ICatInformation,
+                              Cats.put_void())) ||
+      !Cats)
+    return;
+  TComPtr<IEnumCLSID> Classes;
+  CATID Wanted = Category;
+  OleCheck(Cats->EnumClassesOfCategories(1, &Wanted, 0, nullptr, Classes.put()));
+  if (!Classes) return;
+  CLSID Id;
+  ULONG Fetched = 0;
+  while (Classes->Next(1, &Id, &Fetched) == S_OK) {
+    std::wstring Text = ClassIdToString(Id);
+    std::wstring Caption = ReadClassesRootValue(L"CLSID\\" + Text, L"");
+    if (!FOnAddServer) continue;
+    TCoTaskMem<wchar_t> Prog;
+    OleCheck(ProgIDFromCLSID(Id, Prog.put()));
+    FOnAddServer(Caption, Prog.get() ? Prog.get() : L"", Text, Kind);
+  }
+}
+
+}  // namespace tovi

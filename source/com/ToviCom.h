@@ -1,0 +1,160 @@
+// The COM transport's connection to one OPC server object, its helpers, the
+// shutdown sink, the global interface table holder and the server enumerator.
+#pragma once
+
+#include <objbase.h>
+
+#include <atomic>
+#include <string>
+
+#include "ToviIntf.h"
+#include "_OPCCOMN.h"
+#include "_opcda.h"
+
+namespace tovi {
+
+// An allocated wide string; empty text gives an empty string, never null.
+// The caller frees it with SysFreeString.
+BSTR AllocOleStr(const std::wstring& S);
+// The registry form of a class ID (braces, upper-case hex); empty when that fails.
+std::wstring ClassIdToString(const CLSID& ClassId);
+// A ProgID or the text of a class ID; false when it is neither.
+bool ServerNameToClassId(const std::wstring& Name, CLSID& ClassId);
+// The ProgID and class-ID text of a server name; both empty when the name is
+// neither a ProgID nor the text of a class ID that has a ProgID.
+void ResolveServerNames(const std::wstring& Name, std::wstring& ProgId, std::wstring& ClassIdText);
+// The server object, created on this computer (blank Computer) or on the named one.
+TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& Computer);
+HRESULT ConnectSink(IUnknown* Source, REFIID Iid, IUnknown* Sink, DWORD& Cookie);
+HRESULT DisconnectSink(IUnknown* Source, REFIID Iid, DWORD Cookie);
+// The process's global interface table, created on first use.
+IGlobalInterfaceTable* GlobalInterfaceTable();
+
+// Connections made from now on work in multi-threaded mode (server interfaces
+// through the global interface table). Off unless switched on.
+void SetCOMMultiThreadDefault(bool Value);
+bool COMMultiThreadDefault();
+
+// One entry of the global interface table.
+class TGIP {
+public:
+  TGIP(IUnknown* Unk, REFIID AIID) { SetIntf(Unk, AIID); }
+  ~TGIP();
+  TGIP(const TGIP&) = delete;
+  TGIP& operator=(const TGIP&) = delete;
+  void SetIntf(IUnknown* Unk, REFIID AIID);
+  // The registered interface as the calling thread may use it.
+  void GetIntf(void** Intf);
+  void RevokeIntf();
+
+private:
+  DWORD FCookie = 0;
+  IID FIID = GUID_NULL;
+};
+
+class TToviCOMConnection;
+
+// IOPCShutdown sink: a shutdown request becomes message 1025 of the component.
+class TToviShutdownEvent : public IOPCShutdown {
+public:
+  explicit TToviShutdownEvent(TToviCOMConnection* aOPCServer);
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID Iid, void** Obj) override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++FRefCount; }
+  ULONG STDMETHODCALLTYPE Release() override;
+  HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR szReason) override;
+
+  // Cleared by the connection when it lets go of the sink: a server that still
+  // holds the sink then reaches nobody.
+  std::atomic<TToviCOMConnection*> OPCServer;
+  DWORD Cookie = 0;
+  std::atomic<HRESULT> RetCode{E_FAIL};
+
+private:
+  virtual ~TToviShutdownEvent() = default;
+  std::atomic<ULONG> FRefCount{0};
+};
+
+// The COM server object of one OPC server and the connection contract over it.
+// The DA operations are added by the DA connection.
+class TToviCOMConnection : public TToviIntfComponent, public IToviDAConnection {
+public:
+  explicit TToviCOMConnection(TComponent* AOwner);
+  std::wstring ClassName() const override { return L"TToviCOMConnection"; }
+  TOVI_IUNKNOWN_METHODS
+
+  void Connect(const std::wstring& ClientName, const std::wstring& Server, const std::wstring& Computer,
+               const TStringList& Params, int32_t Delay) override;
+  void Disconnect() override;
+  int32_t GetLocaleId() override;
+  void SetLocaleId(int32_t Value) override;
+  int32_t Servertype() override;
+  TObject* GetObject() override { return this; }
+  tToviConnectionType Connectiontype() override { return coCOM; }
+  bool SetClientName(const std::wstring& ClientName) override;
+  bool DoTimer() override { return true; }
+
+  bool Version2orHigher();
+  bool Version3();
+  // The server object; null when not connected.
+  IUnknown* OPCServer();
+  // IOPCCommon of the server; null when the server has none.
+  IOPCCommon* GetCommonIF();
+  // Raises EOPCServerException "Not connected to server" without a server object.
+  void RequireConnection();
+  bool Active() const { return FActive; }
+  bool MultiThread() const { return FMultiThread; }
+
+protected:
+  ~TToviCOMConnection() override;
+  IUnknown* FindInterface(REFIID Iid) override;
+  virtual void InitInterfaces() {}
+  virtual void ReleaseInterfaces();
+
+private:
+  void Activate();
+
+  TComPtr<IUnknown> FIServer;
+  TComPtr<IOPCCommon> FICommon;
+  TComPtr<TToviShutdownEvent> FShutDown;
+  std::wstring FServerName;
+  std::wstring FComputerName;
+  bool FActive = false;
+  int32_t FDelay = 0;
+  int32_t FVersion2orHigher = -1;
+  std::wstring FClientName;
+  bool FMultiThread;
+  std::unique_ptr<TGIP> FSharedServer;
+};
+
+// Server enumeration over COM: the OPC server enumerator of the computer, or on
+// this computer without one, the component categories.
+class TToviCOMServerBrowser : public TToviIntfComponent, public IToviServerBrowser {
+public:
+  TToviCOMServerBrowser() : TToviIntfComponent(nullptr) {}
+  std::wstring ClassName() const override { return L"TToviCOMServerBrowser"; }
+  TOVI_IUNKNOWN_METHODS
+  void Execute(tToviServerSet Servertype, const std::wstring& Computer, int32_t Options,
+               const tToviAddServerEvent& AddServerEvent) override;
+
+protected:
+  IUnknown* FindInterface(REFIID Iid) override;
+
+private:
+  void EnumServerType(tToviServerKind Kind);
+  void EnumServerList2(const std::vector<CLSID>& Categories, tToviServerSet Kind);
+  void EnumServerList(const std::vector<CLSID>& Categories, tToviServerSet Kind);
+  void EnumCategoryServers(const CLSID& Category, tToviServerSet Kind);
+  void Report(const wchar_t* Caption, const wchar_t* Name, const CLSID& ClassId, tToviServerSet Kind);
+
+  tToviAddServerEvent FOnAddServer;
+  TComPtr<IOPCServerList2> FList2;
+  TComPtr<IOPCServerList> FList;
+};
+
+// The category IDs of the kinds in Set, DA kinds first, alarms and events last.
+std::vector<CLSID> ServerTypeCategories(tToviServerSet Set);
+// A value under HKEY_CLASSES_ROOT (empty name: the key's default value); empty
+// text when it cannot be read.
+std::wstring ReadClassesRootValue(const std::wstring& KeyPath, const std::wstring& ValueName);
+
+}  // namespace tovi
