@@ -101,8 +101,10 @@ void TThread::Synchronize(const std::function<void()>& Method) {
     S.Pending.push_back(&R);
   }
   if (Wake) {
-    ::SetEvent(S.Event);
-    if (HWND W = S.Window.load()) PostMessageW(W, WM_TOVI_SYNC, 0, 0);
+    // The window message wakes the main thread's message loop and its waits
+    // alike; the event serves only where no window could be made.
+    HWND W = S.Window.load();
+    if (!W || !PostMessageW(W, WM_TOVI_SYNC, 0, 0)) ::SetEvent(S.Event);
   }
   WaitForSingleObject(R.Done, INFINITE);
   if (R.Error) std::rethrow_exception(R.Error);
@@ -151,13 +153,17 @@ void TThread::WaitFor() {
     return;
   }
   HANDLE Handles[2] = {FHandle, SyncEvent()};
+  HWND W = Sync().Window.load();
   for (;;) {
-    DWORD R = WaitForMultipleObjects(2, Handles, FALSE, INFINITE);
+    // Wakes for the thread's end, the event, or a posted message; only our own
+    // synchronisation messages are taken from the queue here.
+    DWORD R = MsgWaitForMultipleObjects(2, Handles, FALSE, INFINITE, QS_POSTMESSAGE);
     if (R == WAIT_OBJECT_0) break;
-    if (R == WAIT_OBJECT_0 + 1)
-      CheckSynchronize();
-    else
-      throw EThread(SysErrorMessage(GetLastError()));
+    if (R == WAIT_FAILED) throw EThread(SysErrorMessage(GetLastError()));
+    MSG Msg;
+    while (W && PeekMessageW(&Msg, W, WM_TOVI_SYNC, WM_TOVI_SYNC, PM_REMOVE)) {
+    }
+    CheckSynchronize();
   }
   // Calls that arrived with the thread's last breath still want their answer.
   CheckSynchronize();

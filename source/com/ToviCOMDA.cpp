@@ -5,6 +5,7 @@
 
 #include "ToviError.h"
 #include "ToviIntfGen.h"
+#include "ToviMasks.h"
 
 namespace tovi {
 
@@ -401,7 +402,12 @@ TDateTime FileTimeToLocalDateTime(const FILETIME& Ft) {
 }
 
 TComPtr<IToviBrowser> TToviCOMDAConnection::CreateBrowser() {
-  throw EOPCBrowserException(L"Address-space browsing is not available in this build");
+  TComPtr<IOPCServer> Server = GetServerIF();
+  TComPtr<IUnknown> Da2;
+  if (Server && SUCCEEDED(OPCServer()->QueryInterface(IID_IOPCBrowseServerAddressSpace, Da2.put_void())) && Da2)
+    return TComPtr<IToviBrowser>(new TToviCOMDABrowser(this));
+  if (Servertype() == 3) return TComPtr<IToviBrowser>(new TToviCOMDA3Browser(this));
+  throw EOPCBrowserException(L"Browser interface not found");
 }
 
 // ================================================================ components on a connection
@@ -436,5 +442,500 @@ namespace {
 // The COM transport is there before any component is made.
 const bool COMTransportRegistered = (RegisterCOMTransport(), true);
 }  // namespace
+
+}  // namespace tovi
+
+namespace tovi {
+
+// ================================================================ browsing helpers
+
+namespace {
+
+constexpr OPCBROWSEDIRECTION BrowseUp = static_cast<OPCBROWSEDIRECTION>(1);
+constexpr OPCBROWSEDIRECTION BrowseDown = static_cast<OPCBROWSEDIRECTION>(2);
+constexpr OPCBROWSEDIRECTION BrowseTo = static_cast<OPCBROWSEDIRECTION>(3);
+constexpr int OpcBranch = 1, OpcLeaf = 2, OpcFlat = 3;
+constexpr int32_t NsFlat = 2;
+constexpr DWORD HasChildrenFlag = 1, IsItemFlag = 2;
+
+// The elements one IOPCBrowse::Browse call hands back, freed with everything inside.
+struct TBrowseElements {
+  OPCBROWSEELEMENT* P = nullptr;
+  DWORD Count = 0;
+  ~TBrowseElements() {
+    if (!P) return;
+    for (DWORD I = 0; I < Count; ++I) {
+      CoTaskMemFree(P[I].szName);
+      CoTaskMemFree(P[I].szItemID);
+      OPCITEMPROPERTY* Props = P[I].ItemProperties.pItemProperties;
+      if (!Props) continue;
+      for (DWORD J = 0; J < P[I].ItemProperties.dwNumProperties; ++J) {
+        CoTaskMemFree(Props[J].szItemID);
+        CoTaskMemFree(Props[J].szDescription);
+        VariantClear(&Props[J].vValue);
+      }
+      CoTaskMemFree(Props);
+    }
+    CoTaskMemFree(P);
+  }
+};
+
+int32_t VariantInt(const VARIANT& V) {
+  TVariant I4;
+  if (FAILED(VariantChangeType(I4.put(), const_cast<VARIANT*>(&V), 0, VT_I4))) return 0;
+  return I4.get()->lVal;
+}
+
+bool ItemPassesFilter(const OPCITEMPROPERTIES& Props, int32_t AccessRights, int32_t DataType) {
+  if (Props.dwNumProperties != 2 || !Props.pItemProperties) return true;
+  if (DataType != 0 && DataType != VariantInt(Props.pItemProperties[0].vValue)) return false;
+  if (AccessRights != 0) {
+    int32_t V = VariantInt(Props.pItemProperties[1].vValue);
+    if (V == 1) return (AccessRights & 1) != 0;
+    if (V == 2) return (AccessRights & 2) != 0;
+  }
+  return true;
+}
+
+void AddElement(TList& List, const OPCBROWSEELEMENT& E) {
+  auto* Item = new TToviBrowseItem;
+  Item->Name = E.szName ? E.szName : L"";
+  Item->ItemName = E.szItemID ? E.szItemID : L"";
+  Item->IsItem = (E.dwFlagValue & IsItemFlag) != 0;
+  Item->HasChilds = (E.dwFlagValue & HasChildrenFlag) != 0;
+  Item->IsFolder = Item->HasChilds || !Item->IsItem;
+  List.Add(Item);
+}
+
+// Disposes of the entries that are browse entries, then empties the list.
+void ClearList(TList& List) {
+  for (int I = 0; I < List.Count(); ++I) FreeObject(dynamic_cast<TToviBrowseItem*>(static_cast<TObject*>(List.Items(I))));
+  List.TList::Clear();
+}
+
+void CopyEntries(const TList& Source, TList& Target) {
+  for (int I = 0; I < Source.Count(); ++I) {
+    auto* From = dynamic_cast<TToviBrowseItem*>(static_cast<TObject*>(Source.Items(I)));
+    if (!From) continue;
+    auto* Copy = new TToviBrowseItem;
+    Copy->Assign(From);
+    Target.Add(Copy);
+  }
+}
+
+}  // namespace
+
+bool CheckBrowseResult(TToviCOMDAConnection* Connection, HRESULT Errorcode) {
+  if (SUCCEEDED(Errorcode)) return true;
+  std::wstring Text = Connection->GetErrorString(Errorcode);
+  if (Trim(Text).empty()) {
+    try {
+      OPCCheck(Errorcode);
+    } catch (const Exception& E) {
+      Text = E.Message();
+    }
+  }
+  throw EOPCBrowserException(L"Browser: " + Text);
+}
+
+std::wstring PathToCommaText(const std::wstring& ItemID) {
+  std::wstring R = ItemID;
+  for (auto& C : R)
+    if (C == L'.' || C == L'/') C = L',';
+  return R;
+}
+
+void SplitCommaText(TStringList& List, const std::wstring& Text) {
+  List.Clear();
+  size_t P = 0, N = Text.size();
+  auto SkipBlanks = [&] {
+    while (P < N && Text[P] >= 1 && Text[P] <= 32) ++P;
+  };
+  SkipBlanks();
+  while (P < N) {
+    std::wstring Part;
+    if (Text[P] == L'"') {
+      ++P;
+      while (P < N) {
+        if (Text[P] == L'"') {
+          if (P + 1 < N && Text[P + 1] == L'"') {
+            Part += L'"';
+            P += 2;
+            continue;
+          }
+          ++P;
+          break;
+        }
+        Part += Text[P++];
+      }
+    } else {
+      while (P < N && Text[P] >= 32 && Text[P] != L',') Part += Text[P++];
+    }
+    List.Add(Part);
+    SkipBlanks();
+    if (P < N && Text[P] == L',') {
+      if (P + 1 == N) List.Add(L"");
+      ++P;
+      SkipBlanks();
+    }
+  }
+}
+
+void ReadEnumString(IEnumString* Enum, TStringList& List) {
+  List.Clear();
+  if (!Enum) return;
+  for (;;) {
+    LPOLESTR Batch[100] = {};
+    ULONG Fetched = 0;
+    HRESULT Hr = Enum->Next(100, Batch, &Fetched);
+    if (Fetched > 100) Fetched = 100;
+    for (ULONG I = 0; I < Fetched; ++I) {
+      if (Batch[I] && Batch[I][0]) List.Add(Batch[I]);
+      CoTaskMemFree(Batch[I]);
+    }
+    if (Hr != S_OK) return;
+  }
+}
+
+// ================================================================ TToviCOMDABrowser
+
+TToviCOMDABrowser::TToviCOMDABrowser(IToviConnection* AOwner)
+    : TToviCOMDAComponent(AOwner), FCurrentFolder(new TToviBrowseItem) {
+  FCurrentFolder->IsFolder = true;
+  FCurrentFolder->HasChilds = true;
+}
+
+IUnknown* TToviCOMDABrowser::FindInterface(REFIID Iid) {
+  if (Iid == IID_IUnknown || Iid == IID_IToviBrowser) return static_cast<IToviBrowser*>(this);
+  return nullptr;
+}
+
+IOPCBrowseServerAddressSpace* TToviCOMDABrowser::GetBrowseInterface() {
+  if (!Owner) throw EOPCBrowserException(L"first define server object");
+  if (!FBrowser) {
+    TComPtr<IOPCServer> Server = Owner->GetServerIF();
+    if (!Server || FAILED(Server.As(FBrowser, IID_IOPCBrowseServerAddressSpace)) || !FBrowser) {
+      FBrowser.reset();
+      throw EOPCBrowserException(L"Browser interface not found");
+    }
+  }
+  return FBrowser.get();
+}
+
+std::wstring TToviCOMDABrowser::QueryItemID(const std::wstring& Name) {
+  TCoTaskMem<wchar_t> Id;
+  std::wstring In = Name;
+  if (FAILED(GetBrowseInterface()->GetItemID(In.data(), Id.put())) || !Id) return {};
+  return Id.get();
+}
+
+std::wstring TToviCOMDABrowser::BuildPath(const std::wstring& Name) const {
+  std::wstring R;
+  for (int I = 0; I < FFolderlist.Count(); ++I) R += (I ? L"." : L"") + FFolderlist.Strings(I);
+  if (!Name.empty()) R += (R.empty() ? L"" : L".") + Name;
+  return R;
+}
+
+int32_t TToviCOMDABrowser::GetOrganization() {
+  if (FOrganization != -1) return FOrganization;
+  OPCNAMESPACETYPE Type{};
+  CheckBrowseResult(Owner, GetBrowseInterface()->QueryOrganization(&Type));
+  FOrganization = static_cast<int32_t>(Type);
+  return FOrganization;
+}
+
+bool TToviCOMDABrowser::MovetoRoot() {
+  if (GetOrganization() == NsFlat) return false;
+  try {
+    IOPCBrowseServerAddressSpace* B = GetBrowseInterface();
+    if (FAILED(B->ChangeBrowsePosition(BrowseTo, L"")))
+      for (int I = 0; I < 51 && SUCCEEDED(B->ChangeBrowsePosition(BrowseUp, L"")); ++I) {
+      }
+    FFolderlist.Clear();
+    FCurrentFolder->Name.clear();
+    FCurrentFolder->ItemName.clear();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TToviCOMDABrowser::MoveDown(TToviBrowseItem* Folder) {
+  if (GetOrganization() == NsFlat) return false;
+  try {
+    if (FAILED(GetBrowseInterface()->ChangeBrowsePosition(BrowseDown, Folder->Name.c_str()))) return false;
+    FCurrentFolder->Assign(Folder);
+    FFolderlist.Add(Folder->Name);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TToviCOMDABrowser::Moveto(TToviBrowseItem* Folder) {
+  if (GetOrganization() == NsFlat) return false;
+  try {
+    CheckBrowseResult(Owner, GetBrowseInterface()->ChangeBrowsePosition(BrowseTo, Folder->ItemName.c_str()));
+    FCurrentFolder->Assign(Folder);
+    FFolderlist.Clear();
+    return true;
+  } catch (...) {
+    return MovetoByPath(Folder);
+  }
+}
+
+bool TToviCOMDABrowser::MovetoByPath(TToviBrowseItem* Folder) {
+  MovetoRoot();
+  TStringList Parts;
+  SplitCommaText(Parts, PathToCommaText(Folder->ItemName));
+  for (int I = 0; I < Parts.Count(); ++I) {
+    TToviBrowseItem Step;
+    Step.Name = Parts.Strings(I);
+    Step.ItemName = Parts.Strings(I);
+    if (!MoveDown(&Step)) return false;
+  }
+  FCurrentFolder->Name = Folder->Name;
+  FCurrentFolder->ItemName = Folder->ItemName;
+  return true;
+}
+
+bool TToviCOMDABrowser::Moveup() {
+  if (GetOrganization() == NsFlat) return false;
+  try {
+    CheckBrowseResult(Owner, GetBrowseInterface()->ChangeBrowsePosition(BrowseUp, L""));
+    std::wstring Id;
+    try {
+      Id = QueryItemID(L"");
+    } catch (...) {
+    }
+    FCurrentFolder->Name = Id;
+    FCurrentFolder->ItemName = Id;
+    if (FFolderlist.Count() > 0) FFolderlist.Delete(FFolderlist.Count() - 1);
+    if (FCurrentFolder->Name.empty() && FFolderlist.Count() > 0) {
+      FCurrentFolder->Name = FFolderlist.Strings(FFolderlist.Count() - 1);
+      FCurrentFolder->ItemName = BuildPath(L"");
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TToviCOMDABrowser::SetFilter(int32_t Foldertype, int32_t AccessRights, int32_t DataType,
+                                  const std::wstring& Filter) {
+  FiFoldertype = Foldertype;
+  FiAccessRights = AccessRights;
+  FiDataType = DataType;
+  FiFilter = Filter;
+}
+
+bool TToviCOMDABrowser::Browse(bool flat) {
+  if (!FBrowseItems) throw EOPCBrowserException(L"first call method SetBrowseList");
+  FBrowseItems->Clear();
+  if (GetOrganization() == NsFlat || flat) {
+    ListEntries(OpcFlat, *FBrowseItems);
+  } else {
+    if (FiFoldertype == 1 || FiFoldertype == 3) ListEntries(OpcBranch, *FBrowseItems);
+    if (FiFoldertype == 2 || FiFoldertype == 3) ListEntries(OpcLeaf, *FBrowseItems);
+  }
+  return true;
+}
+
+void TToviCOMDABrowser::ListEntries(int BrowseType, TList& List) {
+  if (FiFoldertype == 1 && BrowseType == OpcFlat) return;
+  TComPtr<IEnumString> Names;
+  bool Branch = BrowseType == OpcBranch;
+  TBstr Filter(Branch ? std::wstring() : FiFilter);
+  CheckBrowseResult(Owner, GetBrowseInterface()->BrowseOPCItemIDs(
+                               static_cast<OPCBROWSETYPE>(BrowseType), Filter.get(),
+                               static_cast<VARTYPE>(Branch ? 0 : FiDataType),
+                               static_cast<DWORD>(Branch ? 0 : FiAccessRights), Names.put()));
+  TStringList Found;
+  ReadEnumString(Names.get(), Found);  // no enumerator: an empty listing
+  for (int I = 0; I < Found.Count(); ++I) {
+    const std::wstring& Name = Found.Strings(I);
+    auto* E = new TToviBrowseItem;
+    List.Add(E);
+    E->IsFolder = Branch;
+    E->HasChilds = Branch;
+    E->IsItem = !Branch;
+    E->Name = Name;
+    E->ItemName = BrowseType == OpcFlat ? Name : QueryItemID(Name);
+    if (Branch && E->ItemName.empty()) E->ItemName = BuildPath(Name);
+  }
+}
+
+// ================================================================ TToviCOMDA3Browser
+
+TToviCOMDA3Browser::TToviCOMDA3Browser(IToviConnection* AOwner)
+    : TToviCOMDAComponent(AOwner), FCurrentFolder(new TToviBrowseItem), FWantFolder(new TToviBrowseItem) {
+  FCurrentFolder->IsFolder = true;
+  FCurrentFolder->HasChilds = true;
+  FWantFolder->Assign(FCurrentFolder.get());
+}
+
+TToviCOMDA3Browser::~TToviCOMDA3Browser() { ClearFolderList(); }
+
+IUnknown* TToviCOMDA3Browser::FindInterface(REFIID Iid) {
+  if (Iid == IID_IUnknown || Iid == IID_IToviBrowser) return static_cast<IToviBrowser*>(this);
+  return nullptr;
+}
+
+void TToviCOMDA3Browser::ClearFolderList() {
+  for (int I = 0; I < FFolderList.Count(); ++I) FreeObject(static_cast<TObject*>(FFolderList.Items(I)));
+  FFolderList.Clear();
+}
+
+IOPCBrowse* TToviCOMDA3Browser::GetBrowseInterface() {
+  if (!Owner) throw EOPCBrowserException(L"first define server object");
+  if (!FBrowser) {
+    TComPtr<IOPCServer> Server = Owner->GetServerIF();
+    if (!Server || FAILED(Server.As(FBrowser, IID_IOPCBrowse)) || !FBrowser) {
+      FBrowser.reset();
+      throw EOPCBrowserException(L"Browser interface not found");
+    }
+  }
+  return FBrowser.get();
+}
+
+void TToviCOMDA3Browser::SetFilter(int32_t Foldertype, int32_t AccessRights, int32_t DataType,
+                                   const std::wstring& Filter) {
+  if (Foldertype != FiFolderType || AccessRights != FiAccessRights || DataType != FiDataType || Filter != FiFilter)
+    FChanged = true;
+  FiFolderType = Foldertype;
+  FiAccessRights = AccessRights;
+  FiDataType = DataType;
+  FiFilter = Filter;
+}
+
+bool TToviCOMDA3Browser::Browse(bool flat) {
+  if (!FBrowseItems) throw EOPCBrowserException(L"first call method SetBrowseList");
+  if (flat) {
+    std::wstring Mask = FiFilter;
+    FiFilter.clear();
+    TToviBrowseItems Scratch;
+    try {
+      CollectFlat(Mask, Scratch);
+    } catch (...) {
+      FiFilter = Mask;
+      throw;
+    }
+    FiFilter = Mask;
+    ClearList(*FBrowseItems);
+    CopyEntries(Scratch, *FBrowseItems);
+    FChanged = true;
+    return true;
+  }
+  if (!FChanged) return false;
+
+  OPCBROWSEFILTER Filter;
+  if (FiFolderType == 1)
+    Filter = static_cast<OPCBROWSEFILTER>(2);
+  else if (FiFolderType == 2)
+    Filter = static_cast<OPCBROWSEFILTER>(3);
+  else {
+    FiFolderType = 3;
+    Filter = static_cast<OPCBROWSEFILTER>(1);
+  }
+  TBstr ItemId(FWantFolder->ItemName), NameFilter(FiFilter), Vendor(L"");
+  TCoTaskMem<DWORD> PropIds(static_cast<DWORD*>(CoTaskMemAlloc(2 * sizeof(DWORD))));
+  if (!PropIds) throw EOleSysError(E_OUTOFMEMORY);
+  PropIds[0] = 1;
+  PropIds[1] = 5;
+  ClearList(*FBrowseItems);
+  TCoTaskMem<wchar_t> Continuation;
+  IOPCBrowse* B = GetBrowseInterface();
+  for (;;) {
+    BOOL More = FALSE;
+    TBrowseElements Elements;
+    LPWSTR Point = Continuation.release();  // the call replaces it
+    HRESULT Hr = B->Browse(ItemId.get(), &Point, 0, Filter, NameFilter.get(), Vendor.get(), FALSE, TRUE, 2,
+                           PropIds.get(), &More, &Elements.Count, &Elements.P);
+    *Continuation.put() = Point;
+    if (!Elements.P) Elements.Count = 0;
+    CheckBrowseResult(Owner, Hr);
+    for (DWORD I = 0; I < Elements.Count; ++I) {
+      const OPCBROWSEELEMENT& E = Elements.P[I];
+      bool PlainItem = (E.dwFlagValue & IsItemFlag) && !(E.dwFlagValue & HasChildrenFlag);
+      if (!PlainItem || ItemPassesFilter(E.ItemProperties, FiAccessRights, FiDataType)) AddElement(*FBrowseItems, E);
+    }
+    if (!Continuation || Trim(Continuation.get()).empty()) break;
+  }
+  FCurrentFolder->Assign(FWantFolder.get());
+  FChanged = false;
+  return true;
+}
+
+void TToviCOMDA3Browser::CollectFlat(const std::wstring& Mask, TToviBrowseItems& Result) {
+  Browse(false);
+  TToviBrowseItems Scratch;
+  CopyEntries(*FBrowseItems, Scratch);
+  for (TToviBrowseItem* Copy : Scratch.Entries()) {
+    if (Copy->IsItem && (Mask.empty() || MatchesMask(Copy->ItemId(), Mask))) {
+      auto* Found = new TToviBrowseItem;
+      Found->Assign(Copy);
+      Result.Add(Found);
+    }
+    if (Copy->IsFolder && MoveDown(Copy)) {
+      CollectFlat(Mask, Result);
+      Moveup();
+    }
+  }
+}
+
+bool TToviCOMDA3Browser::MoveDown(TToviBrowseItem* Folder) {
+  if (Folder->ItemName.empty()) return false;
+  FWantFolder->Assign(Folder);
+  FChanged = true;
+  auto* Back = new TToviBrowseItem;
+  Back->Assign(FCurrentFolder.get());
+  bool Ok = false;
+  try {
+    Ok = Browse(false);
+  } catch (...) {
+    Ok = false;
+  }
+  if (!Ok) {
+    Back->Free();
+    return false;
+  }
+  FFolderList.Add(Back);
+  return true;
+}
+
+bool TToviCOMDA3Browser::Moveup() {
+  if (FCurrentFolder->ItemName.empty() || FFolderList.Count() == 0) return false;
+  auto* Last = static_cast<TToviBrowseItem*>(FFolderList.Last());
+  FWantFolder->Assign(Last);
+  FFolderList.Delete(FFolderList.Count() - 1);
+  Last->Free();
+  FCurrentFolder->Assign(FWantFolder.get());
+  if (FCurrentFolder->Name.empty()) ClearFolderList();
+  FChanged = true;
+  return true;
+}
+
+bool TToviCOMDA3Browser::Moveto(TToviBrowseItem* Folder) {
+  FWantFolder->Assign(Folder);
+  if (FWantFolder->Name == FCurrentFolder->Name && FWantFolder->ItemName == FCurrentFolder->ItemName) return true;
+  FChanged = true;
+  try {
+    bool Ok = Browse(false);
+    ClearFolderList();  // after a jump there is no way back
+    return Ok;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TToviCOMDA3Browser::MovetoRoot() {
+  if (!FCurrentFolder->Name.empty()) FChanged = true;
+  FCurrentFolder->Name.clear();
+  FCurrentFolder->ItemName.clear();
+  FCurrentFolder->ItemPath.clear();
+  FWantFolder->Assign(FCurrentFolder.get());
+  ClearFolderList();
+  return true;
+}
 
 }  // namespace tovi

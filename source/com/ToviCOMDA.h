@@ -68,6 +68,94 @@ public:
   TToviCOMDAConnection* Owner = nullptr;
 };
 
+// Address-space browser over IOPCBrowseServerAddressSpace (DA 2.0). Keeps its
+// own record of the path it descended, to fall back on when a move is refused.
+class TToviCOMDABrowser : public TToviCOMDAComponent, public IToviBrowser {
+public:
+  explicit TToviCOMDABrowser(IToviConnection* AOwner);
+  std::wstring ClassName() const override { return L"TToviCOMDABrowser"; }
+  TOVI_IUNKNOWN_METHODS
+
+  int32_t GetOrganization() override;
+  bool MoveDown(TToviBrowseItem* Folder) override;
+  bool Moveto(TToviBrowseItem* Folder) override;
+  bool MovetoRoot() override;
+  bool Moveup() override;
+  TToviBrowseItem* GetCurrentPosition() override { return FCurrentFolder.get(); }
+  void SetFilter(int32_t Foldertype, int32_t AccessRights, int32_t DataType, const std::wstring& Filter) override;
+  bool Browse(bool flat) override;
+  void SetBrowseList(TList* BrowseList) override { FBrowseItems = BrowseList; }
+
+protected:
+  IUnknown* FindInterface(REFIID Iid) override;
+
+private:
+  IOPCBrowseServerAddressSpace* GetBrowseInterface();
+  std::wstring QueryItemID(const std::wstring& Name);
+  std::wstring BuildPath(const std::wstring& Name) const;
+  bool MovetoByPath(TToviBrowseItem* Folder);
+  void ListEntries(int BrowseType, TList& List);
+
+  int32_t FiAccessRights = 0;
+  int32_t FiDataType = 0;
+  std::wstring FiFilter;
+  int32_t FiFoldertype = 0;
+  TComPtr<IOPCBrowseServerAddressSpace> FBrowser;
+  int32_t FOrganization = -1;
+  TOwned<TToviBrowseItem> FCurrentFolder;
+  TList* FBrowseItems = nullptr;
+  TStringList FFolderlist;
+};
+
+// Address-space browser over IOPCBrowse (DA 3.0), stateless on the server: the
+// position is kept here and items are filtered by data type and access rights here.
+class TToviCOMDA3Browser : public TToviCOMDAComponent, public IToviBrowser {
+public:
+  explicit TToviCOMDA3Browser(IToviConnection* AOwner);
+  std::wstring ClassName() const override { return L"TToviCOMDA3Browser"; }
+  TOVI_IUNKNOWN_METHODS
+
+  int32_t GetOrganization() override { return 1; }
+  bool MoveDown(TToviBrowseItem* Folder) override;
+  bool Moveto(TToviBrowseItem* Folder) override;
+  bool MovetoRoot() override;
+  bool Moveup() override;
+  TToviBrowseItem* GetCurrentPosition() override { return FCurrentFolder.get(); }
+  void SetFilter(int32_t Foldertype, int32_t AccessRights, int32_t DataType, const std::wstring& Filter) override;
+  bool Browse(bool flat) override;
+  void SetBrowseList(TList* BrowseList) override { FBrowseItems = BrowseList; }
+
+protected:
+  IUnknown* FindInterface(REFIID Iid) override;
+  ~TToviCOMDA3Browser() override;
+
+private:
+  IOPCBrowse* GetBrowseInterface();
+  void CollectFlat(const std::wstring& Mask, TToviBrowseItems& Result);
+  void ClearFolderList();
+
+  int32_t FiAccessRights = 0;
+  int32_t FiDataType = 0;
+  std::wstring FiFilter;
+  int32_t FiFolderType = 0;
+  TOwned<TToviBrowseItem> FCurrentFolder;
+  TOwned<TToviBrowseItem> FWantFolder;
+  TList FFolderList;
+  TList* FBrowseItems = nullptr;
+  bool FChanged = true;
+  TComPtr<IOPCBrowse> FBrowser;
+};
+
+// "a.b/c" as "a,b,c".
+std::wstring PathToCommaText(const std::wstring& ItemID);
+// The components of a comma text: quoted ("" for a quote) or up to the next comma.
+void SplitCommaText(TStringList& List, const std::wstring& Text);
+// Every non-empty name of the enumerator, read in batches of 100.
+void ReadEnumString(IEnumString* Enum, TStringList& List);
+// Raises EOPCBrowserException "Browser: <text>" for a failed result: the
+// server's own text for it, else the library's.
+bool CheckBrowseResult(TToviCOMDAConnection* Connection, HRESULT Errorcode);
+
 // Makes sure the COM transport's registry entry exists (it is registered when
 // the program starts; this also works where that start-up code was not linked).
 void RegisterCOMTransport();
