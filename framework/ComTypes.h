@@ -126,6 +126,8 @@ public:
   T* release() { return std::exchange(FPtr, nullptr); }
   void reset() { CoTaskMemFree(std::exchange(FPtr, nullptr)); }
   T& operator[](size_t I) const { return FPtr[I]; }
+  T* operator->() const { return FPtr; }
+  T& operator*() const { return *FPtr; }
   explicit operator bool() const { return FPtr != nullptr; }
 
 private:
