@@ -444,10 +444,18 @@ void ReadClasses(TEnum* Classes, TDetails Details) {
 }
 }  // namespace
 
-void TToviCOMServerBrowser::EnumServerList2(const std::vector<CLSID>& Categories, tToviServerSet Kind) {
+namespace {
+// The category IDs in task memory, as the server list takes them.
+TCoTaskMem<CLSID> CategoryArray(const std::vector<CLSID>& Categories) {
   TCoTaskMem<CLSID> Cats(static_cast<CLSID*>(CoTaskMemAlloc(sizeof(CLSID) * (Categories.size() + 1))));
   if (!Cats) throw EOleSysError(E_OUTOFMEMORY);
   std::memcpy(Cats.get(), Categories.data(), sizeof(CLSID) * Categories.size());
+  return Cats;
+}
+}  // namespace
+
+void TToviCOMServerBrowser::EnumServerList2(const std::vector<CLSID>& Categories, tToviServerSet Kind) {
+  TCoTaskMem<CLSID> Cats = CategoryArray(Categories);
   TComPtr<IOPCEnumGUID> Classes;
   OleCheck(FList2->EnumClassesOfCategories(static_cast<ULONG>(Categories.size()), Cats.get(), 0, nullptr,
                                            Classes.put()));
@@ -459,9 +467,7 @@ void TToviCOMServerBrowser::EnumServerList2(const std::vector<CLSID>& Categories
 }
 
 void TToviCOMServerBrowser::EnumServerList(const std::vector<CLSID>& Categories, tToviServerSet Kind) {
-  TCoTaskMem<CLSID> Cats(static_cast<CLSID*>(CoTaskMemAlloc(sizeof(CLSID) * (Categories.size() + 1))));
-  if (!Cats) throw EOleSysError(E_OUTOFMEMORY);
-  std::memcpy(Cats.get(), Categories.data(), sizeof(CLSID) * Categories.size());
+  TCoTaskMem<CLSID> Cats = CategoryArray(Categories);
   TComPtr<IEnumGUID> Classes;
   OleCheck(FList->EnumClassesOfCategories(static_cast<ULONG>(Categories.size()), Cats.get(), 0, nullptr,
                                           Classes.put()));
