@@ -52,7 +52,7 @@ TSimFilter::TSimFilter(const std::wstring& Pattern) {
   }
 }
 
-bool TSimFilter::Matches(const std::wstring& Text) const { return MatchFrom(0, Text, 0); }
+bool TSimFilter::Matches(const std::wstring& Text) const { return FTokens.empty() || MatchFrom(0, Text, 0); }
 
 bool TSimFilter::MatchFrom(size_t Token, const std::wstring& Text, size_t Pos) const {
   for (; Token < FTokens.size(); ++Token) {
