@@ -66,6 +66,9 @@ struct TSimRegistrationOptions {
   // Write ProgIDs, class keys and categories, so that CLSIDFromProgID,
   // ProgIDFromCLSID and the component categories manager know the classes.
   bool RegistryEntries = true;
+  // HKEY_CURRENT_USER writes per-user entries (Software\Classes); Wine 8 does
+  // not merge those into HKEY_CLASSES_ROOT, so CLSIDFromProgID does not see
+  // them there: under Wine keep the default.
   HKEY RegistryRoot = HKEY_CLASSES_ROOT;
   // Add the registered profiles to the enumerator's catalog.
   bool AddToCatalog = true;

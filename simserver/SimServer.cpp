@@ -52,6 +52,7 @@ void TSimFaults::Clear() {
   CallDelayMs = 0;
   MaxBrowseElements = 0;
   RevisedUpdateRate = 0;
+  EmptyBrowseProperties = false;
 }
 
 // --- error texts ------------------------------------------------------------------
@@ -545,7 +546,7 @@ public:
       for (DWORD I = 0; I < DwItemCount; ++I) {
         TSimItem* Item = nullptr;
         Result[I].hrErrorID = PszItemIDs[I] ? LookupItem(PszItemIDs[I], Item) : OPC_E_INVALIDITEMID;
-        if (Result[I].hrErrorID == S_OK)
+        if (Result[I].hrErrorID == S_OK && !FConfig->Faults.EmptyBrowseProperties)
           Result[I].hrErrorID = ItemProperties(*Item, BReturnPropertyValues != FALSE, DwPropertyCount == 0,
                                                DwPropertyCount, PdwPropertyIDs, Result[I]);
         if (Result[I].hrErrorID != S_OK) Hr = S_FALSE;

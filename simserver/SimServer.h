@@ -13,6 +13,11 @@
 //   DA 3.0: adds IOPCBrowse; HasBrowseAddressSpace = false makes a "pure" DA 3.0
 //           server without IOPCBrowseServerAddressSpace.
 // Groups are not served yet: AddGroup and RemoveGroup answer E_NOTIMPL.
+//
+// Server objects are apartment-threaded: call each from the apartment that
+// created it. IOPCBrowse::Browse treats *pszContinuationPoint as an [in, out]
+// string: on success it frees the caller's point with CoTaskMemFree and hands
+// out a new one (or null at the end), so pass null or task memory.
 #pragma once
 
 #include <objbase.h>
@@ -60,6 +65,9 @@ public:
   std::atomic<DWORD> CallDelayMs{0};          // every call waits this long first
   std::atomic<DWORD> MaxBrowseElements{0};    // IOPCBrowse::Browse returns at most this many per call (0: no limit of its own)
   std::atomic<DWORD> RevisedUpdateRate{0};    // groups (later): the granted rate when not 0
+  // IOPCBrowse::GetProperties answers every known item with S_OK and no
+  // properties at all (a DA 3.0 server that leaves clients to ask IOPCItemProperties).
+  std::atomic<bool> EmptyBrowseProperties{false};
 
 private:
   mutable std::mutex FLock;

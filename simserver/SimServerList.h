@@ -41,7 +41,7 @@ public:
   std::atomic<bool> OfferServerList2{true};
   std::atomic<bool> OfferServerList{true};
   // Faults of the enumerator's calls ("IOPCServerList2::EnumClassesOfCategories",
-  // "IOPCServerList::GetClassDetails", "IOPCEnumGUID::Next", "IEnumGUID::Next", ...).
+  // "IOPCServerList::GetClassDetails", "IOPCEnumGUID::Next" (also for IEnumGUID), ...).
   TSimFaults Faults;
 
 private:

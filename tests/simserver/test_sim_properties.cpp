@@ -225,6 +225,16 @@ TEST_F(SimProperties, GetPropertiesPerItemResults) {
     FreeProps(P[0]);
     CoTaskMemFree(P);
   }
+
+  // A server that lists no properties through IOPCBrowse still knows its items.
+  FConfig->Faults.EmptyBrowseProperties = true;
+  ASSERT_EQ(FBrowse->GetProperties(4, Items, TRUE, 0, nullptr, &P), S_FALSE);
+  const HRESULT Expected[] = {S_OK, OPC_E_UNKNOWNITEMID, OPC_E_INVALIDITEMID, S_OK};
+  for (int I = 0; I < 4; ++I) {
+    EXPECT_EQ(P[I].hrErrorID, Expected[I]);
+    EXPECT_EQ(P[I].dwNumProperties, 0u);
+  }
+  CoTaskMemFree(P);
 }
 
 }  // namespace
