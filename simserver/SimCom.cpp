@@ -1,0 +1,70 @@
+#include "SimCom.h"
+
+namespace tovi::sim {
+
+namespace {
+std::atomic<long> GObjects[static_cast<int>(TSimObjectKind::Count_)];
+std::atomic<long> GReferences{0};
+std::atomic<long> GSinks{0};
+std::atomic<long> GServerLocks{0};
+}  // namespace
+
+long TSimResourceCounts::LiveObjects() const {
+  long N = 0;
+  for (int K = 0; K < static_cast<int>(TSimObjectKind::Count_); ++K)
+    if (K != static_cast<int>(TSimObjectKind::ClassFactory)) N += Objects[K];
+  return N;
+}
+
+TSimResourceCounts SimResourceCounts() {
+  TSimResourceCounts R;
+  for (int K = 0; K < static_cast<int>(TSimObjectKind::Count_); ++K) R.Objects[K] = GObjects[K].load();
+  R.References = GReferences.load();
+  R.Sinks = GSinks.load();
+  return R;
+}
+
+void SimLockServer(bool Lock) {
+  if (Lock)
+    ++GServerLocks;
+  else
+    --GServerLocks;
+}
+
+bool SimCanUnload() {
+  if (GServerLocks.load() > 0) return false;
+  for (int K = 0; K < static_cast<int>(TSimObjectKind::Count_); ++K)
+    if (K != static_cast<int>(TSimObjectKind::ClassFactory) && GObjects[K].load() > 0) return false;
+  return true;
+}
+
+namespace detail {
+void CountSink(int Delta) { GSinks += Delta; }
+}  // namespace detail
+
+TSimObject::TSimObject(TSimObjectKind Kind) : FKind(Kind) {
+  ++GObjects[static_cast<int>(FKind)];
+  if (FKind != TSimObjectKind::ClassFactory) ++GReferences;
+}
+
+TSimObject::~TSimObject() { --GObjects[static_cast<int>(FKind)]; }
+
+ULONG TSimObject::DoAddRef() {
+  if (FKind != TSimObjectKind::ClassFactory) ++GReferences;
+  return ++FRefs;
+}
+
+ULONG TSimObject::DoRelease() {
+  if (FKind != TSimObjectKind::ClassFactory) --GReferences;
+  ULONG R = --FRefs;
+  if (R == 0) delete this;
+  return R;
+}
+
+FILETIME SimUtcNow() {
+  FILETIME Ft;
+  GetSystemTimeAsFileTime(&Ft);
+  return Ft;
+}
+
+}  // namespace tovi::sim

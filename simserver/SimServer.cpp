@@ -1,0 +1,936 @@
+#include "SimServer.h"
+
+#include <olectl.h>
+
+#include <algorithm>
+
+#include "SimCom.h"
+#include "SimFilter.h"
+#include "SysUtils.h"
+
+namespace tovi::sim {
+
+// --- faults -------------------------------------------------------------------
+
+void TSimFaults::FailCall(const std::wstring& Call, HRESULT Hr) {
+  std::lock_guard<std::mutex> L(FLock);
+  FCalls[Call] = Hr;
+}
+
+void TSimFaults::ClearCall(const std::wstring& Call) {
+  std::lock_guard<std::mutex> L(FLock);
+  FCalls.erase(Call);
+}
+
+std::optional<HRESULT> TSimFaults::CallFault(const std::wstring& Call) const {
+  if (HRESULT All = FAllCalls.load(); All != S_OK) return All;
+  std::lock_guard<std::mutex> L(FLock);
+  auto It = FCalls.find(Call);
+  if (It == FCalls.end()) return std::nullopt;
+  return It->second;
+}
+
+void TSimFaults::AddUnknownItem(const std::wstring& ItemID) {
+  std::lock_guard<std::mutex> L(FLock);
+  FUnknownItems.insert(ItemID);
+}
+
+bool TSimFaults::IsUnknownItem(const std::wstring& ItemID) const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FUnknownItems.count(ItemID) != 0;
+}
+
+void TSimFaults::Clear() {
+  {
+    std::lock_guard<std::mutex> L(FLock);
+    FCalls.clear();
+    FUnknownItems.clear();
+  }
+  FAllCalls = S_OK;
+  RefuseBrowseTo = false;
+  RefuseGetItemID = false;
+  CallDelayMs = 0;
+  MaxBrowseElements = 0;
+  RevisedUpdateRate = 0;
+  EmptyBrowseProperties = false;
+}
+
+// --- error texts ------------------------------------------------------------------
+
+const wchar_t* SimErrorText(HRESULT Code) {
+  static const struct {
+    HRESULT Code;
+    const wchar_t* Text;
+  } Texts[] = {
+      {OPC_E_INVALIDHANDLE, L"The handle is not valid."},
+      {OPC_E_BADTYPE, L"The value cannot be converted between the requested and the canonical data type."},
+      {OPC_E_PUBLIC, L"The operation is not allowed on a public group."},
+      {OPC_E_BADRIGHTS, L"The access rights of the item do not allow the operation."},
+      {OPC_E_UNKNOWNITEMID, L"The item ID is not defined in the address space of the server."},
+      {OPC_E_INVALIDITEMID, L"The item ID does not conform to the syntax of the server."},
+      {OPC_E_INVALIDFILTER, L"The filter string is not valid."},
+      {OPC_E_UNKNOWNPATH, L"The access path is not known to the server."},
+      {OPC_E_RANGE, L"The value is out of range."},
+      {OPC_E_DUPLICATENAME, L"The name is already in use."},
+      {OPC_S_UNSUPPORTEDRATE, L"The requested update rate is not supported; the server uses the closest one."},
+      {OPC_S_CLAMP, L"The value was accepted but the output was clamped."},
+      {OPC_S_INUSE, L"The object still has references."},
+      {OPC_E_INVALIDCONFIGFILE, L"The configuration file of the server is not valid."},
+      {OPC_E_NOTFOUND, L"The requested object was not found."},
+      {OPC_E_INVALID_PID, L"The property ID is not valid for the item."},
+      {OPC_E_DEADBANDNOTSET, L"No deadband is set for the item."},
+      {OPC_E_DEADBANDNOTSUPPORTED, L"The item does not support a deadband."},
+      {OPC_E_NOBUFFERING, L"The server does not buffer item values."},
+      {OPC_E_INVALIDCONTINUATIONPOINT, L"The continuation point is not valid."},
+      {OPC_S_DATAQUEUEOVERFLOW, L"Not every change could be kept; the oldest values were dropped."},
+      {OPC_E_RATENOTSET, L"No sampling rate is set for the item."},
+      {OPC_E_NOTSUPPORTED, L"The server does not support writing quality or time stamp."},
+  };
+  for (auto& T : Texts)
+    if (T.Code == Code) return T.Text;
+  return nullptr;
+}
+
+namespace {
+
+// Frees everything inside one OPCITEMPROPERTIES record (not the record itself).
+void FreeItemProperties(OPCITEMPROPERTIES& P) {
+  for (DWORD I = 0; P.pItemProperties && I < P.dwNumProperties; ++I) {
+    OPCITEMPROPERTY& X = P.pItemProperties[I];
+    CoTaskMemFree(X.szItemID);
+    CoTaskMemFree(X.szDescription);
+    VariantClear(&X.vValue);
+  }
+  CoTaskMemFree(P.pItemProperties);
+  P = {};
+}
+
+void FillProperty(OPCITEMPROPERTY& Out, TSimPropertyValue& P) {
+  Out.vtDataType = P.DataType;
+  Out.dwPropertyID = P.Id;
+  Out.hrErrorID = P.Error;
+  VariantInit(&Out.vValue);
+  // An unknown property (OPC_E_INVALID_PID) has neither description nor item ID.
+  if (!P.Description.empty()) Out.szDescription = AllocCoTaskString(P.Description);
+  if (!P.ItemID.empty()) Out.szItemID = AllocCoTaskString(P.ItemID);
+  if (P.Error == S_OK) Out.vValue = P.Value.release();
+}
+
+// Holds an array handed out in task memory and frees it, with its contents,
+// unless the call succeeds and hands it over.
+template <class T, class FreeElem>
+class TOutArray {
+public:
+  TOutArray(size_t N, FreeElem F) : FData(AllocCoTaskArray<T>(N)), FCount(N), FFree(F) {}
+  ~TOutArray() {
+    if (!FData) return;
+    for (size_t I = 0; I < FCount; ++I) FFree(FData[I]);
+    CoTaskMemFree(FData);
+  }
+  T& operator[](size_t I) { return FData[I]; }
+  T* release() { return std::exchange(FData, nullptr); }
+
+private:
+  T* FData;
+  size_t FCount;
+  FreeElem FFree;
+};
+
+template <class T, class F>
+TOutArray<T, F> MakeOutArray(size_t N, F Free) {
+  return TOutArray<T, F>(N, Free);
+}
+
+// IEnumString over a fixed list of names; Next honours celt.
+class TSimStringEnum final : public TSimObject, public IEnumString {
+public:
+  TSimStringEnum(std::shared_ptr<const std::vector<std::wstring>> Names, std::shared_ptr<TSimServerConfig> Config,
+                 size_t Pos = 0)
+      : TSimObject(TSimObjectKind::StringEnumerator), FNames(std::move(Names)), FConfig(std::move(Config)), FPos(Pos) {}
+
+  STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
+    if (!Ppv) return E_POINTER;
+    *Ppv = nullptr;
+    if (Iid != IID_IUnknown && Iid != IID_IEnumString) return E_NOINTERFACE;
+    *Ppv = static_cast<IEnumString*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return DoAddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return DoRelease(); }
+
+  STDMETHODIMP Next(ULONG Celt, LPOLESTR* Rgelt, ULONG* Fetched) override {
+    if (Fetched) *Fetched = 0;
+    if (!Rgelt) return E_POINTER;
+    if (Celt > 1 && !Fetched) return E_INVALIDARG;
+    if (auto F = FConfig->Faults.CallFault(L"IEnumString::Next")) return *F;
+    return SimGuard([&]() -> HRESULT {
+      ULONG N = 0;
+      try {
+        for (; N < Celt && FPos < FNames->size(); ++N, ++FPos) Rgelt[N] = AllocCoTaskString((*FNames)[FPos]);
+      } catch (...) {
+        for (ULONG I = 0; I < N; ++I) CoTaskMemFree(std::exchange(Rgelt[I], nullptr));
+        FPos -= N;
+        throw;
+      }
+      if (Fetched) *Fetched = N;
+      return N == Celt ? S_OK : S_FALSE;
+    });
+  }
+  STDMETHODIMP Skip(ULONG Celt) override {
+    const size_t Left = FNames->size() - FPos;
+    FPos += std::min<size_t>(Celt, Left);
+    return Celt <= Left ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP Reset() override {
+    FPos = 0;
+    return S_OK;
+  }
+  STDMETHODIMP Clone(IEnumString** Out) override {
+    if (!Out) return E_POINTER;
+    *Out = nullptr;
+    return SimGuard([&] {
+      *Out = new TSimStringEnum(FNames, FConfig, FPos);
+      return S_OK;
+    });
+  }
+
+private:
+  std::shared_ptr<const std::vector<std::wstring>> FNames;
+  std::shared_ptr<TSimServerConfig> FConfig;
+  size_t FPos;
+};
+
+// IEnumConnectionPoints over the server's one connection point.
+class TSimCPEnum final : public TSimObject, public IEnumConnectionPoints {
+public:
+  TSimCPEnum(IConnectionPoint* Point, ULONG Pos = 0)
+      : TSimObject(TSimObjectKind::ConnectionPointEnumerator), FPoint(Point), FPos(Pos) {}
+
+  STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
+    if (!Ppv) return E_POINTER;
+    *Ppv = nullptr;
+    if (Iid != IID_IUnknown && Iid != IID_IEnumConnectionPoints) return E_NOINTERFACE;
+    *Ppv = static_cast<IEnumConnectionPoints*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return DoAddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return DoRelease(); }
+
+  STDMETHODIMP Next(ULONG Celt, LPCONNECTIONPOINT* Rgcp, ULONG* Fetched) override {
+    if (Fetched) *Fetched = 0;
+    if (!Rgcp) return E_POINTER;
+    if (Celt > 1 && !Fetched) return E_INVALIDARG;
+    ULONG N = 0;
+    if (Celt > 0 && FPos == 0) {
+      Rgcp[0] = FPoint.get();
+      Rgcp[0]->AddRef();
+      N = 1;
+      FPos = 1;
+    }
+    if (Fetched) *Fetched = N;
+    return N == Celt ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP Skip(ULONG Celt) override {
+    if (Celt == 0) return S_OK;
+    const bool Ok = FPos == 0 && Celt == 1;
+    FPos = 1;
+    return Ok ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP Reset() override {
+    FPos = 0;
+    return S_OK;
+  }
+  STDMETHODIMP Clone(IEnumConnectionPoints** Out) override {
+    if (!Out) return E_POINTER;
+    *Out = nullptr;
+    return SimGuard([&] {
+      *Out = new TSimCPEnum(FPoint.get(), FPos);
+      return S_OK;
+    });
+  }
+
+private:
+  TComPtr<IConnectionPoint> FPoint;
+  ULONG FPos;
+};
+
+struct TBrowseContinuation {
+  std::wstring ItemID;
+  OPCBROWSEFILTER Filter;
+  std::wstring NameFilter;
+  size_t Offset;
+};
+
+}  // namespace
+
+// --- the server object ----------------------------------------------------------------
+
+class TSimServer final : public TSimObject,
+                         public IOPCServer,
+                         public IOPCCommon,
+                         public IConnectionPointContainer,
+                         public IOPCItemProperties,
+                         public IOPCBrowse,
+                         public IOPCBrowseServerAddressSpace {
+public:
+  explicit TSimServer(std::shared_ptr<TSimServerConfig> Config)
+      : TSimObject(TSimObjectKind::Server),
+        FConfig(std::move(Config)),
+        FSpace(FConfig->Space),
+        FStartTime(SimUtcNow()),
+        FLocale(FConfig->Locales.empty() ? LOCALE_SYSTEM_DEFAULT : FConfig->Locales.front()),
+        FPosition(&FSpace->Root()),
+        FPoint(this) {
+    FConfig->Attach(this);
+  }
+
+  ~TSimServer() override {
+    FConfig->Detach(this);
+    detail::CountSink(-static_cast<int>(FSinks.size()));
+  }
+
+  // Calls every attached shutdown sink; answers how many were called.
+  size_t NotifyShutdown(const std::wstring& Reason) {
+    std::vector<TComPtr<IOPCShutdown>> Sinks;
+    for (auto& [Cookie, Sink] : FSinks) Sinks.push_back(Sink);
+    // A sink may unadvise from inside the call: work on a copy.
+    for (auto& S : Sinks) S->ShutdownRequest(Reason.c_str());
+    return Sinks.size();
+  }
+  size_t SinkCount() const { return FSinks.size(); }
+
+  // --- IUnknown
+  STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
+    if (!Ppv) return E_POINTER;
+    *Ppv = nullptr;
+    const int Level = static_cast<int>(FConfig->Profile);
+    if (Iid == IID_IUnknown || Iid == IID_IOPCServer)
+      *Ppv = static_cast<IOPCServer*>(this);
+    else if (Iid == IID_IOPCCommon && (FConfig->HasCommon))
+      *Ppv = static_cast<IOPCCommon*>(this);
+    else if (Iid == IID_IConnectionPointContainer && Level >= 2)
+      *Ppv = static_cast<IConnectionPointContainer*>(this);
+    else if (Iid == IID_IOPCItemProperties && Level >= 2 && FConfig->HasItemProperties)
+      *Ppv = static_cast<IOPCItemProperties*>(this);
+    else if (Iid == IID_IOPCBrowse && Level >= 3)
+      *Ppv = static_cast<IOPCBrowse*>(this);
+    else if (Iid == IID_IOPCBrowseServerAddressSpace && FConfig->HasBrowseAddressSpace)
+      *Ppv = static_cast<IOPCBrowseServerAddressSpace*>(this);
+    else
+      return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return DoAddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return DoRelease(); }
+
+  // --- IOPCServer
+  STDMETHODIMP AddGroup(LPCWSTR, BOOL, DWORD, OPCHANDLE, LONG*, FLOAT*, DWORD, OPCHANDLE* PhServerGroup,
+                        DWORD* PRevisedUpdateRate, REFIID, LPUNKNOWN* PpUnk) override {
+    NullOut(PhServerGroup, PRevisedUpdateRate, PpUnk);
+    if (auto F = Enter(L"IOPCServer::AddGroup")) return *F;
+    return E_NOTIMPL;
+  }
+
+  STDMETHODIMP GetErrorString(HRESULT DwError, LCID DwLocale, LPWSTR* PpString) override {
+    NullOut(PpString);
+    if (auto F = Enter(L"IOPCServer::GetErrorString")) return *F;
+    if (!PpString) return E_POINTER;
+    if (!LocaleSupported(DwLocale)) return E_INVALIDARG;
+    return ErrorText(DwError, PpString);
+  }
+
+  STDMETHODIMP GetGroupByName(LPCWSTR, REFIID, LPUNKNOWN* PpUnk) override {
+    NullOut(PpUnk);
+    if (auto F = Enter(L"IOPCServer::GetGroupByName")) return *F;
+    return E_NOTIMPL;
+  }
+
+  STDMETHODIMP GetStatus(OPCSERVERSTATUS** PpServerStatus) override {
+    NullOut(PpServerStatus);
+    if (auto F = Enter(L"IOPCServer::GetStatus")) return *F;
+    if (!PpServerStatus) return E_POINTER;
+    return SimGuard([&] {
+      const TSimStatus& S = FConfig->Status;
+      TCoTaskMem<wchar_t> Vendor(AllocCoTaskString(S.VendorInfo));
+      OPCSERVERSTATUS* P = AllocCoTaskArray<OPCSERVERSTATUS>(1);
+      if (!S.ZeroStartTime) P->ftStartTime = FStartTime;
+      P->ftCurrentTime = SimUtcNow();
+      P->dwServerState = S.State;
+      P->dwGroupCount = 0;
+      P->dwBandWidth = S.BandWidth;
+      P->wMajorVersion = S.MajorVersion ? S.MajorVersion : static_cast<WORD>(FConfig->Profile);
+      P->wMinorVersion = S.MinorVersion;
+      P->wBuildNumber = S.BuildNumber;
+      P->szVendorInfo = Vendor.release();
+      *PpServerStatus = P;
+      return S_OK;
+    });
+  }
+
+  STDMETHODIMP RemoveGroup(OPCHANDLE, BOOL) override {
+    if (auto F = Enter(L"IOPCServer::RemoveGroup")) return *F;
+    return E_NOTIMPL;
+  }
+
+  STDMETHODIMP CreateGroupEnumerator(OPCENUMSCOPE, REFIID, LPUNKNOWN* PpUnk) override {
+    NullOut(PpUnk);
+    if (auto F = Enter(L"IOPCServer::CreateGroupEnumerator")) return *F;
+    return E_NOTIMPL;
+  }
+
+  // --- IOPCCommon
+  STDMETHODIMP SetLocaleID(LCID DwLcid) override {
+    if (auto F = Enter(L"IOPCCommon::SetLocaleID")) return *F;
+    if (!LocaleSupported(DwLcid)) return E_INVALIDARG;
+    FLocale = DwLcid;
+    return S_OK;
+  }
+
+  STDMETHODIMP GetLocaleID(LCID* PdwLcid) override {
+    NullOut(PdwLcid);
+    if (auto F = Enter(L"IOPCCommon::GetLocaleID")) return *F;
+    if (!PdwLcid) return E_POINTER;
+    *PdwLcid = FLocale;
+    return S_OK;
+  }
+
+  STDMETHODIMP QueryAvailableLocaleIDs(DWORD* PdwCount, LCID** PdwLcid) override {
+    NullOut(PdwCount, PdwLcid);
+    if (auto F = Enter(L"IOPCCommon::QueryAvailableLocaleIDs")) return *F;
+    if (!PdwCount || !PdwLcid) return E_POINTER;
+    return SimGuard([&] {
+      const auto& L = FConfig->Locales;
+      LCID* A = AllocCoTaskArray<LCID>(L.size());
+      std::copy(L.begin(), L.end(), A);
+      *PdwLcid = A;
+      *PdwCount = static_cast<DWORD>(L.size());
+      return S_OK;
+    });
+  }
+
+  STDMETHODIMP GetErrorString(HRESULT DwError, LPWSTR* PpString) override {
+    NullOut(PpString);
+    if (auto F = Enter(L"IOPCCommon::GetErrorString")) return *F;
+    if (!PpString) return E_POINTER;
+    return ErrorText(DwError, PpString);
+  }
+
+  STDMETHODIMP SetClientName(LPCWSTR SzName) override {
+    if (auto F = Enter(L"IOPCCommon::SetClientName")) return *F;
+    if (!SzName) return E_INVALIDARG;
+    return SimGuard([&] {
+      FConfig->SetClientName(SzName);
+      return S_OK;
+    });
+  }
+
+  // --- IConnectionPointContainer
+  STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** PpEnum) override {
+    NullOut(PpEnum);
+    if (auto F = Enter(L"IConnectionPointContainer::EnumConnectionPoints")) return *F;
+    if (!PpEnum) return E_POINTER;
+    return SimGuard([&] {
+      *PpEnum = new TSimCPEnum(&FPoint);
+      return S_OK;
+    });
+  }
+
+  STDMETHODIMP FindConnectionPoint(REFIID Riid, IConnectionPoint** PpCP) override {
+    NullOut(PpCP);
+    if (auto F = Enter(L"IConnectionPointContainer::FindConnectionPoint")) return *F;
+    if (!PpCP) return E_POINTER;
+    if (Riid != IID_IOPCShutdown) return CONNECT_E_NOCONNECTION;
+    *PpCP = &FPoint;
+    FPoint.AddRef();
+    return S_OK;
+  }
+
+  // --- IOPCItemProperties
+  STDMETHODIMP QueryAvailableProperties(LPWSTR SzItemID, DWORD* PdwCount, DWORD** PpPropertyIDs,
+                                        LPWSTR** PpDescriptions, VARTYPE** PpvtDataTypes) override {
+    NullOut(PdwCount, PpPropertyIDs, PpDescriptions, PpvtDataTypes);
+    if (auto F = Enter(L"IOPCItemProperties::QueryAvailableProperties")) return *F;
+    if (!PdwCount || !PpPropertyIDs || !PpDescriptions || !PpvtDataTypes) return E_POINTER;
+    if (!SzItemID) return E_INVALIDARG;
+    return SimGuard([&]() -> HRESULT {
+      TSimItem* Item = nullptr;
+      if (HRESULT Hr = LookupItem(SzItemID, Item); FAILED(Hr)) return Hr;
+      auto Props = FSpace->AvailableProperties(*Item);
+      const size_t N = Props.size();
+      auto Ids = MakeOutArray<DWORD>(N, [](DWORD&) {});
+      auto Descs = MakeOutArray<LPWSTR>(N, [](LPWSTR& S) { CoTaskMemFree(S); });
+      auto Types = MakeOutArray<VARTYPE>(N, [](VARTYPE&) {});
+      for (size_t I = 0; I < N; ++I) {
+        Ids[I] = Props[I].Id;
+        Descs[I] = AllocCoTaskString(Props[I].Description);
+        Types[I] = Props[I].DataType;
+      }
+      *PpPropertyIDs = Ids.release();
+      *PpDescriptions = Descs.release();
+      *PpvtDataTypes = Types.release();
+      *PdwCount = static_cast<DWORD>(N);
+      return S_OK;
+    });
+  }
+
+  STDMETHODIMP GetItemProperties(LPWSTR SzItemID, DWORD DwCount, DWORD* PdwPropertyIDs, VARIANT** PpvData,
+                                 HRESULT** PpErrors) override {
+    NullOut(PpvData, PpErrors);
+    if (auto F = Enter(L"IOPCItemProperties::GetItemProperties")) return *F;
+    if (!PpvData || !PpErrors) return E_POINTER;
+    if (!SzItemID || DwCount == 0 || !PdwPropertyIDs) return E_INVALIDARG;
+    return SimGuard([&]() -> HRESULT {
+      TSimItem* Item = nullptr;
+      if (HRESULT Hr = LookupItem(SzItemID, Item); FAILED(Hr)) return Hr;
+      auto Values = MakeOutArray<VARIANT>(DwCount, [](VARIANT& V) { VariantClear(&V); });
+      auto Errors = MakeOutArray<HRESULT>(DwCount, [](HRESULT&) {});
+      HRESULT Result = S_OK;
+      for (DWORD I = 0; I < DwCount; ++I) {
+        TSimPropertyValue P = FSpace->PropertyOf(*Item, PdwPropertyIDs[I], true);
+        Errors[I] = P.Error;
+        if (P.Error == S_OK)
+          Values[I] = P.Value.release();
+        else
+          Result = S_FALSE;
+      }
+      *PpvData = Values.release();
+      *PpErrors = Errors.release();
+      return Result;
+    });
+  }
+
+  STDMETHODIMP LookupItemIDs(LPWSTR SzItemID, DWORD DwCount, DWORD* PdwPropertyIDs, LPWSTR** PpszNewItemIDs,
+                             HRESULT** PpErrors) override {
+    NullOut(PpszNewItemIDs, PpErrors);
+    if (auto F = Enter(L"IOPCItemProperties::LookupItemIDs")) return *F;
+    if (!PpszNewItemIDs || !PpErrors) return E_POINTER;
+    if (!SzItemID || DwCount == 0 || !PdwPropertyIDs) return E_INVALIDARG;
+    return SimGuard([&]() -> HRESULT {
+      TSimItem* Item = nullptr;
+      if (HRESULT Hr = LookupItem(SzItemID, Item); FAILED(Hr)) return Hr;
+      auto Ids = MakeOutArray<LPWSTR>(DwCount, [](LPWSTR& S) { CoTaskMemFree(S); });
+      auto Errors = MakeOutArray<HRESULT>(DwCount, [](HRESULT&) {});
+      HRESULT Result = S_OK;
+      for (DWORD I = 0; I < DwCount; ++I) {
+        const DWORD Id = PdwPropertyIDs[I];
+        TSimPropertyValue P = FSpace->PropertyOf(*Item, Id, false);
+        // Properties 1-6 describe the item itself and never have item IDs of their own.
+        if (Id <= OPC_PROPERTY_SCAN_RATE || P.Error != S_OK)
+          Errors[I] = OPC_E_INVALID_PID;
+        else if (P.ItemID.empty())
+          Errors[I] = E_FAIL;
+        else
+          Ids[I] = AllocCoTaskString(P.ItemID);
+        if (Errors[I] != S_OK) Result = S_FALSE;
+      }
+      *PpszNewItemIDs = Ids.release();
+      *PpErrors = Errors.release();
+      return Result;
+    });
+  }
+
+  // --- IOPCBrowse
+  STDMETHODIMP GetProperties(DWORD DwItemCount, LPWSTR* PszItemIDs, BOOL BReturnPropertyValues,
+                             DWORD DwPropertyCount, DWORD* PdwPropertyIDs,
+                             OPCITEMPROPERTIES** PpItemProperties) override {
+    NullOut(PpItemProperties);
+    if (auto F = Enter(L"IOPCBrowse::GetProperties")) return *F;
+    if (!PpItemProperties) return E_POINTER;
+    if (DwItemCount == 0 || !PszItemIDs || (DwPropertyCount && !PdwPropertyIDs)) return E_INVALIDARG;
+    return SimGuard([&]() -> HRESULT {
+      auto Result = MakeOutArray<OPCITEMPROPERTIES>(DwItemCount, FreeItemProperties);
+      HRESULT Hr = S_OK;
+      for (DWORD I = 0; I < DwItemCount; ++I) {
+        TSimItem* Item = nullptr;
+        Result[I].hrErrorID = PszItemIDs[I] ? LookupItem(PszItemIDs[I], Item) : OPC_E_INVALIDITEMID;
+        if (Result[I].hrErrorID == S_OK && !FConfig->Faults.EmptyBrowseProperties)
+          Result[I].hrErrorID = ItemProperties(*Item, BReturnPropertyValues != FALSE, DwPropertyCount == 0,
+                                               DwPropertyCount, PdwPropertyIDs, Result[I]);
+        if (Result[I].hrErrorID != S_OK) Hr = S_FALSE;
+      }
+      *PpItemProperties = Result.release();
+      return Hr;
+    });
+  }
+
+  STDMETHODIMP Browse(LPWSTR SzItemID, LPWSTR* PszContinuationPoint, DWORD DwMaxElementsReturned,
+                      OPCBROWSEFILTER DwBrowseFilter, LPWSTR SzElementNameFilter, LPWSTR /*SzVendorFilter*/,
+                      BOOL BReturnAllProperties, BOOL BReturnPropertyValues, DWORD DwPropertyCount,
+                      DWORD* PdwPropertyIDs, BOOL* PbMoreElements, DWORD* PdwCount,
+                      OPCBROWSEELEMENT** PpBrowseElements) override {
+    NullOut(PbMoreElements, PdwCount, PpBrowseElements);
+    if (auto F = Enter(L"IOPCBrowse::Browse")) return *F;
+    if (!PbMoreElements || !PdwCount || !PpBrowseElements) return E_POINTER;
+    if (!PszContinuationPoint || (DwPropertyCount && !PdwPropertyIDs)) return E_INVALIDARG;
+    if (DwBrowseFilter < OPC_BROWSE_FILTER_ALL || DwBrowseFilter > OPC_BROWSE_FILTER_ITEMS) return E_INVALIDARG;
+    return SimGuard([&]() -> HRESULT {
+      const std::wstring ItemID = ArgText(SzItemID), NameFilterText = ArgText(SzElementNameFilter);
+      TSimFilter NameFilter(NameFilterText);  // raises OPC_E_INVALIDFILTER
+
+      const TSimNode* Node = FSpace->FindNode(ItemID);
+      if (!Node || FConfig->Faults.IsUnknownItem(ItemID))
+        return ItemID.empty() || SUCCEEDED(FSpace->CheckSyntax(ItemID)) ? OPC_E_UNKNOWNITEMID : OPC_E_INVALIDITEMID;
+
+      // Where to start: the beginning, or where the continuation point says.
+      size_t Offset = 0;
+      const std::wstring InPoint = ArgText(*PszContinuationPoint);
+      if (!InPoint.empty()) {
+        auto It = FContinuations.find(InPoint);
+        if (It == FContinuations.end() || It->second.ItemID != ItemID || It->second.Filter != DwBrowseFilter ||
+            It->second.NameFilter != NameFilterText)
+          return OPC_E_INVALIDCONTINUATIONPOINT;
+        Offset = It->second.Offset;
+        FContinuations.erase(It);
+      }
+
+      std::vector<const TSimNode*> Matches;
+      for (auto& C : Node->Children()) {
+        const bool Wanted = DwBrowseFilter == OPC_BROWSE_FILTER_ALL ||
+                            (DwBrowseFilter == OPC_BROWSE_FILTER_BRANCHES && C->IsBranch()) ||
+                            (DwBrowseFilter == OPC_BROWSE_FILTER_ITEMS && C->IsItem());
+        if (Wanted && NameFilter.Matches(C->Name())) Matches.push_back(C.get());
+      }
+      DWORD Max = DwMaxElementsReturned;
+      if (DWORD Forced = FConfig->Faults.MaxBrowseElements.load(); Forced && (!Max || Forced < Max)) Max = Forced;
+      const size_t Begin = std::min(Offset, Matches.size());
+      const size_t End = Max ? std::min(Matches.size(), Begin + Max) : Matches.size();
+
+      auto Elements = MakeOutArray<OPCBROWSEELEMENT>(End - Begin, [](OPCBROWSEELEMENT& E) {
+        CoTaskMemFree(E.szName);
+        CoTaskMemFree(E.szItemID);
+        FreeItemProperties(E.ItemProperties);
+      });
+      HRESULT Hr = S_OK;
+      for (size_t I = Begin; I < End; ++I) {
+        const TSimNode& C = *Matches[I];
+        OPCBROWSEELEMENT& E = Elements[I - Begin];
+        E.szName = AllocCoTaskString(C.Name());
+        E.szItemID = AllocCoTaskString(C.ItemID());
+        E.dwFlagValue = (C.HasChildren() ? OPC_BROWSE_HASCHILDREN : 0) | (C.IsItem() ? OPC_BROWSE_ISITEM : 0);
+        if (C.IsItem() && (BReturnAllProperties || DwPropertyCount)) {
+          if (FConfig->Faults.IsUnknownItem(C.ItemID()))
+            E.ItemProperties.hrErrorID = OPC_E_UNKNOWNITEMID;
+          else
+            E.ItemProperties.hrErrorID = ItemProperties(*C.Item(), BReturnPropertyValues != FALSE,
+                                                        BReturnAllProperties != FALSE, DwPropertyCount,
+                                                        PdwPropertyIDs, E.ItemProperties);
+          if (E.ItemProperties.hrErrorID != S_OK) Hr = S_FALSE;
+        }
+      }
+
+      std::wstring OutPoint;
+      if (End < Matches.size()) {
+        OutPoint = Format(L"sim-cp-%u", ++FContinuationSerial);
+        FContinuations[OutPoint] = TBrowseContinuation{ItemID, DwBrowseFilter, NameFilterText, End};
+      }
+      // [in, out] string: the caller's point is ours to free once the call succeeds.
+      wchar_t* NewPoint = OutPoint.empty() ? nullptr : AllocCoTaskString(OutPoint);
+      CoTaskMemFree(*PszContinuationPoint);
+      *PszContinuationPoint = NewPoint;
+      *PdwCount = static_cast<DWORD>(End - Begin);
+      *PpBrowseElements = Elements.release();
+      return Hr;
+    });
+  }
+
+  // --- IOPCBrowseServerAddressSpace
+  STDMETHODIMP QueryOrganization(OPCNAMESPACETYPE* PNameSpaceType) override {
+    if (PNameSpaceType) *PNameSpaceType = OPC_NS_HIERARCHIAL;
+    if (auto F = Enter(L"IOPCBrowseServerAddressSpace::QueryOrganization")) return *F;
+    if (!PNameSpaceType) return E_POINTER;
+    *PNameSpaceType = FSpace->IsFlat() ? OPC_NS_FLAT : OPC_NS_HIERARCHIAL;
+    return S_OK;
+  }
+
+  STDMETHODIMP ChangeBrowsePosition(OPCBROWSEDIRECTION Direction, LPCWSTR SzString) override {
+    if (auto F = Enter(L"IOPCBrowseServerAddressSpace::ChangeBrowsePosition")) return *F;
+    return SimGuard([&]() -> HRESULT {
+      if (FSpace->IsFlat()) return E_FAIL;
+      switch (Direction) {
+        case OPC_BROWSE_UP:
+          if (!FPosition->Parent()) return E_FAIL;
+          FPosition = FPosition->Parent();
+          return S_OK;
+        case OPC_BROWSE_DOWN: {
+          const TSimNode* Next = SzString ? FPosition->Child(SzString) : nullptr;
+          if (!Next || !Next->IsBranch()) return E_INVALIDARG;
+          FPosition = Next;
+          return S_OK;
+        }
+        case OPC_BROWSE_TO: {
+          if (FConfig->Faults.RefuseBrowseTo) return E_INVALIDARG;
+          const TSimNode* Target = FSpace->FindNode(ArgText(SzString));
+          if (!Target || !Target->IsBranch()) return E_INVALIDARG;
+          FPosition = Target;
+          return S_OK;
+        }
+        default: return E_INVALIDARG;
+      }
+    });
+  }
+
+  STDMETHODIMP BrowseOPCItemIDs(OPCBROWSETYPE DwBrowseFilterType, LPCWSTR SzFilterCriteria, VARTYPE VtDataTypeFilter,
+                                DWORD DwAccessRightsFilter, LPENUMSTRING* PpIEnumString) override {
+    NullOut(PpIEnumString);
+    if (auto F = Enter(L"IOPCBrowseServerAddressSpace::BrowseOPCItemIDs")) return *F;
+    if (!PpIEnumString) return E_POINTER;
+    if (DwBrowseFilterType < OPC_BRANCH || DwBrowseFilterType > OPC_FLAT) return E_INVALIDARG;
+    return SimGuard([&]() -> HRESULT {
+      TSimFilter Filter(ArgText(SzFilterCriteria));  // raises OPC_E_INVALIDFILTER
+      // Data type and access rights filter items only: the exact canonical type,
+      // and rights that share a bit with the mask (0 = any).
+      auto ItemPasses = [&](const TSimNode& N) {
+        const TSimItemDef& D = N.Item()->Def();
+        return (VtDataTypeFilter == VT_EMPTY || D.DataType == VtDataTypeFilter) &&
+               (DwAccessRightsFilter == 0 || (D.AccessRights & DwAccessRightsFilter) != 0);
+      };
+      auto Names = std::make_shared<std::vector<std::wstring>>();
+      if (DwBrowseFilterType == OPC_FLAT || FSpace->IsFlat()) {
+        if (DwBrowseFilterType != OPC_BRANCH) CollectFlat(*FPosition, Filter, ItemPasses, *Names);
+      } else {
+        for (auto& C : FPosition->Children()) {
+          const bool Kind = DwBrowseFilterType == OPC_BRANCH ? C->IsBranch() : C->IsItem() && ItemPasses(*C);
+          if (Kind && Filter.Matches(C->Name())) Names->push_back(C->Name());
+        }
+      }
+      const bool Empty = Names->empty();
+      *PpIEnumString = new TSimStringEnum(std::move(Names), FConfig);
+      return Empty ? S_FALSE : S_OK;
+    });
+  }
+
+  STDMETHODIMP GetItemID(LPWSTR SzItemDataID, LPWSTR* SzItemID) override {
+    NullOut(SzItemID);
+    if (auto F = Enter(L"IOPCBrowseServerAddressSpace::GetItemID")) return *F;
+    if (!SzItemID) return E_POINTER;
+    if (FConfig->Faults.RefuseGetItemID) return E_FAIL;
+    return SimGuard([&]() -> HRESULT {
+      const std::wstring Name = ArgText(SzItemDataID);
+      const TSimNode* Node = nullptr;
+      if (Name.empty()) {
+        Node = FPosition;  // the current position itself
+      } else {
+        for (wchar_t C : Name)
+          if (C < 32) return OPC_E_INVALIDITEMID;
+        Node = FSpace->IsFlat() ? FSpace->FindNode(Name) : FPosition->Child(Name);
+      }
+      if (!Node) return OPC_E_UNKNOWNITEMID;
+      *SzItemID = AllocCoTaskString(Node->ItemID());
+      return S_OK;
+    });
+  }
+
+  STDMETHODIMP BrowseAccessPaths(LPCWSTR SzItemID, LPENUMSTRING* PpIEnumString) override {
+    NullOut(PpIEnumString);
+    if (auto F = Enter(L"IOPCBrowseServerAddressSpace::BrowseAccessPaths")) return *F;
+    if (!PpIEnumString) return E_POINTER;
+    if (!SzItemID) return E_INVALIDARG;
+    return SimGuard([&]() -> HRESULT {
+      TSimItem* Item = nullptr;
+      if (HRESULT Hr = LookupItem(SzItemID, Item); FAILED(Hr)) return Hr;
+      auto Paths = std::make_shared<std::vector<std::wstring>>(Item->Def().AccessPaths);
+      const bool Empty = Paths->empty();
+      *PpIEnumString = new TSimStringEnum(std::move(Paths), FConfig);
+      return Empty ? S_FALSE : S_OK;
+    });
+  }
+
+private:
+  // The IOPCShutdown connection point: part of the server, it shares the
+  // server's reference count (no cycle between container and point).
+  class TShutdownPoint final : public IConnectionPoint {
+  public:
+    explicit TShutdownPoint(TSimServer* Owner) : FOwner(Owner) {}
+    STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
+      if (!Ppv) return E_POINTER;
+      *Ppv = nullptr;
+      if (Iid != IID_IUnknown && Iid != IID_IConnectionPoint) return E_NOINTERFACE;
+      *Ppv = static_cast<IConnectionPoint*>(this);
+      AddRef();
+      return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return FOwner->AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return FOwner->Release(); }
+
+    STDMETHODIMP GetConnectionInterface(IID* PIID) override {
+      if (!PIID) return E_POINTER;
+      *PIID = IID_IOPCShutdown;
+      return S_OK;
+    }
+    STDMETHODIMP GetConnectionPointContainer(IConnectionPointContainer** PpCPC) override {
+      if (!PpCPC) return E_POINTER;
+      *PpCPC = static_cast<IConnectionPointContainer*>(FOwner);
+      FOwner->AddRef();
+      return S_OK;
+    }
+    STDMETHODIMP Advise(IUnknown* PUnkSink, DWORD* PdwCookie) override {
+      NullOut(PdwCookie);
+      if (auto F = FOwner->Enter(L"IConnectionPoint::Advise")) return *F;
+      if (!PUnkSink || !PdwCookie) return E_POINTER;
+      return SimGuard([&]() -> HRESULT {
+        TComPtr<IOPCShutdown> Sink;
+        if (FAILED(PUnkSink->QueryInterface(IID_IOPCShutdown, Sink.put_void())) || !Sink)
+          return CONNECT_E_CANNOTCONNECT;
+        const DWORD Cookie = ++FOwner->FNextCookie;
+        FOwner->FSinks[Cookie] = std::move(Sink);
+        detail::CountSink(1);
+        *PdwCookie = Cookie;
+        return S_OK;
+      });
+    }
+    STDMETHODIMP Unadvise(DWORD DwCookie) override {
+      if (auto F = FOwner->Enter(L"IConnectionPoint::Unadvise")) return *F;
+      auto It = FOwner->FSinks.find(DwCookie);
+      if (It == FOwner->FSinks.end()) return CONNECT_E_NOCONNECTION;
+      // Release the sink after the map no longer holds it: its Release may call back.
+      TComPtr<IOPCShutdown> Sink = std::move(It->second);
+      FOwner->FSinks.erase(It);
+      detail::CountSink(-1);
+      return S_OK;
+    }
+    STDMETHODIMP EnumConnections(IEnumConnections** PpEnum) override {
+      NullOut(PpEnum);
+      return E_NOTIMPL;
+    }
+
+  private:
+    TSimServer* FOwner;
+  };
+
+  // Fault check and delay at the entry of every call.
+  std::optional<HRESULT> Enter(const wchar_t* Call) {
+    if (DWORD Delay = FConfig->Faults.CallDelayMs.load()) Sleep(Delay);
+    return FConfig->Faults.CallFault(Call);
+  }
+
+  bool LocaleSupported(LCID Lcid) const {
+    const auto& L = FConfig->Locales;
+    return std::find(L.begin(), L.end(), Lcid) != L.end();
+  }
+
+  static HRESULT ErrorText(HRESULT Code, LPWSTR* Out) {
+    const wchar_t* Text = SimErrorText(Code);
+    if (!Text) return E_INVALIDARG;
+    return SimGuard([&] {
+      *Out = AllocCoTaskString(Text);
+      return S_OK;
+    });
+  }
+
+  // The item of an item ID, or the OPC error for it.
+  HRESULT LookupItem(const std::wstring& ItemID, TSimItem*& Item) const {
+    Item = nullptr;
+    if (HRESULT Hr = FSpace->CheckSyntax(ItemID); FAILED(Hr)) return Hr;
+    if (FConfig->Faults.IsUnknownItem(ItemID)) return OPC_E_UNKNOWNITEMID;
+    Item = FSpace->FindItem(ItemID);
+    return Item ? S_OK : OPC_E_UNKNOWNITEMID;
+  }
+
+  // Fills Out with all properties of Item, or with the requested ones (an
+  // unknown ID gets OPC_E_INVALID_PID); answers S_FALSE when one has an error.
+  HRESULT ItemProperties(const TSimItem& Item, bool WithValues, bool All, DWORD Count, const DWORD* Ids,
+                         OPCITEMPROPERTIES& Out) {
+    std::vector<TSimPropertyValue> Props;
+    if (All) {
+      for (auto& P : FSpace->AvailableProperties(Item)) Props.push_back(FSpace->PropertyOf(Item, P.Id, WithValues));
+    } else {
+      for (DWORD I = 0; I < Count; ++I) Props.push_back(FSpace->PropertyOf(Item, Ids[I], WithValues));
+    }
+    Out.pItemProperties = AllocCoTaskArray<OPCITEMPROPERTY>(Props.size());
+    HRESULT Hr = S_OK;
+    for (auto& P : Props) {
+      FillProperty(Out.pItemProperties[Out.dwNumProperties++], P);
+      if (P.Error != S_OK) Hr = S_FALSE;
+    }
+    return Hr;
+  }
+
+  template <class Pred>
+  void CollectFlat(const TSimNode& Node, const TSimFilter& Filter, Pred& ItemPasses, std::vector<std::wstring>& Out) {
+    for (auto& C : Node.Children()) {
+      if (C->IsItem() && ItemPasses(*C) && Filter.Matches(C->ItemID())) Out.push_back(C->ItemID());
+      CollectFlat(*C, Filter, ItemPasses, Out);
+    }
+  }
+
+  std::shared_ptr<TSimServerConfig> FConfig;
+  std::shared_ptr<TSimAddressSpace> FSpace;
+  FILETIME FStartTime;
+  LCID FLocale;
+  const TSimNode* FPosition;
+  TShutdownPoint FPoint;
+  std::map<DWORD, TComPtr<IOPCShutdown>> FSinks;
+  DWORD FNextCookie = 0;
+  std::map<std::wstring, TBrowseContinuation> FContinuations;
+  unsigned FContinuationSerial = 0;
+};
+
+// --- configuration ----------------------------------------------------------------------
+
+TSimServerConfig::TSimServerConfig(TSimProfile P, std::shared_ptr<TSimAddressSpace> S)
+    : Profile(P),
+      HasCommon(P != TSimProfile::DA1),
+      HasBrowseAddressSpace(true),
+      HasItemProperties(P != TSimProfile::DA1),
+      Locales{MAKELCID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), SORT_DEFAULT), LOCALE_SYSTEM_DEFAULT,
+              LOCALE_USER_DEFAULT, LOCALE_NEUTRAL,
+              MAKELCID(MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN), SORT_DEFAULT)},
+      Space(S ? std::move(S) : BuildDemoAddressSpace()) {}
+
+std::shared_ptr<TSimServerConfig> TSimServerConfig::Create(TSimProfile Profile, std::shared_ptr<TSimAddressSpace> Space) {
+  return std::shared_ptr<TSimServerConfig>(new TSimServerConfig(Profile, std::move(Space)));
+}
+
+TComPtr<IUnknown> TSimServerConfig::CreateServer() {
+  auto* S = new TSimServer(shared_from_this());
+  return TComPtr<IUnknown>::Attach(static_cast<IOPCServer*>(S));
+}
+
+void TSimServerConfig::Attach(TSimServer* S) {
+  std::lock_guard<std::mutex> L(FLock);
+  FServers.push_back(S);
+}
+
+void TSimServerConfig::Detach(TSimServer* S) {
+  std::lock_guard<std::mutex> L(FLock);
+  FServers.erase(std::remove(FServers.begin(), FServers.end(), S), FServers.end());
+}
+
+void TSimServerConfig::SetClientName(const std::wstring& Name) {
+  std::lock_guard<std::mutex> L(FLock);
+  FClientName = Name;
+}
+
+std::wstring TSimServerConfig::ClientName() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FClientName;
+}
+
+size_t TSimServerConfig::LiveServers() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FServers.size();
+}
+
+size_t TSimServerConfig::ShutdownSinks() const {
+  std::lock_guard<std::mutex> L(FLock);
+  size_t N = 0;
+  for (auto* S : FServers) N += S->SinkCount();
+  return N;
+}
+
+size_t TSimServerConfig::SendShutdown(const std::wstring& Reason) {
+  // Hold references while calling out: a client releases the server in its handler.
+  std::vector<TComPtr<IOPCServer>> Servers;
+  {
+    std::lock_guard<std::mutex> L(FLock);
+    for (auto* S : FServers) Servers.emplace_back(static_cast<IOPCServer*>(S));
+  }
+  size_t N = 0;
+  for (auto& S : Servers) N += static_cast<TSimServer*>(S.get())->NotifyShutdown(Reason);
+  return N;
+}
+
+}  // namespace tovi::sim

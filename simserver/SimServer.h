@@ -1,0 +1,133 @@
+// The simulation OPC DA server object and its configuration.
+//
+// A TSimServerConfig describes one server profile (DA 1.0, 2.0 or 3.0): which
+// interfaces the server object answers, its status, its address space and the
+// faults it shows on demand. Every server object made from a configuration
+// (through CreateServer or a class factory) shares it; tests keep the
+// configuration and change faults while a client holds the server.
+//
+// Interfaces by profile:
+//   DA 1.0: IOPCServer, IOPCBrowseServerAddressSpace; IOPCCommon when HasCommon.
+//   DA 2.0: adds IOPCCommon, IConnectionPointContainer (IOPCShutdown point),
+//           IOPCItemProperties.
+//   DA 3.0: adds IOPCBrowse; HasBrowseAddressSpace = false makes a "pure" DA 3.0
+//           server without IOPCBrowseServerAddressSpace.
+// Groups are not served yet: AddGroup and RemoveGroup answer E_NOTIMPL.
+//
+// Server objects are apartment-threaded: call each from the apartment that
+// created it. IOPCBrowse::Browse treats *pszContinuationPoint as an [in, out]
+// string: on success it frees the caller's point with CoTaskMemFree and hands
+// out a new one (or null at the end), so pass null or task memory.
+#pragma once
+
+#include <objbase.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "_opcda.h"
+#include "_OPCCOMN.h"
+#include "ComTypes.h"
+#include "SimAddressSpace.h"
+
+namespace tovi::sim {
+
+enum class TSimProfile { DA1 = 1, DA2 = 2, DA3 = 3 };
+
+// Faults on demand. Safe to change from any thread at any time.
+class TSimFaults {
+public:
+  // The call answers Hr without doing anything (out-parameters nulled).
+  // Call names are "Interface::Method", e.g. L"IOPCServer::GetStatus",
+  // L"IOPCBrowse::Browse", L"IConnectionPoint::Advise", L"IEnumString::Next",
+  // L"IOPCServerList2::EnumClassesOfCategories".
+  void FailCall(const std::wstring& Call, HRESULT Hr);
+  void ClearCall(const std::wstring& Call);
+  // Every call of every interface answers Hr (a dead server); S_OK switches it off.
+  void FailAllCalls(HRESULT Hr) { FAllCalls = Hr; }
+  // The fault of a call, if any.
+  std::optional<HRESULT> CallFault(const std::wstring& Call) const;
+
+  // The item is listed by browsing but unknown to every other call.
+  void AddUnknownItem(const std::wstring& ItemID);
+  bool IsUnknownItem(const std::wstring& ItemID) const;
+
+  void Clear();
+
+  std::atomic<bool> RefuseBrowseTo{false};    // ChangeBrowsePosition(OPC_BROWSE_TO) answers E_INVALIDARG
+  std::atomic<bool> RefuseGetItemID{false};   // GetItemID answers E_FAIL
+  std::atomic<DWORD> CallDelayMs{0};          // every call waits this long first
+  std::atomic<DWORD> MaxBrowseElements{0};    // IOPCBrowse::Browse returns at most this many per call (0: no limit of its own)
+  std::atomic<DWORD> RevisedUpdateRate{0};    // groups (later): the granted rate when not 0
+  // IOPCBrowse::GetProperties answers every known item with S_OK and no
+  // properties at all (a DA 3.0 server that leaves clients to ask IOPCItemProperties).
+  std::atomic<bool> EmptyBrowseProperties{false};
+
+private:
+  mutable std::mutex FLock;
+  std::map<std::wstring, HRESULT> FCalls;
+  std::set<std::wstring> FUnknownItems;
+  std::atomic<HRESULT> FAllCalls{S_OK};
+};
+
+struct TSimStatus {
+  OPCSERVERSTATE State = OPC_STATUS_RUNNING;
+  WORD MajorVersion = 0;  // 0: the profile's number
+  WORD MinorVersion = 0;
+  WORD BuildNumber = 1;
+  DWORD BandWidth = 0xFFFFFFFF;  // unknown
+  std::wstring VendorInfo = L"Tovi OPC DA simulation server";
+  bool ZeroStartTime = false;  // ftStartTime all zero
+};
+
+class TSimServer;
+
+class TSimServerConfig : public std::enable_shared_from_this<TSimServerConfig> {
+public:
+  // Space null: a new demo address space.
+  static std::shared_ptr<TSimServerConfig> Create(TSimProfile Profile,
+                                                   std::shared_ptr<TSimAddressSpace> Space = nullptr);
+
+  const TSimProfile Profile;
+  // Interface switches, defaults by profile; set them before clients connect.
+  bool HasCommon;               // IOPCCommon (DA 1.0: false; DA 2.0/3.0: true)
+  bool HasBrowseAddressSpace;   // IOPCBrowseServerAddressSpace (true)
+  bool HasItemProperties;       // IOPCItemProperties (DA 2.0/3.0: true)
+  TSimStatus Status;
+  std::vector<LCID> Locales;    // what SetLocaleID accepts; the first is the default
+  std::shared_ptr<TSimAddressSpace> Space;
+  TSimFaults Faults;
+
+  // A new server object, as the class factory makes it.
+  TComPtr<IUnknown> CreateServer();
+
+  // --- observations and actions for tests
+  // The client name last set by IOPCCommon::SetClientName on any server of this configuration.
+  std::wstring ClientName() const;
+  size_t LiveServers() const;
+  size_t ShutdownSinks() const;
+  // Sends IOPCShutdown::ShutdownRequest(Reason) to every attached sink; answers how many were called.
+  size_t SendShutdown(const std::wstring& Reason);
+
+private:
+  friend class TSimServer;
+  TSimServerConfig(TSimProfile P, std::shared_ptr<TSimAddressSpace> S);
+  void Attach(TSimServer* S);
+  void Detach(TSimServer* S);
+  void SetClientName(const std::wstring& Name);
+
+  mutable std::mutex FLock;
+  std::vector<TSimServer*> FServers;
+  std::wstring FClientName;
+};
+
+// Text of an OPC result code the server uses; null for codes it has no text for.
+const wchar_t* SimErrorText(HRESULT Code);
+
+}  // namespace tovi::sim

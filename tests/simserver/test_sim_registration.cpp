@@ -1,0 +1,269 @@
+// Registration of the simulation server: class factories registered
+// in-process with ProgIDs and categories, the test-only OPC server
+// enumerator, and the DLL registered with regsvr32 in the test prefix.
+#include <comcat.h>
+
+#include "_OPC_AE.h"
+#include "SimRegistration.h"
+#include "SimServerList.h"
+#include "SimTestSupport.h"
+
+using namespace simtest;
+
+namespace {
+
+std::vector<CLSID> ClassesOfCategory(const CATID& Category) {
+  TComPtr<ICatInformation> Cat;
+  EXPECT_EQ(CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, IID_ICatInformation,
+                             Cat.put_void()),
+            S_OK);
+  std::vector<CLSID> R;
+  TComPtr<IEnumGUID> E;
+  CATID C = Category;
+  if (!Cat || FAILED(Cat->EnumClassesOfCategories(1, &C, 0, nullptr, E.put()))) return R;
+  CLSID Id;
+  ULONG N = 0;
+  while (E->Next(1, &Id, &N) == S_OK && N == 1) R.push_back(Id);
+  return R;
+}
+
+bool Contains(const std::vector<CLSID>& L, const CLSID& C) {
+  for (auto& X : L)
+    if (IsEqualCLSID(X, C)) return true;
+  return false;
+}
+
+std::vector<CLSID> ReadGuids(IEnumGUID* E, ULONG Batch, std::vector<ULONG>* Sizes = nullptr) {
+  std::vector<CLSID> R;
+  for (;;) {
+    std::vector<GUID> Buf(Batch);
+    ULONG N = 0;
+    const HRESULT Hr = E->Next(Batch, Buf.data(), &N);
+    if (Sizes) Sizes->push_back(N);
+    R.insert(R.end(), Buf.begin(), Buf.begin() + N);
+    if (Hr != S_OK) break;
+  }
+  return R;
+}
+
+class SimRegistration : public TSimFixture {
+protected:
+  std::shared_ptr<TSimServerConfig> FDA1 = TSimServerConfig::Create(TSimProfile::DA1);
+  std::shared_ptr<TSimServerConfig> FDA2 = TSimServerConfig::Create(TSimProfile::DA2);
+  std::shared_ptr<TSimServerConfig> FDA3 = TSimServerConfig::Create(TSimProfile::DA3);
+
+  TSimRegistrationOptions AllProfiles(bool WithList) {
+    TSimRegistrationOptions O;
+    O.DA1 = FDA1;
+    O.DA2 = FDA2;
+    O.DA3 = FDA3;
+    O.ServerList = WithList;
+    return O;
+  }
+};
+
+TEST_F(SimRegistration, InProcessClassesWithProgIDsAndCategories) {
+  {
+    TSimClassRegistration Reg(AllProfiles(false));
+    const struct {
+      TSimProfile Profile;
+      std::shared_ptr<TSimServerConfig> Config;
+    } Cases[] = {{TSimProfile::DA1, FDA1}, {TSimProfile::DA2, FDA2}, {TSimProfile::DA3, FDA3}};
+    for (auto& C : Cases) {
+      const CLSID Id = TSimClassRegistration::ClassId(C.Profile);
+      CLSID FromProgID = {};
+      ASSERT_EQ(CLSIDFromProgID(TSimClassRegistration::ProgID(C.Profile).c_str(), &FromProgID), S_OK);
+      EXPECT_TRUE(IsEqualCLSID(FromProgID, Id));
+      LPOLESTR ProgID = nullptr;
+      ASSERT_EQ(ProgIDFromCLSID(Id, &ProgID), S_OK);
+      EXPECT_EQ(std::wstring(ProgID), TSimClassRegistration::ProgID(C.Profile) + L".1");
+      CoTaskMemFree(ProgID);
+
+      // The object comes from the registered configuration, through the context a client uses.
+      TComPtr<IOPCServer> Server;
+      ASSERT_EQ(CoCreateInstance(Id, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IOPCServer,
+                                 Server.put_void()),
+                S_OK);
+      EXPECT_EQ(C.Config->LiveServers(), 1u);
+      Server.reset();
+      EXPECT_EQ(C.Config->LiveServers(), 0u);
+    }
+    const auto Da10 = ClassesOfCategory(CATID_OPCDAServer10), Da20 = ClassesOfCategory(CATID_OPCDAServer20),
+               Da30 = ClassesOfCategory(CATID_OPCDAServer30);
+    EXPECT_TRUE(Contains(Da10, CLSID_OpcSimTestDA1) && Contains(Da10, CLSID_OpcSimTestDA2));
+    EXPECT_TRUE(Contains(Da20, CLSID_OpcSimTestDA2) && Contains(Da20, CLSID_OpcSimTestDA3));
+    EXPECT_TRUE(Contains(Da30, CLSID_OpcSimTestDA3));
+    EXPECT_FALSE(Contains(Da30, CLSID_OpcSimTestDA2));
+
+    // The enumerator is registered only on request.
+    TComPtr<IUnknown> List;
+    EXPECT_NE(CoCreateInstance(CLSID_OpcServerList, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                               List.put_void()),
+              S_OK);
+  }
+  // Revoked and removed.
+  TComPtr<IUnknown> Server;
+  EXPECT_EQ(CoCreateInstance(CLSID_OpcSimTestDA2, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                             Server.put_void()),
+            REGDB_E_CLASSNOTREG);
+  CLSID Id;
+  EXPECT_NE(CLSIDFromProgID(L"OpcSim.Test.DA2", &Id), S_OK);
+  EXPECT_FALSE(Contains(ClassesOfCategory(CATID_OPCDAServer30), CLSID_OpcSimTestDA3));
+  EXPECT_TRUE(TSimServerCatalog::Instance().Entries().empty());
+}
+
+TEST_F(SimRegistration, ServerEnumerator) {
+  TSimClassRegistration Reg(AllProfiles(true));
+  TComPtr<IOPCServerList2> List2;
+  ASSERT_EQ(CoCreateInstance(CLSID_OpcServerList, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                             IID_IOPCServerList2, List2.put_void()),
+            S_OK);
+  TComPtr<IOPCServerList> List;
+  ASSERT_EQ(List2.As(List), S_OK);
+
+  const struct {
+    std::vector<CATID> Categories;
+    std::vector<CLSID> Expected;
+  } Cases[] = {
+      {{CATID_OPCDAServer10}, {CLSID_OpcSimTestDA1, CLSID_OpcSimTestDA2}},
+      {{CATID_OPCDAServer20}, {CLSID_OpcSimTestDA2, CLSID_OpcSimTestDA3}},
+      {{CATID_OPCDAServer30}, {CLSID_OpcSimTestDA3}},
+      {{CATID_OPCDAServer10, CATID_OPCDAServer30}, {CLSID_OpcSimTestDA1, CLSID_OpcSimTestDA2, CLSID_OpcSimTestDA3}},
+      {{CATID_OPCAEServer10}, {}},
+  };
+  for (auto& C : Cases) {
+    std::vector<CATID> Cats = C.Categories;
+    TComPtr<IOPCEnumGUID> E2;
+    ASSERT_EQ(List2->EnumClassesOfCategories(static_cast<ULONG>(Cats.size()), Cats.data(), 0, nullptr, E2.put()), S_OK);
+    std::vector<ULONG> Sizes;
+    TComPtr<IEnumGUID> AsEnumGuid;
+    ASSERT_EQ(E2.As(AsEnumGuid), S_OK);  // the same enumerator answers both
+    EXPECT_EQ(ReadGuids(AsEnumGuid.get(), 10, &Sizes), C.Expected);
+    EXPECT_EQ(Sizes, std::vector<ULONG>{static_cast<ULONG>(C.Expected.size())});
+    TComPtr<IEnumGUID> E1;
+    ASSERT_EQ(List->EnumClassesOfCategories(static_cast<ULONG>(Cats.size()), Cats.data(), 0, nullptr, E1.put()), S_OK);
+    EXPECT_EQ(ReadGuids(E1.get(), 1), C.Expected);
+  }
+
+  LPOLESTR ProgID = nullptr, UserType = nullptr, VerInd = nullptr;
+  ASSERT_EQ(List2->GetClassDetails(CLSID_OpcSimTestDA3, &ProgID, &UserType, &VerInd), S_OK);
+  EXPECT_TRUE(IsTaskMem(ProgID) && IsTaskMem(UserType) && IsTaskMem(VerInd));
+  EXPECT_STREQ(ProgID, L"OpcSim.Test.DA3.1");
+  EXPECT_STREQ(VerInd, L"OpcSim.Test.DA3");
+  EXPECT_STREQ(UserType, SimClassInfo(TSimProfile::DA3, false).UserType.c_str());
+  CoTaskMemFree(ProgID);
+  CoTaskMemFree(UserType);
+  CoTaskMemFree(VerInd);
+  ASSERT_EQ(List->GetClassDetails(CLSID_OpcSimTestDA1, &ProgID, &UserType), S_OK);
+  EXPECT_STREQ(ProgID, L"OpcSim.Test.DA1.1");
+  CoTaskMemFree(ProgID);
+  CoTaskMemFree(UserType);
+  EXPECT_EQ(List2->GetClassDetails(CLSID_OpcServerList, &ProgID, &UserType, &VerInd), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(ProgID, nullptr);
+
+  CLSID Id = {};
+  EXPECT_EQ(List2->CLSIDFromProgID(L"OpcSim.Test.DA2", &Id), S_OK);
+  EXPECT_TRUE(IsEqualCLSID(Id, CLSID_OpcSimTestDA2));
+  EXPECT_EQ(List2->CLSIDFromProgID(L"No.Such.Server", &Id), CO_E_CLASSSTRING);
+  EXPECT_TRUE(IsEqualCLSID(Id, CLSID_NULL));
+
+  // A class whose details fail, an enumerator without IOPCServerList2.
+  auto Entries = TSimServerCatalog::Instance().Entries();
+  Entries[1].DetailsError = E_ACCESSDENIED;
+  TSimServerCatalog::Instance().Add(Entries[1]);
+  EXPECT_EQ(List2->GetClassDetails(Entries[1].ClassId, &ProgID, &UserType, &VerInd), E_ACCESSDENIED);
+  TSimServerCatalog::Instance().OfferServerList2 = false;
+  TComPtr<IUnknown> Fresh;
+  ASSERT_EQ(CoCreateInstance(CLSID_OpcServerList, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, Fresh.put_void()), S_OK);
+  TComPtr<IOPCServerList2> NoList2;
+  EXPECT_EQ(Fresh.As(NoList2), E_NOINTERFACE);
+  EXPECT_EQ(Fresh.As(List), S_OK);
+  TSimServerCatalog::Instance().OfferServerList2 = true;
+}
+
+// --- the DLL -----------------------------------------------------------------------
+
+std::wstring DllPath() {
+  wchar_t Buf[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, Buf, MAX_PATH);
+  std::wstring P = Buf;
+  return P.substr(0, P.find_last_of(L"\\/") + 1) + L"OpcSim.dll";
+}
+
+DWORD RunRegsvr32(const std::wstring& Args) {
+  std::wstring Cmd = L"regsvr32.exe /s " + Args + L" \"" + DllPath() + L"\"";
+  STARTUPINFOW Si = {sizeof(Si)};
+  PROCESS_INFORMATION Pi = {};
+  if (!CreateProcessW(nullptr, Cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Si, &Pi)) return ~0u;
+  WaitForSingleObject(Pi.hProcess, 60000);
+  DWORD Code = ~0u;
+  GetExitCodeProcess(Pi.hProcess, &Code);
+  CloseHandle(Pi.hProcess);
+  CloseHandle(Pi.hThread);
+  return Code;
+}
+
+std::wstring ClassesRootValue(const std::wstring& Key, const wchar_t* Name) {
+  wchar_t Buf[512] = {};
+  DWORD Size = sizeof(Buf);
+  if (RegGetValueW(HKEY_CLASSES_ROOT, Key.c_str(), Name, RRF_RT_REG_SZ, nullptr, Buf, &Size) != ERROR_SUCCESS)
+    return L"<none>";
+  return Buf;
+}
+
+class SimDll : public TSimFixture {};
+
+TEST_F(SimDll, RegisteredWithRegsvr32AndCreatedByProgID) {
+  ASSERT_EQ(RunRegsvr32(L""), 0u);
+  const struct {
+    const wchar_t* ProgID;
+    TSimProfile Profile;
+    bool HasBrowse3, HasCpc;
+    const CATID* Category;
+  } Cases[] = {{L"OpcSim.DA1", TSimProfile::DA1, false, false, &CATID_OPCDAServer10},
+               {L"OpcSim.DA2", TSimProfile::DA2, false, true, &CATID_OPCDAServer20},
+               {L"OpcSim.DA3", TSimProfile::DA3, true, true, &CATID_OPCDAServer30}};
+  for (auto& C : Cases) {
+    const CLSID Expected = SimClassInfo(C.Profile, true).ClassId;
+    CLSID Id = {};
+    ASSERT_EQ(CLSIDFromProgID(C.ProgID, &Id), S_OK) << WideToUtf8(C.ProgID);
+    EXPECT_TRUE(IsEqualCLSID(Id, Expected));
+    const std::wstring ClassKey = L"CLSID\\" + SimGuidText(Id) + L"\\InprocServer32";
+    EXPECT_EQ(ClassesRootValue(ClassKey, L"ThreadingModel"), L"Apartment");
+    EXPECT_TRUE(Contains(ClassesOfCategory(*C.Category), Id)) << WideToUtf8(C.ProgID);
+
+    TComPtr<IUnknown> Server;
+    ASSERT_EQ(CoCreateInstance(Id, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, Server.put_void()), S_OK);
+    TComPtr<IOPCBrowse> B3;
+    TComPtr<IConnectionPointContainer> Cpc;
+    EXPECT_EQ(SUCCEEDED(Server.As(B3)), C.HasBrowse3);
+    EXPECT_EQ(SUCCEEDED(Server.As(Cpc)), C.HasCpc);
+    TComPtr<IOPCServer> Opc;
+    ASSERT_EQ(Server.As(Opc), S_OK);
+    OPCSERVERSTATUS* S = nullptr;
+    ASSERT_EQ(Opc->GetStatus(&S), S_OK);
+    EXPECT_EQ(S->wMajorVersion, static_cast<WORD>(C.Profile));
+    CoTaskMemFree(S->szVendorInfo);
+    CoTaskMemFree(S);
+    // The demo address space is served.
+    TComPtr<IOPCBrowseServerAddressSpace> B2;
+    ASSERT_EQ(Server.As(B2), S_OK);
+    LPWSTR ItemID = nullptr;
+    EXPECT_EQ(B2->ChangeBrowsePosition(OPC_BROWSE_TO, L"Plant.Area1.Line1"), S_OK);
+    ASSERT_EQ(B2->GetItemID(const_cast<LPWSTR>(L"Motor"), &ItemID), S_OK);
+    EXPECT_STREQ(ItemID, L"Plant.Area1.Line1.Motor");
+    CoTaskMemFree(ItemID);
+  }
+  // The DLL never registers the enumerator.
+  EXPECT_EQ(ClassesRootValue(L"CLSID\\" + SimGuidText(CLSID_OpcServerList), nullptr), L"<none>");
+  CoFreeUnusedLibraries();
+
+  ASSERT_EQ(RunRegsvr32(L"/u"), 0u);
+  for (auto& C : Cases) {
+    CLSID Id;
+    EXPECT_NE(CLSIDFromProgID(C.ProgID, &Id), S_OK) << WideToUtf8(C.ProgID);
+    EXPECT_FALSE(Contains(ClassesOfCategory(*C.Category), SimClassInfo(C.Profile, true).ClassId));
+  }
+}
+
+}  // namespace
