@@ -1,0 +1,440 @@
+// The COM transport against the simulation server's DA 1.0, 2.0 and 3.0
+// profiles: connecting, version detection, shutdown, keep-alive, status, error
+// texts, item properties and item-ID lookup, server enumeration.
+#include <gtest/gtest.h>
+
+#include "ItemInfo.h"
+#include "Pump.h"
+#include "SimCom.h"
+#include "SimRegistration.h"
+#include "SimServerList.h"
+#include "Tovi.h"
+#include "ToviCOMDA.h"
+#include "ToviError.h"
+
+using namespace tovi;
+using namespace tovi::sim;
+using namespace tovi::test;
+
+namespace {
+
+constexpr int32_t OPC_WRITEONLY_CODE = static_cast<int32_t>(0xC0040408);
+
+// Three in-process profiles over one demo address space; afterwards no server
+// object, reference or sink may be left behind.
+class ComTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    RegisterCOMTransport();
+    auto Space = std::shared_ptr<TSimAddressSpace>();
+    DA1 = TSimServerConfig::Create(TSimProfile::DA1);
+    DA2 = TSimServerConfig::Create(TSimProfile::DA2);
+    DA3 = TSimServerConfig::Create(TSimProfile::DA3);
+    TSimRegistrationOptions O;
+    O.DA1 = DA1;
+    O.DA2 = DA2;
+    O.DA3 = DA3;
+    O.ServerList = WithServerList();
+    Reg = std::make_unique<TSimClassRegistration>(O);
+  }
+  void TearDown() override {
+    Svr.reset();
+    Reg.reset();
+    const TSimResourceCounts C = SimResourceCounts();
+    EXPECT_EQ(C.LiveObjects(), 0) << "server objects still alive";
+    EXPECT_EQ(C.References, 0) << "references not released";
+    EXPECT_EQ(C.Sinks, 0) << "sinks still held by a server";
+  }
+  virtual bool WithServerList() const { return false; }
+
+  TToviServer& Connect(TSimProfile P, const std::wstring& Computer = L"") {
+    Svr.reset(new TToviServer(nullptr));
+    Svr->SetConnectDelay(0);
+    Svr->Connect(TSimClassRegistration::ProgID(P), Computer);
+    return *Svr;
+  }
+  TToviCOMDAConnection& Connection() { return *static_cast<TToviCOMDAConnection*>(Svr->OPCServer()->GetObject()); }
+
+  TComApartment Apartment{COINIT_APARTMENTTHREADED};
+  std::shared_ptr<TSimServerConfig> DA1, DA2, DA3;
+  std::unique_ptr<TSimClassRegistration> Reg;
+  TOwned<TToviServer> Svr;
+};
+
+// ---------------------------------------------------------------- connecting
+
+TEST_F(ComTest, ProfilesConnectWithTheirVersion) {
+  const struct {
+    TSimProfile Profile;
+    int32_t Type;
+    const wchar_t* Name;
+    size_t Sinks;
+  } Cases[] = {{TSimProfile::DA1, 1, L"DA 1 OPC Server", 0},
+               {TSimProfile::DA2, 2, L"DA 2 OPC Server", 1},
+               {TSimProfile::DA3, 3, L"DA 3 OPC Server", 1}};
+  for (const auto& C : Cases) {
+    TToviServer& S = Connect(C.Profile);
+    EXPECT_TRUE(S.Active());
+    EXPECT_EQ(S.ServerTypeName(), C.Name);
+    EXPECT_EQ(S.OPCServer()->Servertype(), C.Type);
+    EXPECT_EQ(S.ServerCaption(), TSimClassRegistration::ProgID(C.Profile));
+    EXPECT_EQ(S.ServerClsId(), TSimClassRegistration::ClassIdText(C.Profile));
+    auto& Config = C.Profile == TSimProfile::DA1 ? DA1 : C.Profile == TSimProfile::DA2 ? DA2 : DA3;
+    EXPECT_EQ(Config->ShutdownSinks(), C.Sinks);
+    S.SetActive(false);
+    EXPECT_EQ(Config->ShutdownSinks(), 0u);
+    EXPECT_EQ(Config->LiveServers(), 0u);
+  }
+}
+
+TEST_F(ComTest, ClientNameLocaleAndNames) {
+  TToviServer& S = Connect(TSimProfile::DA2);
+  EXPECT_EQ(DA2->ClientName(), L"Tovi DA Client");
+  S.SetClientName(L"Renamed");
+  EXPECT_EQ(DA2->ClientName(), L"Renamed");
+  S.SetLocaleId(static_cast<int32_t>(DA2->Locales.front()));
+  EXPECT_EQ(S.LocaleId(), static_cast<int32_t>(DA2->Locales.front()));
+  EXPECT_FALSE(S.OPCServer()->SetClientName(L"   "));
+
+  // A blank client name is not sent at all.
+  Svr.reset(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  Svr->SetClientName(L" ");
+  Svr->Connect(TSimClassRegistration::ProgID(TSimProfile::DA3), L"");
+  EXPECT_EQ(DA3->ClientName(), L"");
+
+  // DA 1.0 without IOPCCommon: no locale.
+  Connect(TSimProfile::DA1);
+  EXPECT_THROW(Svr->LocaleId(), EOPCException);
+  EXPECT_NO_THROW(Svr->SetLocaleId(1033));
+}
+
+TEST_F(ComTest, ServerNamesAndComputers) {
+  Svr.reset(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  // Class-ID text in braces connects without the ProgID.
+  Svr->Connect(TSimClassRegistration::ClassIdText(TSimProfile::DA2), L"  ");
+  EXPECT_TRUE(Svr->Active());
+  // This computer's own name, in other letter case, creates the object here.
+  wchar_t Name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD Len = MAX_COMPUTERNAME_LENGTH + 1;
+  ASSERT_TRUE(GetComputerNameW(Name, &Len));
+  Svr->Connect(TSimClassRegistration::ProgID(TSimProfile::DA3), LowerCase(std::wstring(Name, Len)));
+  EXPECT_TRUE(Svr->Active());
+
+  try {
+    Svr->Connect(L"No.Such.Server", L"");
+    FAIL();
+  } catch (const EOPCServerException& E) {
+    EXPECT_EQ(E.Message(), L"Server name not found in registry or empty");
+  }
+  EXPECT_FALSE(Svr->Active());
+  try {
+    Svr->Connect(L"{01234567-89AB-CDEF-0123-456789ABCDEF}", L"");
+    FAIL();
+  } catch (const EOleSysError& E) {
+    EXPECT_EQ(E.ErrorCode(), REGDB_E_CLASSNOTREG);
+    EXPECT_NE(E.Message().find(L", ClassID: {01234567-89AB-CDEF-0123-456789ABCDEF}"), std::wstring::npos);
+  }
+}
+
+TEST_F(ComTest, SecondConnectOnAnActiveConnectionOnlyStoresNames) {
+  TToviServer& S = Connect(TSimProfile::DA2);
+  S.OPCServer()->Connect(L"other", L"No.Such.Server", L"", TStringList(), 0);  // no reconnect, no error
+  EXPECT_EQ(DA2->LiveServers(), 1u);
+  S.OPCServer()->Disconnect();
+  S.OPCServer()->Disconnect();  // inactive: nothing happens
+  EXPECT_EQ(DA2->LiveServers(), 0u);
+}
+
+// ---------------------------------------------------------------- shutdown, keep-alive
+
+TEST_F(ComTest, ShutdownRequestDeactivatesTheComponent) {
+  TToviServer& S = Connect(TSimProfile::DA2);
+  std::vector<std::wstring> Events;
+  S.OnServerShutdown = [&](TObject*, const std::wstring& Reason) { Events.push_back(L"shutdown(" + Reason + L")"); };
+  S.OnDisconnect = [&](TObject*) { Events.push_back(L"disconnect"); };
+  EXPECT_EQ(DA2->SendShutdown(L"maintenance"), 1u);
+  ASSERT_TRUE(PumpUntil([&] { return !S.Active(); }));
+  EXPECT_EQ(Events, std::vector<std::wstring>({L"shutdown()", L"disconnect"}));
+  EXPECT_EQ(DA2->ShutdownSinks(), 0u);
+}
+
+TEST_F(ComTest, FailingStatusTimesOut) {
+  TToviServer& S = Connect(TSimProfile::DA3);
+  std::vector<std::wstring> Events;
+  S.OnTimeout = [&](TObject*) { Events.push_back(L"timeout"); };
+  S.OnDisconnect = [&](TObject*) { Events.push_back(L"disconnect"); };
+  S.SetKeepAlive(500);
+  S.SetActive(false);
+  S.SetActive(true);
+  Events.clear();
+  PumpFor(700);
+  EXPECT_TRUE(S.Active());
+  DA3->Faults.FailCall(L"IOPCServer::GetStatus", E_FAIL);
+  ASSERT_TRUE(PumpUntil([&] { return !S.Active(); }, 3000));
+  EXPECT_EQ(Events, std::vector<std::wstring>({L"timeout", L"disconnect"}));
+}
+
+// ---------------------------------------------------------------- status and texts
+
+TEST_F(ComTest, StatusRecord) {
+  DA3->Status.MajorVersion = 3;
+  DA3->Status.MinorVersion = 0;
+  DA3->Status.BuildNumber = 1234;
+  DA3->Status.BandWidth = 77;
+  DA3->Status.ZeroStartTime = true;
+  TToviServer& S = Connect(TSimProfile::DA3);
+  tServerStateRecord R = S.GetState();
+  EXPECT_EQ(R.Version, L"3.0.1234");
+  EXPECT_EQ(R.ServerState, 1);
+  EXPECT_EQ(R.StatusInfo, L"running");
+  EXPECT_EQ(R.VendorInfo, DA3->Status.VendorInfo);
+  EXPECT_EQ(R.Starttime, 0.0);
+  EXPECT_GT(R.Currenttime, 40000.0);
+  EXPECT_EQ(S.BandWidth(), 77);
+  EXPECT_EQ(S.ServerStateStr(), L"running");
+
+  DA3->Faults.FailCall(L"IOPCServer::GetStatus", static_cast<HRESULT>(0xC0040206));
+  try {
+    S.GetState();
+    FAIL();
+  } catch (const EOPCException& E) {
+    EXPECT_EQ(E.Message(), L"E_NOINFO Information is not available.");
+  }
+}
+
+TEST_F(ComTest, ErrorTexts) {
+  TToviServer& S = Connect(TSimProfile::DA2);
+  EXPECT_FALSE(S.GetErrorString(static_cast<int32_t>(0xC0040007)).empty());  // the server's own text
+  EXPECT_EQ(S.GetErrorString(0x12345), L"");                                  // no text for it
+  EXPECT_EQ(S.OPCServer()->ErrorIDToString(static_cast<int32_t>(0xC0040006)),
+            L"The Items AccessRights do not allow the operation.");
+}
+
+TEST_F(ComTest, LookupItemId) {
+  TToviServer& S = Connect(TSimProfile::DA2);
+  EXPECT_EQ(S.LookupItemId(L"Dynamic.Ramp", 5001), L"Limits.RampScale");
+  EXPECT_THROW(S.LookupItemId(L"Dynamic.Ramp", 1), EOPCException);   // OPC_E_INVALID_PID, in the catalogue
+  EXPECT_THROW(S.LookupItemId(L"Dynamic.Ramp", 5000), EOleSysError);  // E_FAIL: no item ID of its own
+  DA2->Faults.FailCall(L"IOPCItemProperties::LookupItemIDs", E_FAIL);
+  EXPECT_EQ(S.LookupItemId(L"Dynamic.Ramp", 5001), L"");  // a failed call gives nothing
+}
+
+// ---------------------------------------------------------------- item properties
+
+TEST_F(ComTest, PropertiesOfEveryProfileAsTheFormShowsThem) {
+  const struct {
+    const wchar_t* Item;
+    const wchar_t* DataType;
+    const wchar_t* Description;  // null: no property 101
+    bool Readable, Writable;
+  } Items[] = {
+      {L"Static.Real8", L"5", L"", true, true},
+      {L"Registers.ReadOnly", L"3", L"", true, false},
+      {L"Registers.WriteOnly", L"3", L"", false, true},
+      {L"Registers.ReadWrite", L"3", nullptr, true, true},
+      {L"Plant.Area2.Tank Level", L"5", L"", true, false},
+  };
+  for (TSimProfile P : {TSimProfile::DA2, TSimProfile::DA3}) {
+    TToviServer& S = Connect(P);
+    TOwned<TToviPropertyBrowser> B(new TToviPropertyBrowser(nullptr));
+    B->SetOPCServer(&S);
+    for (const auto& I : Items) B->AddItem(I.Item);
+    AddItemInfoProperties(*B);
+    EXPECT_TRUE(B->Execute(true));
+    for (int N = 0; N < B->Count(); ++N) {
+      TItemInfo Info;
+      DeriveItemInfo(*B->Props(N), Info);
+      const auto& E = Items[N];
+      SCOPED_TRACE(WideToUtf8(E.Item) + " on DA" + std::to_string(static_cast<int>(P)));
+      EXPECT_EQ(Info.Error, 0);
+      EXPECT_EQ(Info.DataType, E.DataType);
+      EXPECT_EQ(Info.HasDescription, E.Description != nullptr);
+      if (E.Description && Info.HasDescription) EXPECT_FALSE(Info.Description.empty());
+      EXPECT_EQ(Info.Readable, E.Readable);
+      EXPECT_EQ(Info.Writable, E.Writable);
+      EXPECT_LE(B->Props(N)->Count(), 3);
+    }
+  }
+}
+
+TEST_F(ComTest, Da1ServerGivesErrorEntries) {
+  TToviServer& S = Connect(TSimProfile::DA1);
+  TOwned<TToviPropertyBrowser> B(new TToviPropertyBrowser(nullptr));
+  B->SetOPCServer(&S);
+  B->AddItem(L"Static.Real8");
+  B->AddItem(L"Dynamic.Ramp");
+  EXPECT_FALSE(B->Execute(true));  // 1 is a success code: nothing raised
+  for (int I = 0; I < 2; ++I) {
+    ASSERT_EQ(B->Props(I)->Count(), 1);
+    TToviItemProperty* E = B->Props(I)->GetItem(0);
+    EXPECT_EQ(E->FId, 0);
+    EXPECT_EQ(E->FError, 1);
+    EXPECT_EQ(E->FDataType, -1);
+    EXPECT_EQ(E->FDescription, L"error");
+  }
+  EXPECT_EQ(B->ItemErrorID(L"Dynamic.Ramp"), 1);
+}
+
+TEST_F(ComTest, Da2CodesAndTheWriteOnlyMapping) {
+  TToviServer& S = Connect(TSimProfile::DA2);
+  TOwned<TToviPropertyBrowser> B(new TToviPropertyBrowser(nullptr));
+  B->SetOPCServer(&S);
+  B->AddItem(L"Registers.WriteOnly");
+  B->AddItem(L"No.Such.Item");
+  EXPECT_FALSE(B->Execute(false));
+  TToviItemProperties& W = *B->Props(0);
+  for (int32_t Id : {2, 3, 4}) EXPECT_EQ(W.ById(Id)->FError, OPC_WRITEONLY_CODE) << Id;
+  EXPECT_EQ(W.ById(1)->FError, 0);
+  EXPECT_EQ(VariantToStr(W.ById(5)->Value()), L"2");
+  EXPECT_EQ(B->ItemErrorID(L"No.Such.Item"), static_cast<int32_t>(0xC0040007));
+  EXPECT_EQ(B->Props(1)->GetItem(0)->FDataType, -1);
+
+  // Exception true raises the failing item's error through the catalogue.
+  B->Clear();
+  B->AddItem(L"No.Such.Item");
+  EXPECT_THROW(B->Execute(true), EOPCException);
+
+  // Only 1 and 5 are kept, although the values of all were fetched.
+  B->Clear();
+  B->AddItem(L"Dynamic.Ramp");
+  B->AddProperty(5);
+  B->AddProperty(1);
+  EXPECT_TRUE(B->Execute(true));
+  ASSERT_EQ(B->Props(0)->Count(), 2);
+  EXPECT_EQ(B->Props(0)->GetItem(0)->FId, 1);
+  EXPECT_EQ(VariantToStr(B->Props(0)->ById(5)->Value()), L"1");
+}
+
+TEST_F(ComTest, Da3CodesAndRetryThroughItemProperties) {
+  TToviServer& S = Connect(TSimProfile::DA3);
+  TOwned<TToviPropertyBrowser> B(new TToviPropertyBrowser(nullptr));
+  B->SetOPCServer(&S);
+  B->AddItem(L"Registers.WriteOnly");
+  B->AddItem(L"Bad..Item");  // malformed: 0xC0040008 is reported as 1
+  B->AddItem(L"No.Such.Item");
+  B->AddProperty(2);
+  B->AddProperty(1);
+  B->AddProperty(4711);  // unknown property: 0xC0040203, left out
+  EXPECT_TRUE(B->Execute(true));  // per-item errors do not change the answer
+  TToviItemProperties& W = *B->Props(0);
+  ASSERT_EQ(W.Count(), 2);
+  EXPECT_EQ(W.ById(2)->FError, OPC_WRITEONLY_CODE);  // 0xC0040006 reported as write-only
+  EXPECT_EQ(W.ById(4711), nullptr);
+  EXPECT_EQ(B->ItemErrorID(L"Bad..Item"), 1);
+  EXPECT_EQ(B->Props(1)->GetItem(0)->FDataType, 0);
+  EXPECT_EQ(B->ItemErrorID(L"No.Such.Item"), static_cast<int32_t>(0xC0040007));
+
+  // A server that lists no properties through IOPCBrowse is asked again through IOPCItemProperties.
+  DA3->Faults.EmptyBrowseProperties = true;
+  TStringList Lines;
+  EXPECT_TRUE(S.QueryAvailableProperties(L"Dynamic.Ramp", Lines));
+  EXPECT_GE(Lines.Count(), 6);
+  EXPECT_EQ(Lines.Strings(0).substr(0, 2), L"1,");
+
+  // GetProperties failing as a whole: asked through IOPCItemProperties as well.
+  DA3->Faults.EmptyBrowseProperties = false;
+  DA3->Faults.FailCall(L"IOPCBrowse::GetProperties", E_FAIL);
+  TVariant V;
+  EXPECT_TRUE(S.GetItemProperty(L"Static.Int4", 1, V));
+  EXPECT_EQ(VariantToStr(V), L"3");
+}
+
+TEST_F(ComTest, NotConnectedRaises) {
+  TToviServer& S = Connect(TSimProfile::DA2);
+  S.SetActive(false);
+  TOwned<TToviPropertyBrowser> B(new TToviPropertyBrowser(nullptr));
+  B->SetOPCServer(&S);
+  B->AddItem(L"Static.Real8");
+  EXPECT_THROW(B->Execute(true), EOPCException);
+  EXPECT_THROW(S.GetState(), EOPCException);
+}
+
+// The interface table marshals what it holds: the OPC interfaces need their
+// proxy/stub registered, as on any computer where such a client runs.
+bool OpcProxyRegistered() {
+  return !ReadClassesRootValue(L"Interface\\" + ClassIdToString(IID_IOPCItemProperties) + L"\\ProxyStubClsid32", L"")
+              .empty();
+}
+
+TEST_F(ComTest, MultiThreadedModeWorksThroughTheInterfaceTable) {
+  if (!OpcProxyRegistered()) GTEST_SKIP() << "the OPC proxy/stub is not registered in this prefix";
+  SetCOMMultiThreadDefault(true);
+  struct TRestore {
+    ~TRestore() { SetCOMMultiThreadDefault(false); }
+  } Restore;
+  TToviServer& S = Connect(TSimProfile::DA3);
+  EXPECT_TRUE(Connection().MultiThread());
+  TVariant V;
+  EXPECT_TRUE(S.GetItemProperty(L"Registers.ReadWrite", 5, V));
+  EXPECT_EQ(VariantToStr(V), L"3");
+  EXPECT_EQ(S.ServerState(), 1);
+  EXPECT_EQ(S.LookupItemId(L"Dynamic.Ramp", 5001), L"Limits.RampScale");
+  S.SetActive(false);
+  EXPECT_EQ(DA3->LiveServers(), 0u);
+}
+
+// ---------------------------------------------------------------- server enumeration
+
+class EnumeratorTest : public ComTest {
+protected:
+  bool WithServerList() const override { return true; }
+};
+
+const TToviServerItem* Find(const TToviServerBrowser& B, TSimProfile P) {
+  int I = B.FindByClassId(TSimClassRegistration::ClassIdText(P));
+  return I < 0 ? nullptr : B.Items(I);
+}
+
+TEST_F(EnumeratorTest, KindsAreMergedPerClassId) {
+  TOwned<TToviServerBrowser> B(new TToviServerBrowser(nullptr));
+  B->Execute(true);
+  const TToviServerItem* S3 = Find(*B, TSimProfile::DA3);
+  ASSERT_NE(S3, nullptr);
+  EXPECT_EQ(S3->ServerType(), ServerSet(svr_DA20) | ServerSet(svr_DA30));
+  EXPECT_EQ(S3->ServerName(), TSimClassRegistration::ProgID(TSimProfile::DA3) + L".1");
+  EXPECT_FALSE(S3->ServerCaption().empty());
+  ASSERT_NE(Find(*B, TSimProfile::DA1), nullptr);
+  EXPECT_EQ(Find(*B, TSimProfile::DA1)->ServerType(), ServerSet(svr_DA10));
+  int Before = B->Count();
+
+  B->Execute(false);  // one listing over all categories, without kinds
+  ASSERT_NE(Find(*B, TSimProfile::DA3), nullptr);
+  EXPECT_EQ(Find(*B, TSimProfile::DA3)->ServerType(), 0);
+  EXPECT_EQ(B->Count(), Before);
+
+  B->SetServertype(0);
+  B->Execute(true);
+  EXPECT_EQ(B->Count(), 0);
+}
+
+TEST_F(EnumeratorTest, OlderServerListAndFailingDetails) {
+  TSimServerCatalog::Instance().OfferServerList2 = false;
+  struct TRestore {
+    ~TRestore() { TSimServerCatalog::Instance().OfferServerList2 = true; }
+  } Restore;
+  TOwned<TToviServerBrowser> B(new TToviServerBrowser(nullptr));
+  B->GetOPCServers(L"");
+  ASSERT_NE(Find(*B, TSimProfile::DA2), nullptr);
+  EXPECT_EQ(Find(*B, TSimProfile::DA2)->ServerType(), ServerSet(svr_DA10) | ServerSet(svr_DA20));
+}
+
+TEST_F(ComTest, WithoutEnumeratorTheCategoriesAnswer) {
+  TOwned<TToviServerBrowser> B(new TToviServerBrowser(nullptr));
+  B->Execute(false);  // the fallback reports kinds even so
+  const TToviServerItem* S3 = Find(*B, TSimProfile::DA3);
+  ASSERT_NE(S3, nullptr);
+  EXPECT_EQ(S3->ServerType(), ServerSet(svr_DA20) | ServerSet(svr_DA30));
+  EXPECT_EQ(S3->ServerCaption(), ReadClassesRootValue(L"CLSID\\" + S3->ServerClsId(), L""));
+  EXPECT_FALSE(S3->ServerName().empty());
+}
+
+TEST_F(ComTest, UnknownRemoteComputerFails) {
+  TOwned<TToviServerBrowser> B(new TToviServerBrowser(nullptr));
+  B->SetComputerName(L"no-such-host.invalid");
+  EXPECT_THROW(B->Execute(true), Exception);
+  EXPECT_EQ(B->Count(), 0);
+}
+
+}  // namespace
