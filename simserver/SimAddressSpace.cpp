@@ -16,8 +16,9 @@ TVariant VariantOfI4(int32_t V) { return TVariant(V); }
 
 TVariant VariantOfR4(float V) {
   TVariant R;
-  R.put()->vt = VT_R4;
-  R.put()->fltVal = V;
+  VARIANT* P = R.put();  // put() clears: take the pointer once
+  P->vt = VT_R4;
+  P->fltVal = V;
   return R;
 }
 

@@ -339,6 +339,8 @@ TEST_F(ComTest, Da3CodesAndRetryThroughItemProperties) {
   TVariant V;
   EXPECT_TRUE(S.GetItemProperty(L"Static.Int4", 1, V));
   EXPECT_EQ(VariantToStr(V), L"3");
+  EXPECT_TRUE(S.GetItemProperty(L"Dynamic.Ramp", 6, V));  // the scan rate, a VT_R4 value
+  EXPECT_EQ(V.vt(), VT_R4);
 }
 
 TEST_F(ComTest, NotConnectedRaises) {
