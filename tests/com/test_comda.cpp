@@ -251,7 +251,9 @@ TEST_F(ComTest, PropertiesOfEveryProfileAsTheFormShowsThem) {
       EXPECT_EQ(Info.Error, 0);
       EXPECT_EQ(Info.DataType, E.DataType);
       EXPECT_EQ(Info.HasDescription, E.Description != nullptr);
-      if (E.Description && Info.HasDescription) EXPECT_FALSE(Info.Description.empty());
+      if (E.Description && Info.HasDescription) {
+        EXPECT_FALSE(Info.Description.empty());
+      }
       EXPECT_EQ(Info.Readable, E.Readable);
       EXPECT_EQ(Info.Writable, E.Writable);
       EXPECT_LE(B->Props(N)->Count(), 3);
