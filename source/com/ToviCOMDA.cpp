@@ -216,7 +216,9 @@ bool TToviCOMDAConnection::QueryPropertiesDA3(TStringList& ItemIds, const TStrin
       E->FError = Error;
       E->FId = static_cast<int32_t>(P.dwPropertyID);
       E->FDescription = P.szDescription ? P.szDescription : (P.szItemID ? P.szItemID : L"");
-      if (FAILED(VariantCopy(E->FValue.put(), const_cast<VARIANT*>(&P.vValue)))) continue;  // value unusable
+      // The server's value is taken over rather than copied: the answer is freed
+      // right after, and a copy costs as much again as the whole call.
+      E->FValue = TVariant::Attach(const_cast<VARIANT&>(P.vValue));
       E->FDataType = P.vtDataType;
       List.Add(E.release());
     }
@@ -274,7 +276,7 @@ bool TToviCOMDAConnection::ReadPropertyValues(const std::wstring& ItemId, TList&
     E->FValue.reset();
     if (Ids[I] == 0) continue;
     if (Errors[I] == S_OK) {
-      if (FAILED(VariantCopy(E->FValue.put(), &Data.P[I]))) E->FValue.reset();
+      E->FValue = TVariant::Attach(Data.P[I]);  // the server's value, taken over rather than copied
     } else {
       Result = false;
     }

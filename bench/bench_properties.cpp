@@ -1,0 +1,155 @@
+// Item properties 1, 101 and 5 of 1,000 items: through the property browser of
+// the library, beside the same server calls made raw, in the same run, against
+// the in-process simulation server (DA 3.0 through IOPCBrowse, DA 2.0 through
+// IOPCItemProperties).
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "SimRegistration.h"
+#include "Tovi.h"
+#include "ToviCOMDA.h"
+
+using namespace tovi;
+using namespace tovi::sim;
+
+namespace {
+
+const int ItemCount = 1000;
+const DWORD PropIds[] = {1, 101, 5};
+
+double Ms() {
+  static LARGE_INTEGER F = [] {
+    LARGE_INTEGER X;
+    QueryPerformanceFrequency(&X);
+    return X;
+  }();
+  LARGE_INTEGER C;
+  QueryPerformanceCounter(&C);
+  return static_cast<double>(C.QuadPart) * 1000.0 / static_cast<double>(F.QuadPart);
+}
+
+// Median of Runs timings of Body, in milliseconds.
+double Median(int Runs, const std::function<void()>& Body) {
+  std::vector<double> T;
+  for (int I = 0; I < Runs; ++I) {
+    double Start = Ms();
+    Body();
+    T.push_back(Ms() - Start);
+  }
+  std::sort(T.begin(), T.end());
+  return T[T.size() / 2];
+}
+
+std::shared_ptr<TSimAddressSpace> Space() {
+  auto S = std::make_shared<TSimAddressSpace>();
+  for (int I = 0; I < ItemCount; ++I)
+    S->AddItem(Format(L"Area%d.Item%04d", I / 100, I),
+               TSimItemDef(I % 2 ? VT_R8 : VT_I4, I % 3 + 1).Describe(Format(L"Item number %d", I)));
+  return S;
+}
+
+std::vector<std::wstring> ItemIds() {
+  std::vector<std::wstring> Ids;
+  for (int I = 0; I < ItemCount; ++I) Ids.push_back(Format(L"Area%d.Item%04d", I / 100, I));
+  return Ids;
+}
+
+// What the library does, through its front.
+void Library(TToviServer& S, const std::vector<std::wstring>& Ids) {
+  TOwned<TToviPropertyBrowser> B(new TToviPropertyBrowser(nullptr));
+  B->SetOPCServer(&S);
+  for (const auto& Id : Ids) B->AddItem(Id);
+  for (DWORD P : PropIds) B->AddProperty(static_cast<int32_t>(P));
+  B->Execute(true);
+  if (B->Props(ItemCount - 1)->Count() != 3) std::printf("unexpected answer\n");
+}
+
+// The same IOPCBrowse::GetProperties call, made raw: strings allocated, all returned memory freed.
+void RawDA3(IOPCBrowse* Browse, const std::vector<std::wstring>& Ids) {
+  std::vector<BSTR> Names;
+  for (const auto& Id : Ids) Names.push_back(SysAllocString(Id.c_str()));
+  OPCITEMPROPERTIES* R = nullptr;
+  DWORD Props[] = {1, 101, 5};
+  Browse->GetProperties(static_cast<DWORD>(Names.size()), Names.data(), TRUE, 3, Props, &R);
+  for (int I = 0; R && I < ItemCount; ++I) {
+    for (DWORD J = 0; J < R[I].dwNumProperties; ++J) {
+      CoTaskMemFree(R[I].pItemProperties[J].szItemID);
+      CoTaskMemFree(R[I].pItemProperties[J].szDescription);
+      VariantClear(&R[I].pItemProperties[J].vValue);
+    }
+    CoTaskMemFree(R[I].pItemProperties);
+  }
+  CoTaskMemFree(R);
+  for (BSTR B : Names) SysFreeString(B);
+}
+
+// The same IOPCItemProperties calls a DA 2.0 client makes: the list of an item's
+// properties, then their values.
+void RawDA2(IOPCItemProperties* Props, const std::vector<std::wstring>& Ids) {
+  for (const auto& Id : Ids) {
+    BSTR Name = SysAllocString(Id.c_str());
+    DWORD Count = 0;
+    DWORD* PIds = nullptr;
+    LPWSTR* Descriptions = nullptr;
+    VARTYPE* Types = nullptr;
+    if (SUCCEEDED(Props->QueryAvailableProperties(Name, &Count, &PIds, &Descriptions, &Types))) {
+      VARIANT* Values = nullptr;
+      HRESULT* Errors = nullptr;
+      if (SUCCEEDED(Props->GetItemProperties(Name, Count, PIds, &Values, &Errors))) {
+        for (DWORD I = 0; I < Count; ++I) VariantClear(&Values[I]);
+        CoTaskMemFree(Values);
+        CoTaskMemFree(Errors);
+      }
+      for (DWORD I = 0; I < Count; ++I) CoTaskMemFree(Descriptions[I]);
+      CoTaskMemFree(PIds);
+      CoTaskMemFree(Descriptions);
+      CoTaskMemFree(Types);
+    }
+    SysFreeString(Name);
+  }
+}
+
+void Report(const char* What, double Lib, double Raw) {
+  std::printf("%-40s library %8.2f ms   raw %8.2f ms   ratio %.2fx\n", What, Lib, Raw, Lib / Raw);
+}
+
+}  // namespace
+
+int main() {
+  TComApartment Com;
+  RegisterCOMTransport();
+  auto S = Space();
+  auto DA2 = TSimServerConfig::Create(TSimProfile::DA2, S);
+  auto DA3 = TSimServerConfig::Create(TSimProfile::DA3, S);
+  TSimRegistrationOptions O;
+  O.DA2 = DA2;
+  O.DA3 = DA3;
+  TSimClassRegistration Reg(O);
+  std::vector<std::wstring> Ids = ItemIds();
+  const int Runs = 15;
+
+  std::printf("properties 1, 101 and 5 of %d items, median of %d runs\n", ItemCount, Runs);
+  for (TSimProfile P : {TSimProfile::DA3, TSimProfile::DA2}) {
+    TOwned<TToviServer> Svr(new TToviServer(nullptr));
+    Svr->SetConnectDelay(0);
+    Svr->Connect(TSimClassRegistration::ProgID(P), L"");
+    TComPtr<IUnknown> Raw = (P == TSimProfile::DA3 ? DA3 : DA2)->CreateServer();
+    TComPtr<IOPCBrowse> Browse;
+    TComPtr<IOPCItemProperties> Props;
+    Raw.As(Browse, IID_IOPCBrowse);
+    Raw.As(Props, IID_IOPCItemProperties);
+
+    Library(*Svr, Ids);  // warm-up on both sides
+    P == TSimProfile::DA3 ? RawDA3(Browse.get(), Ids) : RawDA2(Props.get(), Ids);
+    double Lib = Median(Runs, [&] { Library(*Svr, Ids); });
+    double RawMs = Median(Runs, [&] {
+      P == TSimProfile::DA3 ? RawDA3(Browse.get(), Ids) : RawDA2(Props.get(), Ids);
+    });
+    Report(P == TSimProfile::DA3 ? "DA 3.0 (IOPCBrowse::GetProperties)" : "DA 2.0 (IOPCItemProperties)", Lib, RawMs);
+  }
+  return 0;
+}
