@@ -814,6 +814,8 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
   if (!FBrowseItems) throw EOPCBrowserException(L"first call method SetBrowseList");
   if (flat) {
     std::wstring Mask = FiFilter;
+    // A malformed mask raises here, before the walk has moved anywhere.
+    if (!Mask.empty()) MatchesMask(std::wstring(), Mask);
     FiFilter.clear();
     TToviBrowseItems Scratch;
     try {

@@ -1,0 +1,407 @@
+// Address-space browsing over COM: the DA 2.0 browser (IOPCBrowseServerAddressSpace)
+// and the DA 3.0 browser (IOPCBrowse) against the simulation server, through the
+// browser front of the server component.
+#include <gtest/gtest.h>
+
+#include "Pump.h"
+#include "SimCom.h"
+#include "SimRegistration.h"
+#include "Tovi.h"
+#include "ToviCOMDA.h"
+
+using namespace tovi;
+using namespace tovi::sim;
+
+namespace {
+
+using Names = std::vector<std::wstring>;
+
+//   A.X (I4, rw)  A.Y (R8, r)  A.B.Z (R8, w)  A.B.W (I4, rw)
+//   A.Node (BOOL, rw) with A.Node.Sub (R4, r)
+//   C.Deep Name.Leaf (I2, rw)  Top (BSTR, r)  Empty (branch)
+std::shared_ptr<TSimAddressSpace> Space(bool Flat = false) {
+  auto S = std::make_shared<TSimAddressSpace>(Flat);
+  const DWORD R = OPC_READABLE, W = OPC_WRITEABLE, RW = R | W;
+  S->AddItem(L"A.X", TSimItemDef(VT_I4, RW));
+  S->AddItem(L"A.Y", TSimItemDef(VT_R8, R));
+  S->AddItem(L"A.B.Z", TSimItemDef(VT_R8, W));
+  S->AddItem(L"A.B.W", TSimItemDef(VT_I4, RW));
+  S->AddItem(L"A.Node", TSimItemDef(VT_BOOL, RW));
+  S->AddItem(L"A.Node.Sub", TSimItemDef(VT_R4, R));
+  S->AddItem(L"C.Deep Name.Leaf", TSimItemDef(VT_I2, RW));
+  S->AddItem(L"Top", TSimItemDef(VT_BSTR, R));
+  if (!Flat) S->AddBranch(L"Empty");
+  return S;
+}
+
+class BrowseTest : public ::testing::Test {
+protected:
+  void SetUp() override { RegisterCOMTransport(); }
+  void TearDown() override {
+    Svr.reset();
+    Reg.reset();
+    const TSimResourceCounts C = SimResourceCounts();
+    EXPECT_EQ(C.LiveObjects(), 0) << "server objects still alive";
+    EXPECT_EQ(C.References, 0) << "references not released";
+  }
+
+  // A server of the profile; a DA 3.0 one without the DA 2.0 browse interface
+  // unless asked; returns the component's own browser.
+  TToviBrowser& Open(TSimProfile P, bool WithDA2Browse = false, bool Flat = false) {
+    Config = TSimServerConfig::Create(P, Space(Flat));
+    if (P == TSimProfile::DA3) Config->HasBrowseAddressSpace = WithDA2Browse;
+    TSimRegistrationOptions O;
+    (P == TSimProfile::DA1 ? O.DA1 : P == TSimProfile::DA2 ? O.DA2 : O.DA3) = Config;
+    Reg = std::make_unique<TSimClassRegistration>(O);
+    Svr.reset(new TToviServer(nullptr));
+    Svr->SetConnectDelay(0);
+    Svr->Connect(TSimClassRegistration::ProgID(P), L"");
+    return *Svr->Browser();
+  }
+
+  static Names Listing(const TToviBrowser& B, bool Ids = false) {
+    Names N;
+    for (TToviBrowseItem* E : B.Items().Entries()) N.push_back((Ids ? E->ItemName : E->Name) + (E->IsFolder ? L"/" : L""));
+    return N;
+  }
+
+  static TToviBrowseItem* Entry(const TToviBrowser& B, const std::wstring& Name) {
+    for (TToviBrowseItem* E : B.Items().Entries())
+      if (E->Name == Name) return E;
+    return nullptr;
+  }
+
+  TComApartment Apartment{COINIT_APARTMENTTHREADED};
+  std::shared_ptr<TSimServerConfig> Config;
+  std::unique_ptr<TSimClassRegistration> Reg;
+  TOwned<TToviServer> Svr;
+};
+
+// Both browsers walk the same tree alike.
+class BothBrowsers : public BrowseTest, public ::testing::WithParamInterface<TSimProfile> {};
+
+TEST_P(BothBrowsers, WalkDownAndUp) {
+  TToviBrowser& B = Open(GetParam());
+  EXPECT_EQ(B.Organization(), 1);
+  B.Browse(false);
+  // Branches first, then leaves; an item with children shows up as what it is for each.
+  Names Root = Listing(B);
+  EXPECT_NE(std::find(Root.begin(), Root.end(), L"A/"), Root.end());
+  EXPECT_NE(std::find(Root.begin(), Root.end(), L"Top"), Root.end());
+  EXPECT_NE(std::find(Root.begin(), Root.end(), L"Empty/"), Root.end());
+
+  ASSERT_TRUE(B.MoveDown(Entry(B, L"A")));
+  B.Browse(false);
+  EXPECT_EQ(Entry(B, L"X")->ItemName, L"A.X");
+  EXPECT_TRUE(Entry(B, L"B")->IsFolder);
+  EXPECT_EQ(Entry(B, L"B")->ItemName, L"A.B");
+  ASSERT_TRUE(B.MoveDown(Entry(B, L"B")));
+  B.Browse(false);
+  Names AB = Listing(B, true);
+  std::sort(AB.begin(), AB.end());
+  EXPECT_EQ(AB, Names({L"A.B.W", L"A.B.Z"}));
+  EXPECT_EQ(B.CurrentPosition()->ItemName, L"A.B");
+
+  ASSERT_TRUE(B.Moveup());
+  EXPECT_EQ(B.CurrentPosition()->ItemName, L"A");
+  B.Browse(false);
+  EXPECT_NE(Entry(B, L"X"), nullptr);
+  ASSERT_TRUE(B.Moveup());
+  EXPECT_EQ(B.CurrentPosition()->ItemName, L"");
+  EXPECT_FALSE(B.Moveup());  // at the root
+}
+
+TEST_P(BothBrowsers, LeafFiltersKeepBranches) {
+  TToviBrowser& B = Open(GetParam());
+  B.Browse(false);
+  ASSERT_TRUE(B.MoveDown(Entry(B, L"A")));
+  B.SetFilter(L"X*");
+  B.Browse(false);
+  Names N = Listing(B);
+  // The DA 2.0 browser never filters branches; a DA 3.0 server applies the name
+  // filter to every element.
+  EXPECT_EQ(std::find(N.begin(), N.end(), L"B/") != N.end(), GetParam() == TSimProfile::DA2);
+  EXPECT_NE(std::find(N.begin(), N.end(), L"X"), N.end());
+  EXPECT_EQ(std::find(N.begin(), N.end(), L"Y"), N.end());
+
+  B.SetFilter(L"");
+  B.SetDatatype(vtR8);
+  B.ShowLeafs(false);
+  N = Listing(B);
+  EXPECT_NE(std::find(N.begin(), N.end(), L"Y"), N.end());
+  EXPECT_EQ(std::find(N.begin(), N.end(), L"X"), N.end());
+  B.SetDatatype(vtEMPTY);
+  B.SetAccessRights(1u << opcWritable);
+  B.ShowLeafs(false);
+  Names Writable = Listing(B);
+  EXPECT_NE(std::find(Writable.begin(), Writable.end(), L"X"), Writable.end());
+  EXPECT_EQ(std::find(Writable.begin(), Writable.end(), L"Y"), Writable.end());
+  B.SetAccessRights(0);
+  B.ShowBranches();
+  for (TToviBrowseItem* E : B.Items().Entries()) EXPECT_TRUE(E->IsFolder) << WideToUtf8(E->Name);
+}
+
+TEST_P(BothBrowsers, MovetoJumpsToABranchByItsId) {
+  TToviBrowser& B = Open(GetParam());
+  TToviBrowseItem Target;
+  Target.Name = L"Deep Name";
+  Target.ItemName = L"C.Deep Name";
+  ASSERT_TRUE(B.Moveto(&Target));
+  B.Browse(false);
+  EXPECT_EQ(Listing(B, true), Names({L"C.Deep Name.Leaf"}));
+  EXPECT_EQ(B.CurrentPosition()->ItemName, L"C.Deep Name");
+  EXPECT_FALSE(B.MoveDown(nullptr));
+  EXPECT_TRUE(B.MovetoRoot());
+  B.Browse(false);
+  EXPECT_NE(Entry(B, L"Top"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, BothBrowsers, ::testing::Values(TSimProfile::DA2, TSimProfile::DA3),
+                         [](const auto& I) { return I.param == TSimProfile::DA2 ? "DA2" : "DA3"; });
+
+// ---------------------------------------------------------------- DA 2.0 browser
+
+TEST_F(BrowseTest, Da2RefusedBrowseToWalksDownAndClimbsUp) {
+  TToviBrowser& B = Open(TSimProfile::DA2);
+  Config->Faults.RefuseBrowseTo = true;
+  TToviBrowseItem Target;
+  Target.Name = L"B";
+  Target.ItemName = L"A.B";
+  ASSERT_TRUE(B.Moveto(&Target));  // walked: root, A, B
+  B.Browse(false);
+  Names AB = Listing(B);
+  std::sort(AB.begin(), AB.end());
+  EXPECT_EQ(AB, Names({L"W", L"Z"}));
+  ASSERT_TRUE(B.MovetoRoot());  // climbed with OPC_BROWSE_UP
+  B.Browse(false);
+  EXPECT_NE(Entry(B, L"Top"), nullptr);
+
+  TToviBrowseItem Missing;
+  Missing.ItemName = L"A.Nowhere";
+  EXPECT_FALSE(B.Moveto(&Missing));
+}
+
+TEST_F(BrowseTest, Da2FlatListingAndRefusedItemIds) {
+  TToviBrowser& B = Open(TSimProfile::DA2);
+  B.Browse(true);
+  Names All = Listing(B);
+  std::sort(All.begin(), All.end());
+  EXPECT_EQ(All, Names({L"A.B.W", L"A.B.Z", L"A.Node", L"A.Node.Sub", L"A.X", L"A.Y", L"C.Deep Name.Leaf", L"Top"}));
+  // Branches only with a flat listing: nothing.
+  TComPtr<IToviBrowser> Raw = Svr->OPCServer()->CreateBrowser();
+  TToviBrowseItems List;
+  Raw->SetBrowseList(&List);
+  Raw->SetFilter(1, 0, 0, L"");
+  EXPECT_TRUE(Raw->Browse(true));
+  EXPECT_EQ(List.Count(), 0);
+  Raw.reset();
+
+  Config->Faults.RefuseGetItemID = true;
+  B.Browse(false);
+  ASSERT_NE(Entry(B, L"A"), nullptr);
+  EXPECT_EQ(Entry(B, L"A")->ItemName, L"A");  // the path we know
+  EXPECT_EQ(Entry(B, L"Top")->ItemName, L"");  // a refused leaf ID stays empty
+}
+
+TEST_F(BrowseTest, FlatAddressSpace) {
+  TToviBrowser& B = Open(TSimProfile::DA2, false, true);
+  EXPECT_EQ(B.Organization(), 2);
+  TToviBrowseItem Any;
+  Any.Name = Any.ItemName = L"A";
+  EXPECT_FALSE(B.MoveDown(&Any));
+  EXPECT_FALSE(B.Moveto(&Any));
+  EXPECT_FALSE(B.Moveup());
+  EXPECT_FALSE(B.MovetoRoot());
+  B.Browse(false);
+  EXPECT_EQ(B.Count(), 8);
+  for (TToviBrowseItem* E : B.Items().Entries()) EXPECT_EQ(E->Name, E->ItemName);
+}
+
+// ---------------------------------------------------------------- DA 3.0 browser
+
+TEST_F(BrowseTest, Da3ListsOnceUntilSomethingChanges) {
+  TToviBrowser& B = Open(TSimProfile::DA3);
+  B.Browse(false);
+  int Count = B.Count();
+  Config->Faults.FailCall(L"IOPCBrowse::Browse", E_FAIL);
+  EXPECT_NO_THROW(B.Browse(false));  // nothing changed: the server is not asked
+  EXPECT_EQ(B.Count(), Count);
+  B.SetFilter(L"T*");
+  try {
+    B.Browse(false);
+    FAIL();
+  } catch (const EOPCBrowserException& E) {
+    EXPECT_EQ(E.Message().rfind(L"Browser: ", 0), 0u);
+  }
+}
+
+TEST_F(BrowseTest, Da3GathersContinuationPointsInOrder) {
+  TToviBrowser& B = Open(TSimProfile::DA3);
+  B.Browse(true);
+  Names Whole = Listing(B);
+  Config->Faults.MaxBrowseElements = 1;
+  B.Browse(true);
+  EXPECT_EQ(Listing(B), Whole);
+  EXPECT_EQ(Whole.size(), 8u);
+}
+
+TEST_F(BrowseTest, Da3FlatWalkInPreOrderWithMasks) {
+  TToviBrowser& B = Open(TSimProfile::DA3);
+  B.Browse(true);
+  Names Ids;
+  for (TToviBrowseItem* E : B.Items().Entries()) Ids.push_back(E->ItemName);
+  Names Sorted = Ids;
+  std::sort(Sorted.begin(), Sorted.end());
+  EXPECT_EQ(Sorted, Names({L"A.B.W", L"A.B.Z", L"A.Node", L"A.Node.Sub", L"A.X", L"A.Y", L"C.Deep Name.Leaf", L"Top"}));
+  // An item that has children comes before them.
+  EXPECT_LT(std::find(Ids.begin(), Ids.end(), L"A.Node"), std::find(Ids.begin(), Ids.end(), L"A.Node.Sub"));
+
+  B.SetFilter(L"a.b.*");
+  B.Browse(true);
+  Names AB;
+  for (TToviBrowseItem* E : B.Items().Entries()) AB.push_back(E->ItemName);
+  std::sort(AB.begin(), AB.end());
+  EXPECT_EQ(AB, Names({L"A.B.W", L"A.B.Z"}));
+
+  B.SetFilter(L"[a");
+  EXPECT_THROW(B.Browse(true), EMaskException);
+  EXPECT_EQ(B.CurrentPosition()->ItemName, L"");  // raised before the walk moved
+
+  // A branch that cannot be listed is skipped.
+  B.SetFilter(L"");
+  Config->Faults.AddUnknownItem(L"A.B");
+  B.Browse(true);
+  Names Rest;
+  for (TToviBrowseItem* E : B.Items().Entries()) Rest.push_back(E->ItemName);
+  EXPECT_EQ(std::find(Rest.begin(), Rest.end(), L"A.B.Z"), Rest.end());
+  EXPECT_NE(std::find(Rest.begin(), Rest.end(), L"Top"), Rest.end());
+}
+
+TEST_F(BrowseTest, Da3MovetoEmptiesTheWayBack) {
+  TToviBrowser& B = Open(TSimProfile::DA3);
+  B.Browse(false);
+  ASSERT_TRUE(B.MoveDown(Entry(B, L"A")));
+  TToviBrowseItem Target;
+  Target.Name = L"Deep Name";
+  Target.ItemName = L"C.Deep Name";
+  ASSERT_TRUE(B.Moveto(&Target));
+  EXPECT_FALSE(B.Moveup());
+}
+
+TEST_F(BrowseTest, Da3ClientSideFilters) {
+  TToviBrowser& B = Open(TSimProfile::DA3);
+  TToviBrowseItem A;
+  A.Name = A.ItemName = L"A";
+  ASSERT_TRUE(B.Moveto(&A));
+  B.SetAccessRights(1u << opcWritable);
+  B.Browse(false);
+  Names N = Listing(B);
+  EXPECT_NE(std::find(N.begin(), N.end(), L"X"), N.end());      // rights 3
+  EXPECT_EQ(std::find(N.begin(), N.end(), L"Y"), N.end());      // rights 1
+  EXPECT_NE(std::find(N.begin(), N.end(), L"Node/"), N.end());  // has children: never filtered
+  B.SetAccessRights(0);
+  B.SetDatatype(vtI4);
+  B.Browse(false);
+  N = Listing(B);
+  EXPECT_NE(std::find(N.begin(), N.end(), L"X"), N.end());
+  EXPECT_EQ(std::find(N.begin(), N.end(), L"Y"), N.end());
+  EXPECT_NE(std::find(N.begin(), N.end(), L"B/"), N.end());
+}
+
+// ---------------------------------------------------------------- which browser
+
+TEST_F(BrowseTest, TheConnectionChoosesTheBrowser) {
+  Open(TSimProfile::DA3, true);
+  TComPtr<IToviBrowser> Browser = Svr->OPCServer()->CreateBrowser();
+  EXPECT_NE(dynamic_cast<TToviCOMDABrowser*>(Browser.get()), nullptr);  // the DA 2.0 interface wins
+  Browser.reset();
+  Svr.reset();
+  Reg.reset();
+
+  Open(TSimProfile::DA3, false);
+  Browser = Svr->OPCServer()->CreateBrowser();
+  EXPECT_NE(dynamic_cast<TToviCOMDA3Browser*>(Browser.get()), nullptr);
+  Browser.reset();
+  Svr.reset();
+  Reg.reset();
+
+  Config = TSimServerConfig::Create(TSimProfile::DA2, Space());
+  Config->HasBrowseAddressSpace = false;
+  TSimRegistrationOptions O;
+  O.DA2 = Config;
+  Reg = std::make_unique<TSimClassRegistration>(O);
+  Svr.reset(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  Svr->Connect(TSimClassRegistration::ProgID(TSimProfile::DA2), L"");
+  try {
+    Svr->Browser()->Browse(false);
+    FAIL();
+  } catch (const EOPCBrowserException& E) {
+    EXPECT_EQ(E.Message(), L"Browser interface not found");
+  }
+  EXPECT_FALSE(Svr->Browser()->SupportsBrowsing());
+}
+
+// ---------------------------------------------------------------- helpers
+
+TEST(BrowseHelpers, SplitCommaText) {
+  const struct {
+    const wchar_t* Text;
+    Names Parts;
+  } Cases[] = {
+      {L"a,b,c", {L"a", L"b", L"c"}},
+      {L"  a , b", {L"a ", L"b"}},
+      {L"Deep Name,Leaf", {L"Deep Name", L"Leaf"}},
+      {L"a,", {L"a", L""}},
+      {L"\"x,y\",\"say \"\"hi\"\"\"", {L"x,y", L"say \"hi\""}},
+      {L"", {}},
+      {L"   ", {}},
+  };
+  for (const auto& C : Cases) {
+    TStringList L;
+    L.Add(L"stale");
+    SplitCommaText(L, C.Text);
+    Names Got;
+    for (int I = 0; I < L.Count(); ++I) Got.push_back(L.Strings(I));
+    EXPECT_EQ(Got, C.Parts) << WideToUtf8(C.Text);
+  }
+  EXPECT_EQ(PathToCommaText(L"Plant.Area1/Line 2.Motor"), L"Plant,Area1,Line 2,Motor");
+}
+
+// An enumerator of N names, every tenth empty; records the batch sizes asked and given.
+class TNameEnum : public IEnumString {
+public:
+  explicit TNameEnum(ULONG N) : FN(N) {}
+  STDMETHODIMP QueryInterface(REFIID Iid, void** P) override {
+    *P = (Iid == IID_IUnknown || Iid == IID_IEnumString) ? this : nullptr;
+    return *P ? S_OK : E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP Next(ULONG Celt, LPOLESTR* Out, ULONG* Fetched) override {
+    ULONG K = 0;
+    for (; K < Celt && FPos < FN; ++K, ++FPos)
+      Out[K] = AllocCoTaskString(FPos % 10 == 9 ? std::wstring() : L"N" + std::to_wstring(FPos));
+    *Fetched = K;
+    Batches.push_back(K);
+    return K == Celt ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP Skip(ULONG) override { return E_NOTIMPL; }
+  STDMETHODIMP Reset() override { return E_NOTIMPL; }
+  STDMETHODIMP Clone(IEnumString**) override { return E_NOTIMPL; }
+  std::vector<ULONG> Batches;
+
+private:
+  ULONG FN, FPos = 0;
+};
+
+TEST(BrowseHelpers, ReadEnumStringInBatchesSkippingEmptyNames) {
+  TNameEnum E(250);
+  TStringList L;
+  ReadEnumString(&E, L);
+  EXPECT_EQ(E.Batches, std::vector<ULONG>({100, 100, 50}));
+  EXPECT_EQ(L.Count(), 225);
+  EXPECT_EQ(L.Strings(9), L"N10");
+}
+
+}  // namespace
