@@ -53,6 +53,19 @@ TEST_F(OpcProp, ItemWithoutDescriptionAndAllProperties) {
       << R.Out;
 }
 
+TEST_F(OpcProp, BrowseAsJson) {
+  TProcessResult R = Run(L"browse --server OpcSim.DA2 --path Plant.Area1.Line1 --items --json");
+  EXPECT_EQ(R.ExitCode, 0u) << R.Err;
+  EXPECT_NE(R.Out.find("{\"name\": \"Valve\", \"itemId\": \"Plant.Area1.Line1.Valve\", \"isItem\": true, "
+                       "\"isBranch\": false}"),
+            std::string::npos)
+      << R.Out;
+  R = Run(L"browse --server OpcSim.DA3 --flat --filter *Tank* --json");
+  EXPECT_EQ(R.ExitCode, 0u) << R.Err;
+  EXPECT_NE(R.Out.find("\"itemId\": \"Plant.Area2.Tank Level\""), std::string::npos) << R.Out;
+  EXPECT_EQ(R.Out.find("Motor"), std::string::npos) << R.Out;
+}
+
 TEST_F(OpcProp, StatusAndExitCodes) {
   TProcessResult S = Run(L"status --server OpcSim.DA1 --json");
   EXPECT_EQ(S.ExitCode, 0u) << S.Err;
@@ -70,6 +83,9 @@ TEST_F(OpcProp, StatusAndExitCodes) {
       {L"servers --bogus", 2, "unknown option '--bogus'"},
       {L"props --server No.Such.Server X", 3, "Server name not found in registry or empty"},
       {L"props --server OpcSim.DA1 Static.Real8", 1, "The server gives no item properties for this item"},
+      {L"browse --server OpcSim.DA3 --type 99", 2, "--type takes a VARTYPE number from 0 to 31"},
+      {L"browse --server OpcSim.DA3 --flat --branches", 2, "--branches cannot go with --flat"},
+      {L"browse --server OpcSim.DA3 --path No.Where", 1, "Cannot move to branch 'No.Where'"},
   };
   for (const auto& C : Cases) {
     TProcessResult R = Run(C.Args);

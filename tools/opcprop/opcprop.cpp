@@ -21,7 +21,9 @@ enum TExit { exOk = 0, exItemFailed = 1, exUsage = 2, exConnection = 3 };
 const wchar_t Usage[] =
     L"usage: opcprop servers [--computer NAME] [--json]\n"
     L"       opcprop status --server NAME [--computer NAME] [--json]\n"
-    L"       opcprop props --server NAME [--computer NAME] [--all] [--json] ITEMID...";
+    L"       opcprop props --server NAME [--computer NAME] [--all] [--json] ITEMID...\n"
+    L"       opcprop browse --server NAME [--computer NAME] [--path ITEMID] [--flat] [--filter MASK]\n"
+    L"                      [--branches|--items] [--type VARTYPE] [--readable] [--writable] [--json]";
 
 struct TUsageError {
   std::wstring Msg;
@@ -31,14 +33,20 @@ struct TArgs {
   std::wstring Command, Server, Computer;
   bool Json = false, All = false;
   std::vector<std::wstring> Items;
+  // browse
+  std::wstring Path, Filter;
+  bool Flat = false, Branches = false, Leaves = false;
+  ToviADatatype Type = vtEMPTY;
+  ToviAcesstype Rights = 0;
 };
 
 TArgs ParseArgs(int Argc, wchar_t** Argv) {
   TArgs A;
   if (Argc < 2) throw TUsageError{L"no command given"};
   A.Command = Argv[1];
-  if (A.Command != L"servers" && A.Command != L"status" && A.Command != L"props")
+  if (A.Command != L"servers" && A.Command != L"status" && A.Command != L"props" && A.Command != L"browse")
     throw TUsageError{L"unknown command '" + A.Command + L"'"};
+  const bool Browse = A.Command == L"browse";
   for (int I = 2; I < Argc; ++I) {
     std::wstring Arg = Argv[I];
     auto Value = [&]() -> std::wstring {
@@ -53,6 +61,26 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
       A.Computer = Value();
     else if (Arg == L"--server" && A.Command != L"servers")
       A.Server = Value();
+    else if (Browse && Arg == L"--path")
+      A.Path = Value();
+    else if (Browse && Arg == L"--filter")
+      A.Filter = Value();
+    else if (Browse && Arg == L"--flat")
+      A.Flat = true;
+    else if (Browse && Arg == L"--branches")
+      A.Branches = true;
+    else if (Browse && Arg == L"--items")
+      A.Leaves = true;
+    else if (Browse && Arg == L"--readable")
+      A.Rights |= 1u << opcReadable;
+    else if (Browse && Arg == L"--writable")
+      A.Rights |= 1u << opcWritable;
+    else if (Browse && Arg == L"--type") {
+      std::wstring T = Value();
+      if (T.empty() || T.size() > 2 || T.find_first_not_of(L"0123456789") != std::wstring::npos || std::stoi(T) > 31)
+        throw TUsageError{L"--type takes a VARTYPE number from 0 to 31, not '" + T + L"'"};
+      A.Type = static_cast<ToviADatatype>(std::stoi(T));
+    }
     else if (Arg == L"--")
       for (++I; I < Argc; ++I) A.Items.push_back(Argv[I]);
     else if (Arg.rfind(L"--", 0) == 0)
@@ -64,6 +92,8 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
   }
   if (A.Command != L"servers" && A.Server.empty()) throw TUsageError{L"--server is required"};
   if (A.Command == L"props" && A.Items.empty()) throw TUsageError{L"no item ID given"};
+  if (A.Branches && A.Leaves) throw TUsageError{L"--branches and --items exclude each other"};
+  if (A.Branches && A.Flat) throw TUsageError{L"a flat listing holds items only: --branches cannot go with --flat"};
   return A;
 }
 
@@ -253,6 +283,43 @@ int ShowProps(TToviServer& S, const TArgs& A) {
   return Exit;
 }
 
+int ShowBrowse(TToviServer& S, const TArgs& A) {
+  TToviBrowser& B = *S.Browser();
+  B.SetFilter(A.Filter);
+  B.SetDatatype(A.Type);
+  B.SetAccessRights(A.Rights);
+  if (!A.Path.empty()) {
+    TToviBrowseItem Target;
+    Target.Name = A.Path;
+    Target.ItemName = A.Path;
+    if (!B.Moveto(&Target)) {
+      Err(L"Cannot move to branch '" + A.Path + L"'");
+      return exItemFailed;
+    }
+  }
+  if (A.Branches)
+    B.ShowBranches();
+  else if (A.Leaves)
+    B.ShowLeafs(A.Flat);
+  else
+    B.Browse(A.Flat);
+
+  if (A.Json) {
+    Out(L"[");
+    int N = 0;
+    for (TToviBrowseItem* E : B.Items().Entries())
+      Out(std::wstring(N++ ? L",\n " : L"\n ") + L"{\"name\": " + JsonString(E->Name) + L", \"itemId\": " +
+          JsonString(E->ItemId()) + L", \"isItem\": " + (E->IsItem ? L"true" : L"false") + L", \"isBranch\": " +
+          (E->IsFolder ? L"true" : L"false") + L"}");
+    Out(N ? L"\n]\n" : L"]\n");
+  } else {
+    for (TToviBrowseItem* E : B.Items().Entries())
+      Out(Format(L"%-7ls %-32ls %ls\n", E->IsFolder ? (E->IsItem ? L"both" : L"branch") : L"item", E->Name.c_str(),
+                 E->ItemId().c_str()));
+  }
+  return exOk;
+}
+
 int Run(const TArgs& A) {
   if (A.Command == L"servers") return ListServers(A);
   TOwned<TToviServer> S(new TToviServer(nullptr));
@@ -263,7 +330,9 @@ int Run(const TArgs& A) {
     Err(E.Message());
     return exConnection;
   }
-  return A.Command == L"status" ? ShowStatus(*S, A) : ShowProps(*S, A);
+  if (A.Command == L"status") return ShowStatus(*S, A);
+  if (A.Command == L"browse") return ShowBrowse(*S, A);
+  return ShowProps(*S, A);
 }
 
 }  // namespace
