@@ -1,0 +1,152 @@
+// A flat listing of 20,000 items in 200 branches: through the DA 3.0 and the
+// DA 2.0 browser of the library, beside the raw server calls that give the same
+// listing, in the same run, against the in-process simulation server.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "SimRegistration.h"
+#include "Tovi.h"
+#include "ToviCOMDA.h"
+
+using namespace tovi;
+using namespace tovi::sim;
+
+namespace {
+
+double Ms() {
+  static LARGE_INTEGER F = [] {
+    LARGE_INTEGER X;
+    QueryPerformanceFrequency(&X);
+    return X;
+  }();
+  LARGE_INTEGER C;
+  QueryPerformanceCounter(&C);
+  return static_cast<double>(C.QuadPart) * 1000.0 / static_cast<double>(F.QuadPart);
+}
+
+double Median(int Runs, const std::function<void()>& Body) {
+  std::vector<double> T;
+  for (int I = 0; I < Runs; ++I) {
+    double Start = Ms();
+    Body();
+    T.push_back(Ms() - Start);
+  }
+  std::sort(T.begin(), T.end());
+  return T[T.size() / 2];
+}
+
+// One IOPCBrowse::Browse listing of ItemId with properties 1 and 5, continuation
+// points followed; answers the branches found.
+std::vector<std::wstring> RawBrowse3(IOPCBrowse* B, const std::wstring& ItemId, size_t& Items) {
+  std::vector<std::wstring> Branches;
+  DWORD Props[] = {1, 5};
+  LPWSTR Point = nullptr;
+  BSTR Id = SysAllocString(ItemId.c_str()), Empty = SysAllocString(L"");
+  do {
+    BOOL More = FALSE;
+    DWORD Count = 0;
+    OPCBROWSEELEMENT* E = nullptr;
+    if (FAILED(B->Browse(Id, &Point, 0, OPC_BROWSE_FILTER_ALL, Empty, Empty, FALSE, TRUE, 2, Props, &More, &Count,
+                         &E)))
+      break;
+    for (DWORD I = 0; I < Count; ++I) {
+      if (E[I].dwFlagValue & OPC_BROWSE_ISITEM) ++Items;
+      if (E[I].dwFlagValue & OPC_BROWSE_HASCHILDREN || !(E[I].dwFlagValue & OPC_BROWSE_ISITEM))
+        Branches.push_back(E[I].szItemID);
+      CoTaskMemFree(E[I].szName);
+      CoTaskMemFree(E[I].szItemID);
+      for (DWORD J = 0; J < E[I].ItemProperties.dwNumProperties; ++J) {
+        CoTaskMemFree(E[I].ItemProperties.pItemProperties[J].szItemID);
+        CoTaskMemFree(E[I].ItemProperties.pItemProperties[J].szDescription);
+        VariantClear(&E[I].ItemProperties.pItemProperties[J].vValue);
+      }
+      CoTaskMemFree(E[I].ItemProperties.pItemProperties);
+    }
+    CoTaskMemFree(E);
+  } while (Point && *Point);
+  CoTaskMemFree(Point);
+  SysFreeString(Id);
+  SysFreeString(Empty);
+  return Branches;
+}
+
+size_t RawFlat3(IOPCBrowse* B) {
+  size_t Items = 0;
+  std::vector<std::wstring> Todo = {L""};
+  while (!Todo.empty()) {
+    std::wstring Next = Todo.back();
+    Todo.pop_back();
+    for (auto& Branch : RawBrowse3(B, Next, Items)) Todo.push_back(Branch);
+  }
+  return Items;
+}
+
+size_t RawFlat2(IOPCBrowseServerAddressSpace* B) {
+  size_t Items = 0;
+  IEnumString* E = nullptr;
+  BSTR Filter = SysAllocString(L"");
+  if (SUCCEEDED(B->BrowseOPCItemIDs(OPC_FLAT, Filter, VT_EMPTY, 0, &E)) && E) {
+    for (;;) {
+      LPOLESTR Names[100] = {};
+      ULONG Got = 0;
+      HRESULT Hr = E->Next(100, Names, &Got);
+      for (ULONG I = 0; I < Got; ++I) {
+        ++Items;
+        CoTaskMemFree(Names[I]);
+      }
+      if (Hr != S_OK) break;
+    }
+    E->Release();
+  }
+  SysFreeString(Filter);
+  return Items;
+}
+
+}  // namespace
+
+int main() {
+  TComApartment Com;
+  RegisterCOMTransport();
+  auto Space = BuildLargeAddressSpace(200, 100);
+  auto DA2 = TSimServerConfig::Create(TSimProfile::DA2, Space);
+  auto DA3 = TSimServerConfig::Create(TSimProfile::DA3, Space);
+  DA3->HasBrowseAddressSpace = false;  // a pure DA 3.0 server: the DA 3.0 browser
+  TSimRegistrationOptions O;
+  O.DA2 = DA2;
+  O.DA3 = DA3;
+  TSimClassRegistration Reg(O);
+  const int Runs = 5;
+  std::printf("flat listing of %zu items in 200 branches, median of %d runs\n", Space->ItemCount(), Runs);
+
+  for (TSimProfile P : {TSimProfile::DA3, TSimProfile::DA2}) {
+    TOwned<TToviServer> Svr(new TToviServer(nullptr));
+    Svr->SetConnectDelay(0);
+    Svr->Connect(TSimClassRegistration::ProgID(P), L"");
+    TToviBrowser& B = *Svr->Browser();
+    TComPtr<IUnknown> Raw = (P == TSimProfile::DA3 ? DA3 : DA2)->CreateServer();
+    TComPtr<IOPCBrowse> Browse3;
+    TComPtr<IOPCBrowseServerAddressSpace> Browse2;
+    Raw.As(Browse3, IID_IOPCBrowse);
+    Raw.As(Browse2, IID_IOPCBrowseServerAddressSpace);
+
+    auto Library = [&] {
+      B.Browse(true);
+      if (B.Count() != 20000) std::printf("unexpected count %d\n", B.Count());
+    };
+    auto RawList = [&] {
+      size_t N = P == TSimProfile::DA3 ? RawFlat3(Browse3.get()) : RawFlat2(Browse2.get());
+      if (N != 20000) std::printf("unexpected raw count %zu\n", N);
+    };
+    Library();
+    RawList();
+    double Lib = Median(Runs, Library), RawMs = Median(Runs, RawList);
+    std::printf("%-36s library %9.1f ms   raw %9.1f ms   ratio %.2fx\n",
+                P == TSimProfile::DA3 ? "DA 3.0 browser (IOPCBrowse)" : "DA 2.0 browser (OPC_FLAT)", Lib, RawMs,
+                Lib / RawMs);
+  }
+  return 0;
+}
