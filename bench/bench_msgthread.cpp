@@ -9,22 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "BenchClock.h"
 #include "ToviComn.h"
 
 using namespace tovi;
 
 namespace {
 
-double Ticks() {
-  static LARGE_INTEGER F = [] {
-    LARGE_INTEGER X;
-    QueryPerformanceFrequency(&X);
-    return X;
-  }();
-  LARGE_INTEGER C;
-  QueryPerformanceCounter(&C);
-  return static_cast<double>(C.QuadPart) * 1e6 / static_cast<double>(F.QuadPart);  // microseconds
-}
+double Ticks() { return bench::Ms() * 1000.0; }  // microseconds
 
 struct TRun {
   double PerSecond = 0;

@@ -9,40 +9,20 @@
 #include <functional>
 #include <vector>
 
+#include "BenchClock.h"
 #include "SimRegistration.h"
 #include "Tovi.h"
 #include "ToviCOMDA.h"
 
 using namespace tovi;
 using namespace tovi::sim;
+using namespace tovi::bench;
 
 namespace {
 
 const int ItemCount = 1000;
 const DWORD PropIds[] = {1, 101, 5};
 
-double Ms() {
-  static LARGE_INTEGER F = [] {
-    LARGE_INTEGER X;
-    QueryPerformanceFrequency(&X);
-    return X;
-  }();
-  LARGE_INTEGER C;
-  QueryPerformanceCounter(&C);
-  return static_cast<double>(C.QuadPart) * 1000.0 / static_cast<double>(F.QuadPart);
-}
-
-// Median of Runs timings of Body, in milliseconds.
-double Median(int Runs, const std::function<void()>& Body) {
-  std::vector<double> T;
-  for (int I = 0; I < Runs; ++I) {
-    double Start = Ms();
-    Body();
-    T.push_back(Ms() - Start);
-  }
-  std::sort(T.begin(), T.end());
-  return T[T.size() / 2];
-}
 
 std::shared_ptr<TSimAddressSpace> Space() {
   auto S = std::make_shared<TSimAddressSpace>();

@@ -6,6 +6,7 @@
 #include "Pump.h"
 #include "SimCom.h"
 #include "SimRegistration.h"
+#include "SimTestSupport.h"
 #include "Tovi.h"
 #include "ToviCOMDA.h"
 
@@ -40,9 +41,7 @@ protected:
   void TearDown() override {
     Svr.reset();
     Reg.reset();
-    const TSimResourceCounts C = SimResourceCounts();
-    EXPECT_EQ(C.LiveObjects(), 0) << "server objects still alive";
-    EXPECT_EQ(C.References, 0) << "references not released";
+    simtest::ExpectSimResourcesReleased();
   }
 
   // A server of the profile; a DA 3.0 one without the DA 2.0 browse interface

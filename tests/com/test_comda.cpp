@@ -7,6 +7,7 @@
 #include "Pump.h"
 #include "SimCom.h"
 #include "SimRegistration.h"
+#include "SimTestSupport.h"
 #include "SimServerList.h"
 #include "Tovi.h"
 #include "ToviCOMDA.h"
@@ -40,10 +41,7 @@ protected:
   void TearDown() override {
     Svr.reset();
     Reg.reset();
-    const TSimResourceCounts C = SimResourceCounts();
-    EXPECT_EQ(C.LiveObjects(), 0) << "server objects still alive";
-    EXPECT_EQ(C.References, 0) << "references not released";
-    EXPECT_EQ(C.Sinks, 0) << "sinks still held by a server";
+    simtest::ExpectSimResourcesReleased();
   }
   virtual bool WithServerList() const { return false; }
 

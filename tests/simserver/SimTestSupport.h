@@ -26,16 +26,18 @@ inline bool IsTaskMem(const void* P) {
   return M->DidAlloc(const_cast<void*>(P)) == 1;
 }
 
-// A single-threaded apartment per test; afterwards no simulation object, no
-// reference to one and no held sink may remain.
+// No simulation object, no reference to one and no held sink remain.
+inline void ExpectSimResourcesReleased() {
+  const TSimResourceCounts C = SimResourceCounts();
+  EXPECT_EQ(C.LiveObjects(), 0) << "simulation objects still alive";
+  EXPECT_EQ(C.References, 0) << "references to simulation objects not released";
+  EXPECT_EQ(C.Sinks, 0) << "client sinks still held by a server";
+}
+
+// A single-threaded apartment per test; afterwards every simulation resource is released.
 class TSimFixture : public ::testing::Test {
 protected:
-  void TearDown() override {
-    const TSimResourceCounts C = SimResourceCounts();
-    EXPECT_EQ(C.LiveObjects(), 0) << "simulation objects still alive";
-    EXPECT_EQ(C.References, 0) << "references to simulation objects not released";
-    EXPECT_EQ(C.Sinks, 0) << "client sinks still held by a server";
-  }
+  void TearDown() override { ExpectSimResourcesReleased(); }
 
   template <class I>
   TComPtr<I> Query(const TComPtr<IUnknown>& Unk) {

@@ -1,0 +1,35 @@
+// Timing for the benchmarks: a high-resolution clock and the median of runs.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace tovi::bench {
+
+inline double Ms() {
+  static const LARGE_INTEGER Freq = [] {
+    LARGE_INTEGER F;
+    QueryPerformanceFrequency(&F);
+    return F;
+  }();
+  LARGE_INTEGER C;
+  QueryPerformanceCounter(&C);
+  return static_cast<double>(C.QuadPart) * 1000.0 / static_cast<double>(Freq.QuadPart);
+}
+
+// Median of Runs timings of Body, in milliseconds.
+inline double Median(int Runs, const std::function<void()>& Body) {
+  std::vector<double> T;
+  for (int I = 0; I < Runs; ++I) {
+    double Start = Ms();
+    Body();
+    T.push_back(Ms() - Start);
+  }
+  std::sort(T.begin(), T.end());
+  return T[T.size() / 2];
+}
+
+}  // namespace tovi::bench
