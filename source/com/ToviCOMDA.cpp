@@ -192,8 +192,10 @@ bool TToviCOMDAConnection::QueryPropertiesDA3(TStringList& ItemIds, const TStrin
 
   TItemPropertiesResult Result;
   Result.Count = static_cast<DWORD>(NamePtrs.size());
+  // The property IDs are a reference pointer on the wire: never null, also for none.
+  DWORD NoIds = 0;
   HRESULT Hr = GetBrowseIF()->GetProperties(Result.Count, NamePtrs.data(), Values ? -1 : FALSE,
-                                            static_cast<DWORD>(Ids.size()), Ids.empty() ? nullptr : Ids.data(),
+                                            static_cast<DWORD>(Ids.size()), Ids.empty() ? &NoIds : Ids.data(),
                                             &Result.P);
   if (FAILED(Hr) || !Result.P) {
     Failure = FAILED(Hr) ? Hr : E_FAIL;

@@ -3,7 +3,11 @@
 // texts, item properties and item-ID lookup, server enumeration.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ItemInfo.h"
+#include "Process.h"
 #include "Pump.h"
 #include "SimCom.h"
 #include "SimRegistration.h"
@@ -355,13 +359,16 @@ TEST_F(ComTest, NotConnectedRaises) {
 
 // The interface table marshals what it holds: the OPC interfaces need their
 // proxy/stub registered, as on any computer where such a client runs.
-bool OpcProxyRegistered() {
-  return !ReadClassesRootValue(L"Interface\\" + ClassIdToString(IID_IOPCItemProperties) + L"\\ProxyStubClsid32", L"")
-              .empty();
+void RegisterOpcProxy() {
+  TProcessResult R = RunProcess(L"regsvr32.exe /s \"" + ExeDir() + L"OpcProxy.dll\"");
+  ASSERT_EQ(R.ExitCode, 0u);
+  ASSERT_FALSE(
+      ReadClassesRootValue(L"Interface\\" + ClassIdToString(IID_IOPCItemProperties) + L"\\ProxyStubClsid32", L"")
+          .empty());
 }
 
 TEST_F(ComTest, MultiThreadedModeWorksThroughTheInterfaceTable) {
-  if (!OpcProxyRegistered()) GTEST_SKIP() << "the OPC proxy/stub is not registered in this prefix";
+  ASSERT_NO_FATAL_FAILURE(RegisterOpcProxy());
   SetCOMMultiThreadDefault(true);
   struct TRestore {
     ~TRestore() { SetCOMMultiThreadDefault(false); }
@@ -373,6 +380,22 @@ TEST_F(ComTest, MultiThreadedModeWorksThroughTheInterfaceTable) {
   EXPECT_EQ(VariantToStr(V), L"3");
   EXPECT_EQ(S.ServerState(), 1);
   EXPECT_EQ(S.LookupItemId(L"Dynamic.Ramp", 5001), L"Limits.RampScale");
+
+  // A thread of another apartment reaches the server through the table. This
+  // thread serves its calls meanwhile, also those of its apartment's end.
+  std::atomic<int> Answer{-1};
+  std::atomic<bool> Done{false};
+  std::thread Other([&] {
+    {
+      TComApartment Mta(COINIT_MULTITHREADED);
+      Answer = Connection().DoTimer() ? 1 : 0;
+    }
+    Done = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return Done.load(); }));
+  Other.join();
+  EXPECT_EQ(Answer.load(), 1);
+  EXPECT_EQ(S.ServerState(), 1);  // and this thread again through its own
   S.SetActive(false);
   EXPECT_EQ(DA3->LiveServers(), 0u);
 }
