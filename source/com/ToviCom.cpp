@@ -457,7 +457,9 @@ TCoTaskMem<CLSID> CategoryArray(const std::vector<CLSID>& Categories) {
 void TToviCOMServerBrowser::EnumServerList2(const std::vector<CLSID>& Categories, tToviServerSet Kind) {
   TCoTaskMem<CLSID> Cats = CategoryArray(Categories);
   TComPtr<IOPCEnumGUID> Classes;
-  OleCheck(FList2->EnumClassesOfCategories(static_cast<ULONG>(Categories.size()), Cats.get(), 0, nullptr,
+  // No required categories; the array is a reference pointer on the wire, so it is
+  // never null, even with nothing in it.
+  OleCheck(FList2->EnumClassesOfCategories(static_cast<ULONG>(Categories.size()), Cats.get(), 0, Cats.get(),
                                            Classes.put()));
   if (!Classes) return;
   ReadClasses(Classes.get(), [&](const CLSID& Id) {
@@ -469,7 +471,7 @@ void TToviCOMServerBrowser::EnumServerList2(const std::vector<CLSID>& Categories
 void TToviCOMServerBrowser::EnumServerList(const std::vector<CLSID>& Categories, tToviServerSet Kind) {
   TCoTaskMem<CLSID> Cats = CategoryArray(Categories);
   TComPtr<IEnumGUID> Classes;
-  OleCheck(FList->EnumClassesOfCategories(static_cast<ULONG>(Categories.size()), Cats.get(), 0, nullptr,
+  OleCheck(FList->EnumClassesOfCategories(static_cast<ULONG>(Categories.size()), Cats.get(), 0, Cats.get(),
                                           Classes.put()));
   if (!Classes) return;
   ReadClasses(Classes.get(), [&](const CLSID& Id) {
