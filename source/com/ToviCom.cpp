@@ -145,10 +145,12 @@ void TGIP::RevokeIntf() {
 
 // ================================================================ TToviShutdownEvent
 
-TToviShutdownEvent::TToviShutdownEvent(TToviCOMConnection* aOPCServer) : OPCServer(aOPCServer) {
-  RetCode = E_FAIL;
-  if (aOPCServer->Version2orHigher())
-    RetCode = ConnectSink(aOPCServer->OPCServer(), IID_IOPCShutdown, static_cast<IOPCShutdown*>(this), Cookie);
+TToviShutdownEvent::TToviShutdownEvent(TToviCOMConnection* aOPCServer) : OPCServer(aOPCServer) { RetCode = E_FAIL; }
+
+void TToviShutdownEvent::Attach() {
+  TToviCOMConnection* C = OPCServer.load();
+  if (C && C->Version2orHigher())
+    RetCode = ConnectSink(C->OPCServer(), IID_IOPCShutdown, static_cast<IOPCShutdown*>(this), Cookie);
 }
 
 HRESULT STDMETHODCALLTYPE TToviShutdownEvent::QueryInterface(REFIID Iid, void** Obj) {
@@ -214,7 +216,10 @@ void TToviCOMConnection::Activate() {
   if (!FIServer) throw EOPCServerException(Format(L"Unable to connect to OPC server %ls", FServerName.c_str()));
   FActive = true;
   GetCommonIF();
+  // Held before it is handed to the server, so that the server's own references
+  // can never count it down to nothing while Advise runs.
   FShutDown = TComPtr<TToviShutdownEvent>(new TToviShutdownEvent(this));
+  FShutDown->Attach();
   if (IOPCCommon* Common = GetCommonIF(); Common && !Trim(FClientName).empty()) {
     TBstr Name(FClientName);
     Common->SetClientName(Name.get());

@@ -58,6 +58,9 @@ class TToviCOMConnection;
 class TToviShutdownEvent : public IOPCShutdown {
 public:
   explicit TToviShutdownEvent(TToviCOMConnection* aOPCServer);
+  // Advises the server's IOPCShutdown point when it has connection points (DA 2.0
+  // and later); RetCode tells how that went.
+  void Attach();
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID Iid, void** Obj) override;
   ULONG STDMETHODCALLTYPE AddRef() override { return ++FRefCount; }
   ULONG STDMETHODCALLTYPE Release() override;
