@@ -48,11 +48,13 @@ void TToviMsgThread::CallOwner(void (TToviHandleComponent::*Step)()) {
 
 void TToviMsgThread::Execute() {
   TComApartment Com(COINIT_APARTMENTTHREADED);
-  fBreakEvent.store(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  // Auto-reset: the wait itself clears the signal it consumed, which is what a
+  // reset before each pass does, one system call fewer on every delivery. A post
+  // made while the queue is drained leaves the event set for the next wait.
+  fBreakEvent.store(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   fStart.store(SteadyNow());
   fInterval.store(fInitInterval.load());
   while (!Terminated()) {
-    ResetEvent(fBreakEvent.load());
     CallOwner(&TToviHandleComponent::DispatchMessages);
     if (Terminated()) break;
     int32_t Wait = fInterval.load();
