@@ -433,7 +433,7 @@ void CheckValue(const TPropInfo& P, const TTextValue& V, const std::wstring& Con
   using T = TTextValue;
   bool Ok = false;
   switch (P.Kind) {
-    case TPropKind::pkInteger: Ok = V.Type == T::vaInt && V.Int >= INT32_MIN && V.Int <= UINT32_MAX; break;
+    case TPropKind::pkInteger: Ok = V.Type == T::vaInt && V.Int >= INT32_MIN && V.Int <= INT32_MAX; break;
     case TPropKind::pkFloat: Ok = V.Type == T::vaInt || V.Type == T::vaFloat; break;
     case TPropKind::pkString: Ok = V.Type == T::vaString; break;
     case TPropKind::pkBoolean: Ok = V.Type == T::vaIdent && (SameText(V.Str, L"True") || SameText(V.Str, L"False")); break;

@@ -303,6 +303,7 @@ TEST_F(SvrTest, MalformedTextRaisesAndLeavesTheComponentUnchanged) {
       {"object S: TTestSvr\r\n  Active = Maybe\r\nend\r\n", L"Invalid property value"},
       {"object S: TTestSvr\r\n  Params.Strings = ('a' 1)\r\nend\r\n", L"String expected"},
       {"object S: TTestSvr\r\n  KeepAlive = 99999999999\r\nend\r\n", L"Invalid property value"},
+      {"object S: TTestSvr\r\n  KeepAlive = 2147483648\r\nend\r\n", L"Invalid property value"},
       {"object S: TTestSvr\r\n  object Child: TX\r\n  end\r\nend\r\n", L"Nested components"},
       {"\xff\xfe\x00\x01garbage", L"'object' expected"},
   };
