@@ -463,3 +463,93 @@ TEST_F(ComTest, UnknownRemoteComputerFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the task-memory blocks allocated while it is registered and not freed
+// yet: what a client forgets to free of a server's answers shows up here.
+class TCountingSpy : public IMallocSpy {
+public:
+  STDMETHODIMP QueryInterface(REFIID Iid, void** P) override {
+    *P = (Iid == IID_IUnknown || Iid == IID_IMallocSpy) ? this : nullptr;
+    return *P ? S_OK : E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T Cb) override { return Cb; }
+  STDMETHODIMP_(void*) PostAlloc(void* P) override {
+    if (P) ++Outstanding;
+    return P;
+  }
+  STDMETHODIMP_(void*) PreFree(void* P, BOOL Spyed) override {
+    if (P && Spyed) --Outstanding;
+    return P;
+  }
+  STDMETHODIMP_(void) PostFree(BOOL) override {}
+  STDMETHODIMP_(SIZE_T) PreRealloc(void* P, SIZE_T Cb, void** New, BOOL Spyed) override {
+    if (P && Spyed) --Outstanding;
+    *New = P;
+    return Cb;
+  }
+  STDMETHODIMP_(void*) PostRealloc(void* P, BOOL) override {
+    if (P) ++Outstanding;
+    return P;
+  }
+  STDMETHODIMP_(void*) PreGetSize(void* P, BOOL) override { return P; }
+  STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T Cb, BOOL) override { return Cb; }
+  STDMETHODIMP_(void*) PreDidAlloc(void* P, BOOL) override { return P; }
+  STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int Actual) override { return Actual; }
+  STDMETHODIMP_(void) PreHeapMinimize() override {}
+  STDMETHODIMP_(void) PostHeapMinimize() override {}
+  std::atomic<long> Outstanding{0};
+};
+
+TEST_F(ComTest, EveryAnswerIsFreedFailuresIncluded) {
+  auto Work = [&] {
+    for (TSimProfile P : {TSimProfile::DA1, TSimProfile::DA2, TSimProfile::DA3}) {
+      TToviServer& S = Connect(P);
+      TOwned<TToviPropertyBrowser> B(new TToviPropertyBrowser(nullptr));
+      B->SetOPCServer(&S);
+      for (const wchar_t* Item : {L"Dynamic.Ramp", L"Registers.WriteOnly", L"No.Such.Item", L"Bad..Item"})
+        B->AddItem(Item);
+      B->Execute(false);
+      B->AddProperty(5001);
+      B->Execute(false);
+      S.GetState();
+      S.GetErrorString(static_cast<int32_t>(0xC0040007));
+      try {
+        S.LookupItemId(L"Dynamic.Ramp", 1);
+      } catch (const Exception&) {
+      }
+      S.LookupItemId(L"Dynamic.Ramp", 5001);
+      S.Browser()->Browse(true);
+      S.Browser()->SetFilter(L"Dyn*");
+      S.Browser()->Browse(false);
+      TToviBrowseItem Plant;
+      Plant.Name = Plant.ItemName = L"Plant.Area1";
+      S.Browser()->Moveto(&Plant);
+      S.Browser()->Browse(false);
+      S.SetActive(false);
+    }
+    DA3->Faults.FailCall(L"IOPCBrowse::GetProperties", E_FAIL);
+    DA2->Faults.FailCall(L"IOPCItemProperties::GetItemProperties", E_FAIL);
+    for (TSimProfile P : {TSimProfile::DA2, TSimProfile::DA3}) {
+      TToviServer& S = Connect(P);
+      TStringList Lines;
+      S.QueryAvailableProperties(L"Dynamic.Ramp", Lines);
+      S.SetActive(false);
+    }
+    DA3->Faults.Clear();
+    DA2->Faults.Clear();
+    Svr.reset();
+  };
+  Work();  // first use: whatever COM itself keeps is made now
+  TCountingSpy Spy;
+  ASSERT_EQ(CoRegisterMallocSpy(&Spy), S_OK);
+  Work();
+  long Left = Spy.Outstanding.load();
+  CoRevokeMallocSpy();
+  EXPECT_EQ(Left, 0) << "task-memory blocks not freed";
+}
+
+}  // namespace
