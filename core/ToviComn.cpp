@@ -469,8 +469,7 @@ int TToviServerBrowser::FindServer(const std::wstring& ServerName) const {
 }
 
 void TToviServerBrowser::Clear() {
-  for (int I = 0; I < FServerList.Count(); ++I) FreeObject(static_cast<TObject*>(FServerList.Items(I)));
-  FServerList.Clear();
+  FreeObjects(FServerList);
 }
 
 TToviServerItem* TToviServerBrowser::FindItemByClsId(const std::wstring& ClsId) const {

@@ -205,16 +205,9 @@ TToviItemProperties::TToviItemProperties(TToviDAServer* aOPCServer, const std::w
 }
 
 TToviItemProperties::~TToviItemProperties() {
-  if (FOwnProps) FreeEntries();
+  if (FOwnProps) FreeObjects(*this);
 }
 
-void TToviItemProperties::FreeEntries() {
-  for (int I = Count() - 1; I >= 0; --I) {
-    auto* P = GetItem(I);
-    Delete(I);
-    FreeObject(P);
-  }
-}
 
 void TToviItemProperties::SetItemId(const std::wstring& Value) {
   if (Value == FItemId) return;
@@ -236,7 +229,7 @@ TToviItemProperty* TToviItemProperties::ById(int32_t Id) const {
 
 void TToviItemProperties::Load() {
   if (!FOPCServer) return;
-  FreeEntries();
+  FreeObjects(*this);
   TOwned<TToviPropertyBrowser> B(new TToviPropertyBrowser(nullptr));
   B->SetOPCServer(FOPCServer);
   TToviItemProperties* Loaded = B->AddItem(FItemId);

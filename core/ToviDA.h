@@ -134,7 +134,6 @@ public:
 
 private:
   void Load();
-  void FreeEntries();
 
   std::wstring FItemId;
   TToviDAServer* FOPCServer = nullptr;

@@ -19,18 +19,17 @@ void TToviBrowseItem::Assign(const TToviBrowseItem* Source) {
   Tag = Source->Tag;
 }
 
-void TToviBrowseItems::Clear() {
-  for (int I = 0; I < Count(); ++I) FreeObject(static_cast<TObject*>(TList::Items(I)));
-  TList::Clear();
-}
+void TToviBrowseItems::Clear() { FreeObjects(*this); }
 
-void TToviBrowseItems::Assign(const TToviBrowseItems& Source) {
+void TToviBrowseItems::Assign(const TToviBrowseItems& Source) { CopyBrowseEntries(Source, *this); }
+
+void CopyBrowseEntries(const TList& Source, TList& Target) {
   for (int I = 0; I < Source.Count(); ++I) {
-    auto* From = dynamic_cast<TToviBrowseItem*>(static_cast<TObject*>(Source.TList::Items(I)));
+    auto* From = dynamic_cast<TToviBrowseItem*>(static_cast<TObject*>(Source.Items(I)));
     if (!From) continue;
     auto* Copy = new TToviBrowseItem;
     Copy->Assign(From);
-    Add(Copy);
+    Target.Add(Copy);
   }
 }
 

@@ -278,6 +278,9 @@ public:
 
 using TToviBrowseEnumerator = TToviTypedListEnumerator<TToviBrowseItem>;
 
+// Appends to Target a copy of every entry of Source that is a browse entry.
+void CopyBrowseEntries(const TList& Source, TList& Target);
+
 // The entries of one listing; owns them.
 class TToviBrowseItems : public TList {
 public:

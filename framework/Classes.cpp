@@ -49,6 +49,11 @@ int TList::Remove(const void* Item) {
   return I;
 }
 
+void FreeObjects(TList& List) {
+  for (int I = List.Count() - 1; I >= 0; --I) FreeObject(static_cast<TObject*>(List.Items(I)));
+  List.TList::Clear();
+}
+
 // ---- TStringList ----
 
 const std::wstring& TStringList::Strings(int Index) const {

@@ -76,6 +76,9 @@ private:
 
 [[noreturn]] void ListIndexError(int Index);
 
+// Disposes of every entry of List (taken as objects), last to first, then empties it.
+void FreeObjects(TList& List);
+
 // String list with an object per line and name=value access. Comparisons of
 // lines and names ignore ASCII case. With OwnsObjects the list frees its objects.
 class TStringList {

@@ -18,21 +18,25 @@ constexpr HRESULT OPC_INVALID_PID = static_cast<HRESULT>(0xC0040203);
 
 // What IOPCBrowse::GetProperties hands back: every string, value and array freed
 // however the caller leaves.
+// The properties of one item as a server hands them back: strings, values and array.
+void FreeItemProperties(OPCITEMPROPERTIES& Item) {
+  OPCITEMPROPERTY* Props = Item.pItemProperties;
+  if (!Props) return;
+  for (DWORD J = 0; J < Item.dwNumProperties; ++J) {
+    CoTaskMemFree(Props[J].szItemID);
+    CoTaskMemFree(Props[J].szDescription);
+    VariantClear(&Props[J].vValue);
+  }
+  CoTaskMemFree(Props);
+  Item.pItemProperties = nullptr;
+}
+
 struct TItemPropertiesResult {
   OPCITEMPROPERTIES* P = nullptr;
   DWORD Count = 0;
   ~TItemPropertiesResult() {
     if (!P) return;
-    for (DWORD I = 0; I < Count; ++I) {
-      OPCITEMPROPERTY* Props = P[I].pItemProperties;
-      if (!Props) continue;
-      for (DWORD J = 0; J < P[I].dwNumProperties; ++J) {
-        CoTaskMemFree(Props[J].szItemID);
-        CoTaskMemFree(Props[J].szDescription);
-        VariantClear(&Props[J].vValue);
-      }
-      CoTaskMemFree(Props);
-    }
+    for (DWORD I = 0; I < Count; ++I) FreeItemProperties(P[I]);
     CoTaskMemFree(P);
   }
 };
@@ -63,14 +67,6 @@ TList& PropertyList(TStringList& ItemIds, int Index) {
   auto* L = dynamic_cast<TList*>(ItemIds.Objects(Index));
   if (!L) throw EOPCException(L"No property list for item " + ItemIds.Strings(Index));
   return *L;
-}
-
-void FreeEntries(TList& List) {
-  for (int I = List.Count() - 1; I >= 0; --I) {
-    auto* P = static_cast<TToviItemProperty*>(List.Items(I));
-    List.Delete(I);
-    FreeObject(P);
-  }
 }
 
 TToviItemProperty* ErrorEntry(HRESULT Error, int32_t DataType) {
@@ -230,7 +226,7 @@ bool TToviCOMDAConnection::QueryPropertiesDA3(TStringList& ItemIds, const TStrin
 
 HRESULT TToviCOMDAConnection::ListAvailableProperties(const std::wstring& ItemId, TList& List,
                                                       TToviItemProperty*& AccessEntry) {
-  FreeEntries(List);
+  FreeObjects(List);
   AccessEntry = nullptr;
   if (!GetServerIF() || ItemId.empty()) return S_FALSE;
   IOPCItemProperties* Props = GetItemPropertiesIF();
@@ -471,14 +467,7 @@ struct TBrowseElements {
     for (DWORD I = 0; I < Count; ++I) {
       CoTaskMemFree(P[I].szName);
       CoTaskMemFree(P[I].szItemID);
-      OPCITEMPROPERTY* Props = P[I].ItemProperties.pItemProperties;
-      if (!Props) continue;
-      for (DWORD J = 0; J < P[I].ItemProperties.dwNumProperties; ++J) {
-        CoTaskMemFree(Props[J].szItemID);
-        CoTaskMemFree(Props[J].szDescription);
-        VariantClear(&Props[J].vValue);
-      }
-      CoTaskMemFree(Props);
+      FreeItemProperties(P[I].ItemProperties);
     }
     CoTaskMemFree(P);
   }
@@ -515,16 +504,6 @@ void AddElement(TList& List, const OPCBROWSEELEMENT& E) {
 void ClearList(TList& List) {
   for (int I = 0; I < List.Count(); ++I) FreeObject(dynamic_cast<TToviBrowseItem*>(static_cast<TObject*>(List.Items(I))));
   List.TList::Clear();
-}
-
-void CopyEntries(const TList& Source, TList& Target) {
-  for (int I = 0; I < Source.Count(); ++I) {
-    auto* From = dynamic_cast<TToviBrowseItem*>(static_cast<TObject*>(Source.Items(I)));
-    if (!From) continue;
-    auto* Copy = new TToviBrowseItem;
-    Copy->Assign(From);
-    Target.Add(Copy);
-  }
 }
 
 }  // namespace
@@ -785,10 +764,7 @@ IUnknown* TToviCOMDA3Browser::FindInterface(REFIID Iid) {
   return nullptr;
 }
 
-void TToviCOMDA3Browser::ClearFolderList() {
-  for (int I = 0; I < FFolderList.Count(); ++I) FreeObject(static_cast<TObject*>(FFolderList.Items(I)));
-  FFolderList.Clear();
-}
+void TToviCOMDA3Browser::ClearFolderList() { FreeObjects(FFolderList); }
 
 IOPCBrowse* TToviCOMDA3Browser::GetBrowseInterface() {
   if (!Owner) throw EOPCBrowserException(L"first define server object");
@@ -828,7 +804,7 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
     }
     FiFilter = Mask;
     ClearList(*FBrowseItems);
-    CopyEntries(Scratch, *FBrowseItems);
+    CopyBrowseEntries(Scratch, *FBrowseItems);
     FChanged = true;
     return true;
   }
@@ -875,7 +851,7 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
 void TToviCOMDA3Browser::CollectFlat(const std::wstring& Mask, TToviBrowseItems& Result) {
   Browse(false);
   TToviBrowseItems Scratch;
-  CopyEntries(*FBrowseItems, Scratch);
+  CopyBrowseEntries(*FBrowseItems, Scratch);
   for (TToviBrowseItem* Copy : Scratch.Entries()) {
     if (Copy->IsItem && (Mask.empty() || MatchesMask(Copy->ItemId(), Mask))) {
       auto* Found = new TToviBrowseItem;
