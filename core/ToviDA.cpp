@@ -127,6 +127,7 @@ TToviBrowser::TToviBrowser(TComponent* AOwner) : TComponent(AOwner), FItems(new 
 
 TToviBrowser::~TToviBrowser() {
   FBrowser.reset();
+  FBrowserConnection.reset();
   if (FOPCServer) FOPCServer->RemoveFreeNotification(this);
 }
 
@@ -136,6 +137,7 @@ void TToviBrowser::SetOPCServer(TToviDAServer* Value) {
   if (FOPCServer) FOPCServer->FreeNotification(this);
   FItems->Clear();
   FBrowser.reset();
+  FBrowserConnection.reset();
 }
 
 void TToviBrowser::Notification(TComponent* AComponent, TOperation Operation) {
@@ -145,13 +147,19 @@ void TToviBrowser::Notification(TComponent* AComponent, TOperation Operation) {
 
 IToviBrowser* TToviBrowser::GetBrowser() {
   if (!FOPCServer) throw EOPCBrowserException(L"first define server object");
+  if (FBrowser && (!FOPCServer->Active() || FBrowserConnection.get() != FOPCServer->OPCServer())) {
+    FBrowser.reset();
+    FBrowserConnection.reset();
+  }
   if (!FBrowser) {
     FItems->Clear();
     if (!FOPCServer->Active()) throw EOPCBrowserException(L"OPC server not active");
     TComPtr<IToviBrowser> B;
-    CreateOPCBrowser(FOPCServer->OPCServer(), B);
+    TComPtr<IToviDAConnection> Connection(FOPCServer->OPCServer());
+    CreateOPCBrowser(Connection.get(), B);
     if (!B) throw EOPCBrowserException(L"Browser interface not found");
     FBrowser = B;
+    FBrowserConnection = Connection;
     FBrowser->SetBrowseList(FItems.get());
   }
   return FBrowser.get();

@@ -60,6 +60,9 @@ private:
   ToviAcesstype FAccessRights = 0;
   TOwned<TToviBrowseItems> FItems;
   TComPtr<IToviBrowser> FBrowser;
+  // The connection FBrowser was made on: a browser of an earlier connection is
+  // never used, even when the program keeps this front across a reconnect.
+  TComPtr<IToviDAConnection> FBrowserConnection;
 };
 
 // DA server component: its connection comes from the protocol registry; it

@@ -22,7 +22,19 @@ void TSimFaults::ClearCall(const std::wstring& Call) {
   FCalls.erase(Call);
 }
 
+void TSimFaults::CountCall(const std::wstring& Call) const {
+  std::lock_guard<std::mutex> L(FLock);
+  ++FCounts[Call];
+}
+
+unsigned TSimFaults::Calls(const std::wstring& Call) const {
+  std::lock_guard<std::mutex> L(FLock);
+  auto It = FCounts.find(Call);
+  return It == FCounts.end() ? 0 : It->second;
+}
+
 std::optional<HRESULT> TSimFaults::CallFault(const std::wstring& Call) const {
+  CountCall(Call);
   if (HRESULT All = FAllCalls.load(); All != S_OK) return All;
   std::lock_guard<std::mutex> L(FLock);
   auto It = FCalls.find(Call);
@@ -44,6 +56,7 @@ void TSimFaults::Clear() {
   {
     std::lock_guard<std::mutex> L(FLock);
     FCalls.clear();
+    FCounts.clear();
     FUnknownItems.clear();
   }
   FAllCalls = S_OK;
@@ -53,6 +66,8 @@ void TSimFaults::Clear() {
   MaxBrowseElements = 0;
   RevisedUpdateRate = 0;
   EmptyBrowseProperties = false;
+  RepeatContinuationPoint = false;
+  BlankContinuationPoint = false;
 }
 
 // --- error texts ------------------------------------------------------------------
@@ -305,6 +320,9 @@ public:
   STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
     if (!Ppv) return E_POINTER;
     *Ppv = nullptr;
+    wchar_t IidText[40] = {};
+    StringFromGUID2(Iid, IidText, 40);
+    FConfig->Faults.CountCall(std::wstring(L"IUnknown::QueryInterface ") + IidText);
     const int Level = static_cast<int>(FConfig->Profile);
     if (Iid == IID_IUnknown || Iid == IID_IOPCServer)
       *Ppv = static_cast<IOPCServer*>(this);
@@ -622,7 +640,12 @@ public:
       }
 
       std::wstring OutPoint;
-      if (End < Matches.size()) {
+      if (!InPoint.empty() && FConfig->Faults.RepeatContinuationPoint) {
+        OutPoint = InPoint;
+        FContinuations[OutPoint] = TBrowseContinuation{ItemID, DwBrowseFilter, NameFilterText, Offset};
+      } else if (End < Matches.size() && FConfig->Faults.BlankContinuationPoint) {
+        OutPoint = L"  ";
+      } else if (End < Matches.size()) {
         OutPoint = Format(L"sim-cp-%u", ++FContinuationSerial);
         FContinuations[OutPoint] = TBrowseContinuation{ItemID, DwBrowseFilter, NameFilterText, End};
       }

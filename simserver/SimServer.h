@@ -51,8 +51,12 @@ public:
   void ClearCall(const std::wstring& Call);
   // Every call of every interface answers Hr (a dead server); S_OK switches it off.
   void FailAllCalls(HRESULT Hr) { FAllCalls = Hr; }
-  // The fault of a call, if any.
+  // The fault of a call, if any; counts the call.
   std::optional<HRESULT> CallFault(const std::wstring& Call) const;
+  // How often a call was made since the last Clear (also
+  // "IUnknown::QueryInterface {IID}" for the server object's interfaces).
+  unsigned Calls(const std::wstring& Call) const;
+  void CountCall(const std::wstring& Call) const;
 
   // The item is listed by browsing but unknown to every other call.
   void AddUnknownItem(const std::wstring& ItemID);
@@ -68,10 +72,16 @@ public:
   // IOPCBrowse::GetProperties answers every known item with S_OK and no
   // properties at all (a DA 3.0 server that leaves clients to ask IOPCItemProperties).
   std::atomic<bool> EmptyBrowseProperties{false};
+  // IOPCBrowse::Browse, given a continuation point, answers the same elements and
+  // the same point again (a server stuck in a loop).
+  std::atomic<bool> RepeatContinuationPoint{false};
+  // IOPCBrowse::Browse answers a blank continuation point where more would follow.
+  std::atomic<bool> BlankContinuationPoint{false};
 
 private:
   mutable std::mutex FLock;
   std::map<std::wstring, HRESULT> FCalls;
+  mutable std::map<std::wstring, unsigned> FCounts;
   std::set<std::wstring> FUnknownItems;
   std::atomic<HRESULT> FAllCalls{S_OK};
 };

@@ -1,6 +1,7 @@
 #include "ToviCOMDA.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "ToviError.h"
@@ -132,6 +133,10 @@ IOPCItemProperties* TToviCOMDAConnection::GetItemPropertiesIF() {
 
 IOPCBrowse* TToviCOMDAConnection::GetBrowseIF() { return CachedInterface(FIIProps3, FSharedIProps3, IID_IOPCBrowse); }
 
+IOPCBrowseServerAddressSpace* TToviCOMDAConnection::GetBrowseAddressSpaceIF() {
+  return CachedInterface(FIBrowse2, FSharedBrowse2, IID_IOPCBrowseServerAddressSpace);
+}
+
 void TToviCOMDAConnection::InitInterfaces() {
   GetItemPropertiesIF();
   GetBrowseIF();
@@ -140,8 +145,10 @@ void TToviCOMDAConnection::InitInterfaces() {
 void TToviCOMDAConnection::ReleaseInterfaces() {
   FSharedItemProps.reset();
   FSharedIProps3.reset();
+  FSharedBrowse2.reset();
   FIItemProps.reset();
   FIIProps3.reset();
+  FIBrowse2.reset();
   TToviCOMConnection::ReleaseInterfaces();
 }
 
@@ -402,10 +409,7 @@ TDateTime FileTimeToLocalDateTime(const FILETIME& Ft) {
 }
 
 TComPtr<IToviBrowser> TToviCOMDAConnection::CreateBrowser() {
-  TComPtr<IOPCServer> Server = GetServerIF();
-  TComPtr<IUnknown> Da2;
-  if (Server && SUCCEEDED(OPCServer()->QueryInterface(IID_IOPCBrowseServerAddressSpace, Da2.put_void())) && Da2)
-    return TComPtr<IToviBrowser>(new TToviCOMDABrowser(this));
+  if (GetServerIF() && GetBrowseAddressSpaceIF()) return TComPtr<IToviBrowser>(new TToviCOMDABrowser(this));
   if (Servertype() == 3) return TComPtr<IToviBrowser>(new TToviCOMDA3Browser(this));
   throw EOPCBrowserException(L"Browser interface not found");
 }
@@ -414,6 +418,7 @@ TComPtr<IToviBrowser> TToviCOMDAConnection::CreateBrowser() {
 
 TToviCOMDAComponent::TToviCOMDAComponent(IToviConnection* aOwner) {
   if (aOwner) Owner = dynamic_cast<TToviCOMDAConnection*>(aOwner->GetObject());
+  if (Owner) FConnection = TComPtr<IToviConnection>(aOwner);
 }
 
 // ================================================================ registration
@@ -500,6 +505,14 @@ void AddElement(TList& List, const OPCBROWSEELEMENT& E) {
   List.Add(Item);
 }
 
+// The connection a browser works on; a browser kept past its connection's
+// disconnect raises instead of reaching for the old server object.
+TToviCOMDAConnection* BrowsingOwner(const TToviCOMDAComponent& Browser) {
+  if (!Browser.Owner) throw EOPCBrowserException(L"first define server object");
+  if (!Browser.OwnerActive()) throw EOPCBrowserException(L"OPC server not active");
+  return Browser.Owner;
+}
+
 // Disposes of the entries that are browse entries, then empties the list.
 void ClearList(TList& List) {
   for (int I = 0; I < List.Count(); ++I) FreeObject(dynamic_cast<TToviBrowseItem*>(static_cast<TObject*>(List.Items(I))));
@@ -576,7 +589,8 @@ void ReadEnumString(IEnumString* Enum, TStringList& List) {
       if (Batch[I] && Batch[I][0]) List.Add(Batch[I]);
       CoTaskMemFree(Batch[I]);
     }
-    if (Hr != S_OK) return;
+    // S_OK with nothing fetched would ask forever.
+    if (Hr != S_OK || Fetched == 0) return;
   }
 }
 
@@ -594,15 +608,10 @@ IUnknown* TToviCOMDABrowser::FindInterface(REFIID Iid) {
 }
 
 IOPCBrowseServerAddressSpace* TToviCOMDABrowser::GetBrowseInterface() {
-  if (!Owner) throw EOPCBrowserException(L"first define server object");
-  if (!FBrowser) {
-    TComPtr<IOPCServer> Server = Owner->GetServerIF();
-    if (!Server || FAILED(Server.As(FBrowser, IID_IOPCBrowseServerAddressSpace)) || !FBrowser) {
-      FBrowser.reset();
-      throw EOPCBrowserException(L"Browser interface not found");
-    }
-  }
-  return FBrowser.get();
+  // The connection keeps the interface and lets go of it when it disconnects.
+  IOPCBrowseServerAddressSpace* B = BrowsingOwner(*this)->GetBrowseAddressSpaceIF();
+  if (!B) throw EOPCBrowserException(L"Browser interface not found");
+  return B;
 }
 
 std::wstring TToviCOMDABrowser::QueryItemID(const std::wstring& Name) {
@@ -767,15 +776,10 @@ IUnknown* TToviCOMDA3Browser::FindInterface(REFIID Iid) {
 void TToviCOMDA3Browser::ClearFolderList() { FreeObjects(FFolderList); }
 
 IOPCBrowse* TToviCOMDA3Browser::GetBrowseInterface() {
-  if (!Owner) throw EOPCBrowserException(L"first define server object");
-  if (!FBrowser) {
-    TComPtr<IOPCServer> Server = Owner->GetServerIF();
-    if (!Server || FAILED(Server.As(FBrowser, IID_IOPCBrowse)) || !FBrowser) {
-      FBrowser.reset();
-      throw EOPCBrowserException(L"Browser interface not found");
-    }
-  }
-  return FBrowser.get();
+  // The connection keeps the interface and lets go of it when it disconnects.
+  IOPCBrowse* B = BrowsingOwner(*this)->GetBrowseIF();
+  if (!B) throw EOPCBrowserException(L"Browser interface not found");
+  return B;
 }
 
 void TToviCOMDA3Browser::SetFilter(int32_t Foldertype, int32_t AccessRights, int32_t DataType,
@@ -794,18 +798,37 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
     std::wstring Mask = FiFilter;
     // A malformed mask raises here, before the walk has moved anywhere.
     if (!Mask.empty()) MatchesMask(std::wstring(), Mask);
+    // The walk lists every level whole, unfiltered by name (branches to descend,
+    // items to keep: the mask is for whole item IDs), and ends where it began,
+    // whatever a server refuses on the way.
+    const int32_t FolderType = FiFolderType;
+    const int Depth = FFolderList.Count();
+    TToviBrowseItem Start;
+    Start.Assign(FCurrentFolder.get());
+    auto Restore = [&] {
+      FiFilter = Mask;
+      FiFolderType = FolderType;
+      while (FFolderList.Count() > Depth) {
+        static_cast<TToviBrowseItem*>(FFolderList.Last())->Free();
+        FFolderList.Delete(FFolderList.Count() - 1);
+      }
+      FCurrentFolder->Assign(&Start);
+      FWantFolder->Assign(&Start);
+      FChanged = true;  // the list holds the flat listing now, or nothing
+    };
     FiFilter.clear();
+    FiFolderType = 3;
+    FChanged = true;
     TToviBrowseItems Scratch;
     try {
       CollectFlat(Mask, Scratch);
     } catch (...) {
-      FiFilter = Mask;
+      Restore();
       throw;
     }
-    FiFilter = Mask;
+    Restore();
     ClearList(*FBrowseItems);
     CopyBrowseEntries(Scratch, *FBrowseItems);
-    FChanged = true;
     return true;
   }
   if (!FChanged) return false;
@@ -826,6 +849,7 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
   PropIds[1] = 5;
   ClearList(*FBrowseItems);
   TCoTaskMem<wchar_t> Continuation;
+  std::set<std::wstring> Points;  // a server that hands a point back again would never end the listing
   IOPCBrowse* B = GetBrowseInterface();
   for (;;) {
     BOOL More = FALSE;
@@ -841,7 +865,7 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
       bool PlainItem = (E.dwFlagValue & IsItemFlag) && !(E.dwFlagValue & HasChildrenFlag);
       if (!PlainItem || ItemPassesFilter(E.ItemProperties, FiAccessRights, FiDataType)) AddElement(*FBrowseItems, E);
     }
-    if (!Continuation || Trim(Continuation.get()).empty()) break;
+    if (!Continuation || Trim(Continuation.get()).empty() || !Points.insert(Continuation.get()).second) break;
   }
   FCurrentFolder->Assign(FWantFolder.get());
   FChanged = false;
@@ -879,6 +903,7 @@ bool TToviCOMDA3Browser::MoveDown(TToviBrowseItem* Folder) {
   }
   if (!Ok) {
     Back->Free();
+    FWantFolder->Assign(FCurrentFolder.get());  // a refused branch is not where we are
     return false;
   }
   FFolderList.Add(Back);

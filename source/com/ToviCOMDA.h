@@ -28,6 +28,7 @@ public:
   TComPtr<IOPCServer> GetServerIF();
   IOPCItemProperties* GetItemPropertiesIF();
   IOPCBrowse* GetBrowseIF();
+  IOPCBrowseServerAddressSpace* GetBrowseAddressSpaceIF();
   // The server status; vendor text and record memory are the caller's no more.
   void ReadServerStatus(OPCSERVERSTATUS& Status, std::wstring& VendorInfo);
 
@@ -49,6 +50,8 @@ private:
   std::unique_ptr<TGIP> FSharedItemProps;
   TComPtr<IOPCBrowse> FIIProps3;
   std::unique_ptr<TGIP> FSharedIProps3;
+  TComPtr<IOPCBrowseServerAddressSpace> FIBrowse2;
+  std::unique_ptr<TGIP> FSharedBrowse2;
 };
 
 // True for the types whose property values are fetched (array and by-reference
@@ -57,15 +60,22 @@ bool IsFetchableType(VARTYPE VarType);
 // Server time in local time; 0 for an unset time or when a conversion fails.
 TDateTime FileTimeToLocalDateTime(const FILETIME& Ft);
 
-// Base of the objects made on a DA connection (groups, browsers). The connection
-// outlives them; they hold it without counting.
+// Base of the objects made on a DA connection (groups, browsers). A program may
+// keep them past a disconnect, so they hold the connection by a counted
+// reference: Owner stays valid as long as they live.
 class TToviCOMDAComponent : public TToviInterfacedObject {
 public:
   explicit TToviCOMDAComponent(IToviConnection* aOwner);
   std::wstring ClassName() const override { return L"TToviCOMDAComponent"; }
   TObject* GetObject() { return this; }
+  // False once the connection has been disconnected: what was fetched from its
+  // server object must not be used any more.
+  bool OwnerActive() const { return Owner && Owner->Active(); }
 
   TToviCOMDAConnection* Owner = nullptr;
+
+private:
+  TComPtr<IToviConnection> FConnection;
 };
 
 // Address-space browser over IOPCBrowseServerAddressSpace (DA 2.0). Keeps its
@@ -100,7 +110,6 @@ private:
   int32_t FiDataType = 0;
   std::wstring FiFilter;
   int32_t FiFoldertype = 0;
-  TComPtr<IOPCBrowseServerAddressSpace> FBrowser;
   int32_t FOrganization = -1;
   TOwned<TToviBrowseItem> FCurrentFolder;
   TList* FBrowseItems = nullptr;
@@ -143,7 +152,6 @@ private:
   TList FFolderList;
   TList* FBrowseItems = nullptr;
   bool FChanged = true;
-  TComPtr<IOPCBrowse> FBrowser;
 };
 
 // "a.b/c" as "a,b,c".

@@ -155,6 +155,45 @@ TEST_P(BothBrowsers, MovetoJumpsToABranchByItsId) {
   EXPECT_NE(Entry(B, L"Top"), nullptr);
 }
 
+// A browser the program placed itself outlives a disconnect: it must neither
+// keep the old server object alive nor talk to it, and it follows a reconnect.
+TEST_P(BothBrowsers, ABrowserOfTheProgramFollowsItsServer) {
+  Open(GetParam());
+  TOwned<TToviBrowser> Mine(new TToviBrowser(nullptr));
+  Mine->SetOPCServer(Svr.get());
+  Mine->Browse(false);
+  ASSERT_TRUE(Mine->MoveDown(Entry(*Mine, L"A")));
+  Mine->Browse(false);
+  ASSERT_NE(Entry(*Mine, L"X"), nullptr);
+
+  Svr->SetActive(false);
+  EXPECT_EQ(SimResourceCounts().LiveObjects(), 0) << "the old server object is still held";
+  Config->Faults.FailAllCalls(E_FAIL);  // whoever still called the old server would now fail
+  try {
+    Mine->Browse(false);
+    FAIL() << "browsed without a server";
+  } catch (const EOPCBrowserException& E) {
+    EXPECT_EQ(E.Message(), L"OPC server not active");
+  }
+  EXPECT_EQ(Mine->Count(), 0);
+
+  Config->Faults.FailAllCalls(S_OK);
+  Svr->SetActive(true);
+  Mine->Browse(false);  // a new browser on the new connection, from the root
+  EXPECT_NE(Entry(*Mine, L"Top"), nullptr);
+  EXPECT_EQ(Mine->CurrentPosition()->ItemName, L"");
+}
+
+// Items anywhere in the tree, not only at the current level.
+TEST_P(BothBrowsers, FlatItemListingCoversTheWholeTree) {
+  TToviBrowser& B = Open(GetParam());
+  B.ShowLeafs(true);
+  Names Ids;
+  for (TToviBrowseItem* E : B.Items().Entries()) Ids.push_back(E->ItemName);
+  std::sort(Ids.begin(), Ids.end());
+  EXPECT_EQ(Ids, Names({L"A.B.W", L"A.B.Z", L"A.Node", L"A.Node.Sub", L"A.X", L"A.Y", L"C.Deep Name.Leaf", L"Top"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, BothBrowsers, ::testing::Values(TSimProfile::DA2, TSimProfile::DA3),
                          [](const auto& I) { return I.param == TSimProfile::DA2 ? "DA2" : "DA3"; });
 
@@ -178,6 +217,31 @@ TEST_F(BrowseTest, Da2RefusedBrowseToWalksDownAndClimbsUp) {
   TToviBrowseItem Missing;
   Missing.ItemName = L"A.Nowhere";
   EXPECT_FALSE(B.Moveto(&Missing));
+}
+
+// A server that refuses OPC_BROWSE_TO is climbed with OPC_BROWSE_UP, 51 steps at most.
+TEST_F(BrowseTest, Da2ClimbStopsAfter51Steps) {
+  auto Deep = std::make_shared<TSimAddressSpace>(false);
+  std::wstring Path;
+  for (int I = 1; I <= 60; ++I) Path += (I > 1 ? L"." : L"") + (L"L" + std::to_wstring(I));
+  Deep->AddItem(Path + L".Leaf", TSimItemDef(VT_I4, OPC_READABLE));
+  Config = TSimServerConfig::Create(TSimProfile::DA2, Deep);
+  TSimRegistrationOptions O;
+  O.DA2 = Config;
+  Reg = std::make_unique<TSimClassRegistration>(O);
+  Svr.reset(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  Svr->Connect(TSimClassRegistration::ProgID(TSimProfile::DA2), L"");
+  TToviBrowser& B = *Svr->Browser();
+  Config->Faults.RefuseBrowseTo = true;
+  TToviBrowseItem Bottom;
+  Bottom.ItemName = Path;
+  ASSERT_TRUE(B.Moveto(&Bottom));  // walked down from the root
+  B.Browse(false);
+  EXPECT_EQ(Listing(B, true), Names({Path + L".Leaf"}));
+  ASSERT_TRUE(B.MovetoRoot());
+  B.Browse(false);
+  EXPECT_EQ(Listing(B), Names({L"L10/"})) << "the climb went on past 51 steps";
 }
 
 TEST_F(BrowseTest, Da2FlatListingAndRefusedItemIds) {
@@ -274,6 +338,66 @@ TEST_F(BrowseTest, Da3FlatWalkInPreOrderWithMasks) {
   for (TToviBrowseItem* E : B.Items().Entries()) Rest.push_back(E->ItemName);
   EXPECT_EQ(std::find(Rest.begin(), Rest.end(), L"A.B.Z"), Rest.end());
   EXPECT_NE(std::find(Rest.begin(), Rest.end(), L"Top"), Rest.end());
+}
+
+TEST_F(BrowseTest, Da3FlatListingDoesNotDependOnWhatCameBefore) {
+  TToviBrowser& B = Open(TSimProfile::DA3);
+  B.SetFilter(L"*X");
+  B.Browse(true);
+  EXPECT_EQ(Listing(B, true), Names({L"A.X"}));
+  B.Browse(false);  // the server filters this listing by name
+  B.Browse(true);
+  EXPECT_EQ(Listing(B, true), Names({L"A.X"}));
+}
+
+TEST_F(BrowseTest, Da3FlatWalkEndsWhereItBeganWhateverIsRefused) {
+  TToviBrowser& B = Open(TSimProfile::DA3);
+  Config->Faults.AddUnknownItem(L"Empty");  // the last branch at the root cannot be listed
+  B.Browse(true);
+  EXPECT_EQ(B.Count(), 8);
+  EXPECT_EQ(B.CurrentPosition()->ItemName, L"");
+  EXPECT_NO_THROW(B.Browse(false));
+  EXPECT_NE(Entry(B, L"Top"), nullptr);
+
+  // From inside a branch, and after a walk that failed at its first step.
+  ASSERT_TRUE(B.MoveDown(Entry(B, L"A")));
+  B.Browse(true);
+  EXPECT_EQ(B.CurrentPosition()->ItemName, L"A");
+  B.Browse(false);
+  EXPECT_NE(Entry(B, L"X"), nullptr);
+  Config->Faults.AddUnknownItem(L"A");
+  EXPECT_THROW(B.Browse(true), EOPCBrowserException);
+  EXPECT_EQ(B.CurrentPosition()->ItemName, L"A");
+  EXPECT_TRUE(B.Moveup());
+  EXPECT_NO_THROW(B.Browse(false));
+  EXPECT_NE(Entry(B, L"Top"), nullptr);
+}
+
+TEST_F(BrowseTest, Da3ElementsWithoutBothPropertiesAreKept) {
+  TToviBrowser& B = Open(TSimProfile::DA3);
+  Config->Faults.AddUnknownItem(L"A.Y");  // listed, but its properties come back as an error
+  TToviBrowseItem A;
+  A.Name = A.ItemName = L"A";
+  ASSERT_TRUE(B.Moveto(&A));
+  B.SetDatatype(vtI4);
+  B.Browse(false);
+  Names N = Listing(B);
+  EXPECT_NE(std::find(N.begin(), N.end(), L"X"), N.end());
+  EXPECT_NE(std::find(N.begin(), N.end(), L"Y"), N.end());
+}
+
+// A server whose continuation points never end the listing must not hang us.
+TEST_F(BrowseTest, Da3ContinuationPointsThatGoNowhere) {
+  TToviBrowser& B = Open(TSimProfile::DA3);
+  Config->Faults.MaxBrowseElements = 1;
+  Config->Faults.RepeatContinuationPoint = true;
+  B.Browse(false);
+  EXPECT_EQ(B.Count(), 2);  // the first answer, and the one the repeated point gave
+  Config->Faults.RepeatContinuationPoint = false;
+  Config->Faults.BlankContinuationPoint = true;
+  B.SetFilter(L"*");  // something changed: listed again
+  B.Browse(false);
+  EXPECT_EQ(B.Count(), 1);
 }
 
 TEST_F(BrowseTest, Da3MovetoEmptiesTheWayBack) {
@@ -393,6 +517,25 @@ public:
 private:
   ULONG FN, FPos = 0;
 };
+
+// S_OK with nothing fetched, forever.
+class TStuckEnum : public TNameEnum {
+public:
+  TStuckEnum() : TNameEnum(0) {}
+  STDMETHODIMP Next(ULONG, LPOLESTR*, ULONG* Fetched) override {
+    *Fetched = 0;
+    return ++Calls < 1000 ? S_OK : S_FALSE;
+  }
+  int Calls = 0;
+};
+
+TEST(BrowseHelpers, ReadEnumStringStopsWhenNothingComes) {
+  TStuckEnum E;
+  TStringList L;
+  ReadEnumString(&E, L);
+  EXPECT_EQ(E.Calls, 1);
+  EXPECT_EQ(L.Count(), 0);
+}
 
 TEST(BrowseHelpers, ReadEnumStringInBatchesSkippingEmptyNames) {
   TNameEnum E(250);

@@ -152,6 +152,9 @@ TEST_F(ComTest, SecondConnectOnAnActiveConnectionOnlyStoresNames) {
 // ---------------------------------------------------------------- shutdown, keep-alive
 
 TEST_F(ComTest, ShutdownRequestDeactivatesTheComponent) {
+  const std::wstring Unadvise = L"IConnectionPoint::Unadvise";
+  Connect(TSimProfile::DA2).SetActive(false);
+  EXPECT_EQ(DA2->Faults.Calls(Unadvise), 1u);  // an ordinary disconnect gives the sink back
   TToviServer& S = Connect(TSimProfile::DA2);
   std::vector<std::wstring> Events;
   S.OnServerShutdown = [&](TObject*, const std::wstring& Reason) { Events.push_back(L"shutdown(" + Reason + L")"); };
@@ -160,6 +163,23 @@ TEST_F(ComTest, ShutdownRequestDeactivatesTheComponent) {
   ASSERT_TRUE(PumpUntil([&] { return !S.Active(); }));
   EXPECT_EQ(Events, std::vector<std::wstring>({L"shutdown()", L"disconnect"}));
   EXPECT_EQ(DA2->ShutdownSinks(), 0u);
+  EXPECT_EQ(DA2->Faults.Calls(Unadvise), 1u) << "a server that is shutting down was asked to unadvise";
+}
+
+TEST_F(ComTest, VersionIsAskedOncePerConnect) {
+  wchar_t Iid[40];
+  StringFromGUID2(IID_IConnectionPointContainer, Iid, 40);
+  const std::wstring Query = std::wstring(L"IUnknown::QueryInterface ") + Iid;
+  TToviServer& S = Connect(TSimProfile::DA2);
+  const unsigned AfterConnect = DA2->Faults.Calls(Query);
+  for (int I = 0; I < 3; ++I) {
+    EXPECT_TRUE(S.Version2());
+    EXPECT_TRUE(Connection().Version2orHigher());
+  }
+  EXPECT_LE(DA2->Faults.Calls(Query), AfterConnect + 1);
+  const unsigned Asked = DA2->Faults.Calls(Query);
+  S.ServerTypeName();
+  EXPECT_EQ(DA2->Faults.Calls(Query), Asked);
 }
 
 TEST_F(ComTest, FailingStatusTimesOut) {
