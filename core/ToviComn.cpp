@@ -1,6 +1,8 @@
 #include "ToviComn.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "ToviIntfGen.h"
 
@@ -233,23 +235,34 @@ void TToviSvr::Loaded() {
   }
 }
 
-void TToviSvr::SetServerName(const std::wstring& Value) {
-  if (Value == FServerName) return;
-  if (!IsLoading()) SetActive(false);
-  FServerName = Value;
-  if (FServerName.size() > 1) {
-    std::wstring Lower = LowerCase(FServerName);
-    if (Lower.rfind(L"http://", 0) == 0 || Lower.rfind(L"https://", 0) == 0)
-      SetProtocol(coXML);
-    else
-      SetProtocol(coCOM);
-  }
-}
+namespace {
 
-void TToviSvr::SetProtocol(tToviConnectionType Value) {
+void CheckProtocolRegistered(tToviConnectionType Value) {
   if (!IsConnectionRegistered(Value))
     throw Exception(std::wstring(L"Protocol not supported") +
                     (Value == coXML ? L" (add ToviXMLDA in uses clause)" : L" (add ToviCOMDA in uses clause)"));
+}
+
+// The protocol a server name asks for: XML DA for a web address; none for a
+// name of one character or none.
+std::optional<tToviConnectionType> ProtocolOfServerName(const std::wstring& Name) {
+  if (Name.size() <= 1) return std::nullopt;
+  std::wstring Lower = LowerCase(Name);
+  return Lower.rfind(L"http://", 0) == 0 || Lower.rfind(L"https://", 0) == 0 ? coXML : coCOM;
+}
+
+}  // namespace
+
+void TToviSvr::SetServerName(const std::wstring& Value) {
+  if (Value == FServerName) return;
+  if (auto P = ProtocolOfServerName(Value)) CheckProtocolRegistered(*P);  // before anything changes
+  if (!IsLoading()) SetActive(false);
+  FServerName = Value;
+  if (auto P = ProtocolOfServerName(FServerName)) SetProtocol(*P);
+}
+
+void TToviSvr::SetProtocol(tToviConnectionType Value) {
+  CheckProtocolRegistered(Value);
   if (Value == FProtocol) return;
   FProtocol = Value;
   if (!IsLoading() && FActive) {
@@ -373,6 +386,9 @@ void TToviSvr::CheckConnected() {
 void TToviSvr::GetPublishedProperties(TPropList& List) {
   TToviHandleComponent::GetPublishedProperties(List);
   List.AddString(L"ServerName", [this] { return FServerName; }, [this](const std::wstring& V) { SetServerName(V); });
+  List.Last().Check = [](const TTextValue& V) {
+    if (auto P = ProtocolOfServerName(V.Str)) CheckProtocolRegistered(*P);
+  };
   List.AddBoolean(L"Active", [this] { return FActive; }, [this](bool V) { SetActive(V); }, [this] { return FActive; });
   List.AddString(L"ClientName", [this] { return FClientName; }, [this](const std::wstring& V) { SetClientName(V); });
   List.AddInteger(L"KeepAlive", [this] { return FKeepAlive; }, [this](int32_t V) { SetKeepAlive(V); },
@@ -383,6 +399,9 @@ void TToviSvr::GetPublishedProperties(TPropList& List) {
 void TToviSvr::PublishProtocolAndParams(TPropList& List) {
   List.AddEnum(L"Protocol", {L"coXML", L"coCOM"}, [this] { return static_cast<int>(FProtocol); },
                [this](int V) { SetProtocol(static_cast<tToviConnectionType>(V)); });
+  List.Last().Check = [](const TTextValue& V) {
+    CheckProtocolRegistered(SameText(V.Str, L"coXML") ? coXML : coCOM);
+  };
   List.AddStrings(
       L"Params",
       [this] {
@@ -407,8 +426,9 @@ void TToviSvr::LoadFromStream(TStream& Stream) { ReadComponentText(*this, Stream
 void TToviSvr::LoadFromFile(const std::wstring& FromFile) {
   TMemoryStream M;
   M.LoadFromFile(FromFile);
-  // The class name must stand in the header of a file of ours.
-  std::string Head(299, '\0');
+  // The class name must stand in the header of a file of ours: its first 299
+  // bytes, or all of a shorter file.
+  std::string Head(static_cast<size_t>(std::min<int64_t>(299, M.Size())), '\0');
   M.ReadBuffer(Head.data(), Head.size());
   std::wstring Lower = LowerCase(std::wstring(Head.begin(), Head.end()));
   if (Lower.find(LowerCase(ClassName())) == std::wstring::npos) throw Exception(L"Wrong file format");

@@ -129,6 +129,9 @@ private:
       }
       Next();
     } else if (IsSymbol(L'<')) {
+      // Stored components nest collections a level or two; a text nested
+      // thousands deep would exhaust the stack of every pass over it.
+      if (++FDepth > MaxCollectionDepth) Error(L"Collections nested too deeply");
       Next();
       V.Type = TTextValue::vaCollection;
       while (!IsSymbol(L'>')) {
@@ -137,6 +140,7 @@ private:
         ExpectIdent(L"end");
       }
       Next();
+      --FDepth;
     } else {
       Error(L"Property value expected but " + Describe() + L" found");
     }
@@ -266,6 +270,8 @@ private:
   int FLine = 1;
   TToken FToken = tkEOF;
   int FTokenLine = 1;
+  static constexpr int MaxCollectionDepth = 32;
+  int FDepth = 0;
   std::wstring FTokenText;
   wchar_t FSymbol = 0;
   int64_t FInt = 0;
@@ -365,30 +371,31 @@ std::vector<TPropInfo> PropsOf(TPersistent& Obj) {
   return L.Items();
 }
 
-void CollectProps(TPersistent& Obj, const std::wstring& Prefix, std::vector<TTextProp>& Out);
+// All: every property, stored or not (what it takes to put an object back as it was).
+void CollectProps(TPersistent& Obj, const std::wstring& Prefix, std::vector<TTextProp>& Out, bool All = false);
 
-TTextValue CollectionValue(TCollection& C) {
+TTextValue CollectionValue(TCollection& C, bool All) {
   TTextValue V;
   V.Type = TTextValue::vaCollection;
   for (int I = 0; I < C.Count(); ++I) {
     V.CollItems.emplace_back();
-    CollectProps(*C.Items(I), L"", V.CollItems.back());
+    CollectProps(*C.Items(I), L"", V.CollItems.back(), All);
   }
   return V;
 }
 
-void CollectProps(TPersistent& Obj, const std::wstring& Prefix, std::vector<TTextProp>& Out) {
+void CollectProps(TPersistent& Obj, const std::wstring& Prefix, std::vector<TTextProp>& Out, bool All) {
   for (const TPropInfo& P : PropsOf(Obj)) {
     std::wstring Name = Prefix + P.Name;
     switch (P.Kind) {
       case TPropKind::pkClass:
-        if (P.Object) CollectProps(*P.Object, Name + L".", Out);
+        if (P.Object) CollectProps(*P.Object, Name + L".", Out, All);
         break;
       case TPropKind::pkCollection:
-        if (P.Collection) Out.push_back({Name, CollectionValue(*P.Collection), 0});
+        if (P.Collection) Out.push_back({Name, CollectionValue(*P.Collection, All), 0});
         break;
       default:
-        if (P.IsStored && !P.IsStored()) break;
+        if (!All && P.IsStored && !P.IsStored()) break;
         Out.push_back({P.Kind == TPropKind::pkStringList ? Name + L".Strings" : Name, P.Get(), 0});
         break;
     }
@@ -453,6 +460,13 @@ void CheckValue(const TPropInfo& P, const TTextValue& V, const std::wstring& Con
     case TPropKind::pkClass: break;
   }
   if (!Ok) throw TReadError{L"Invalid property value"};
+  if (P.Check) {
+    try {
+      P.Check(V);
+    } catch (const Exception& E) {
+      throw TReadError{E.Message()};
+    }
+  }
 }
 
 void CheckProps(TPersistent& Root, const std::vector<TTextProp>& Props, const std::wstring& Context) {
@@ -664,15 +678,28 @@ void ReadComponentText(TComponent& Component, TStream& Stream) {
     throw EReadError(Format(L"'%ls' is not a valid component name", Obj.Name.c_str()));
   CheckProps(Component, Obj.Props, Context);
 
+  // What the component was, to put back should a setter still refuse a value.
+  const std::wstring OldName = Component.Name();
+  std::vector<TTextProp> Before;
+  CollectProps(Component, L"", Before, true);
   Component.BeginLoading();
+  auto Restore = [&] {
+    try {
+      ApplyProps(Component, Before);
+      Component.SetName(OldName);
+    } catch (...) {
+      // The values were the component's own a moment ago.
+    }
+    Component.EndLoading();
+  };
   try {
     Component.SetName(Obj.Name);
     ApplyProps(Component, Obj.Props);
   } catch (TReadError& E) {
-    Component.EndLoading();
+    Restore();
     throw EReadError(L"Error reading " + Context + L": " + E.Msg);
   } catch (...) {
-    Component.EndLoading();
+    Restore();
     throw;
   }
   Component.Loaded();  // ends the loading state

@@ -63,6 +63,9 @@ struct TPropInfo {
   std::function<TTextValue()> Get;
   std::function<void(const TTextValue&)> Set;
   std::function<bool()> IsStored;      // empty: always stored
+  // Raises when a value of the right kind still cannot be applied; a load checks
+  // every value this way before it applies any.
+  std::function<void(const TTextValue&)> Check;
   std::vector<std::wstring> Idents;    // pkEnum, pkSet: member identifiers by ordinal
   TPersistent* Object = nullptr;       // pkClass
   TCollection* Collection = nullptr;   // pkCollection
@@ -93,6 +96,8 @@ public:
   void AddCollection(const std::wstring& Name, TCollection* Collection);
 
   const std::vector<TPropInfo>& Items() const { return FItems; }
+  // The property added last (to give it a Check).
+  TPropInfo& Last() { return FItems.back(); }
   const TPropInfo* Find(const std::wstring& Name) const;  // ignores ASCII case
 
 private:
@@ -106,7 +111,8 @@ void WriteComponentText(TComponent& Component, TStream& Stream);
 // parsed and checked against the component's properties before anything is
 // applied, so malformed text leaves the component as it was. The properties are
 // then applied in order in the loading state, the component takes the stored
-// name, and Loaded ends the read.
+// name, and Loaded ends the read. Should a setter still raise, every property
+// and the name are put back before the error goes on.
 void ReadComponentText(TComponent& Component, TStream& Stream);
 
 }  // namespace tovi

@@ -2,6 +2,8 @@
 // persistence and variant texts, driven through the fake transport.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cstdio>
 
 #include "FakeTransport.h"
@@ -195,11 +197,11 @@ TEST_F(SvrTest, ServerNameChoosesProtocol) {
   } catch (const Exception& E) {
     EXPECT_EQ(E.Message(), L"Protocol not supported (add ToviXMLDA in uses clause)");
   }
-  EXPECT_EQ(Svr->ServerName(), L"HTTPS://host/opc");
+  EXPECT_EQ(Svr->ServerName(), L"ab");  // a refused name changes nothing
   EXPECT_EQ(Svr->Protocol(), coCOM);
 }
 
-TEST_F(SvrTest, ProtocolChangeWhileActiveReconnects) {
+TEST_F(SvrTest, RefusedProtocolChangeKeepsTheConnection) {
   Svr->SetActive(true);
   Svr->SetProtocol(coCOM);  // unchanged: nothing happens
   EXPECT_EQ(Events, Strings({L"connect"}));
@@ -306,7 +308,14 @@ TEST_F(SvrTest, MalformedTextRaisesAndLeavesTheComponentUnchanged) {
       {"object S: TTestSvr\r\n  KeepAlive = 2147483648\r\nend\r\n", L"Invalid property value"},
       {"object S: TTestSvr\r\n  object Child: TX\r\n  end\r\nend\r\n", L"Nested components"},
       {"\xff\xfe\x00\x01garbage", L"'object' expected"},
+      // Well formed, but naming a transport that is not there: refused before
+      // Name, ClientName or KeepAlive change.
+      {"object Renamed: TTestSvr\r\n  ClientName = 'changed'\r\n  KeepAlive = 5000\r\n  Protocol = coXML\r\nend\r\n",
+       L"Error reading Renamed.Protocol on line 4: Protocol not supported (add ToviXMLDA in uses clause)"},
+      {"object Renamed: TTestSvr\r\n  KeepAlive = 5000\r\n  ServerName = 'http://host/opc'\r\nend\r\n",
+       L"Protocol not supported"},
   };
+  Svr->SetName(L"Original");
   Svr->SetServerName(L"Fake.Server");
   for (const auto& C : Cases) {
     try {
@@ -315,7 +324,9 @@ TEST_F(SvrTest, MalformedTextRaisesAndLeavesTheComponentUnchanged) {
     } catch (const Exception& E) {
       EXPECT_NE(E.Message().find(C.Fragment), std::wstring::npos) << WideToUtf8(E.Message());
     }
+    EXPECT_EQ(Svr->Name(), L"Original");
     EXPECT_EQ(Svr->ServerName(), L"Fake.Server");
+    EXPECT_EQ(Svr->ClientName(), L"");
     EXPECT_EQ(Svr->KeepAlive(), 0);
     EXPECT_FALSE(Svr->IsLoading());
   }
@@ -339,17 +350,31 @@ public:
 };
 
 TEST_F(SvrTest, LoadFromFileChecksTheHeader) {
+  // What a component with its defaults saves is short of the 299 bytes of the
+  // header check, and loads back all the same.
   Svr->SetServerName(L"Fake.Server");
-  Svr->SetClientName(std::wstring(300, L'x'));  // long enough for the header check
   TempFile Good("");
   Svr->SaveToFile(Good.Path);
+  ASSERT_LT(SaveText(*Svr).size(), 299u);
 
   TOwned<TTestSvr> Other(new TTestSvr);
   Other->LoadFromFile(Good.Path);
+  EXPECT_EQ(Other->ServerName(), L"Fake.Server");
+
+  Svr->SetClientName(std::wstring(300, L'x'));
+  Svr->SaveToFile(Good.Path);
+  Other->LoadFromFile(Good.Path);
   EXPECT_EQ(Other->ClientName(), std::wstring(300, L'x'));
 
-  TempFile Short(std::string(200, ' '));
-  EXPECT_THROW(Other->LoadFromFile(Short.Path), EReadError);
+  for (const std::string& Content : {std::string(200, ' '), std::string()}) {
+    TempFile Short(Content);
+    try {
+      Other->LoadFromFile(Short.Path);
+      ADD_FAILURE();
+    } catch (const Exception& E) {
+      EXPECT_EQ(E.Message(), L"Wrong file format");
+    }
+  }
 
   std::string Foreign = "object X: TSomethingElse\r\n  Tag = 1\r\n" + std::string(300, ' ') + "end\r\n";
   TempFile Wrong(Foreign);
@@ -360,6 +385,56 @@ TEST_F(SvrTest, LoadFromFileChecksTheHeader) {
     EXPECT_EQ(E.Message(), L"Wrong file format");
   }
   EXPECT_THROW(Other->LoadFromFile(L"C:\\no\\such\\file.txt"), EFOpenError);
+}
+
+// Damaged files: every load either succeeds or raises a parse or read error,
+// and a failed load leaves the component exactly as it was.
+TEST_F(SvrTest, MutatedTextNeverCrashesAndAFailedLoadChangesNothing) {
+  Svr->SetName(L"OPCServer");
+  Svr->SetServerName(L"Fake.Server");
+  Svr->SetClientName(L"Caf\u00e9 client");
+  Svr->SetKeepAlive(1500);
+  const std::string Base = SaveText(*Svr);
+  std::mt19937 Rng(20261215);
+  auto Pick = [&](size_t N) { return static_cast<size_t>(Rng() % (N ? N : 1)); };
+  const std::string Inserts[] = {std::string(1, '\0'), "\xC3\xA9", "\xFF\xFE", "'", "<", "(", "#0", "#65535",
+                                 "= ", "end\r\n", "item ", "\r\n  Bogus = 1", "9999999999999999999"};
+  int Failed = 0;
+  for (int I = 0; I < 4000; ++I) {
+    std::string T = Base;
+    switch (I % 8) {
+      case 0: T[Pick(T.size())] ^= static_cast<char>(1 << Pick(8)); break;
+      case 1: T.insert(Pick(T.size() + 1), 1, static_cast<char>(Rng())); break;
+      case 2: T.erase(Pick(T.size()), 1 + Pick(4)); break;
+      case 3: T.resize(Pick(T.size())); break;
+      case 4: T.insert(Pick(T.size() + 1), Inserts[Pick(std::size(Inserts))]); break;
+      case 5: T.insert(Pick(T.size() + 1), std::string(I % 800 == 5 ? 1 << 20 : 1000 + Pick(5000), 'x')); break;
+      case 6: {
+        std::string Deep;
+        for (size_t D = 0, N = 10 + Pick(3000); D < N; ++D) Deep += "<item Tag = ";
+        T.insert(Pick(T.size() + 1), Deep);
+        break;
+      }
+      case 7:
+        for (int K = 0; K < 5; ++K) T[Pick(T.size())] = static_cast<char>(Rng());
+        break;
+    }
+    try {
+      LoadText(*Svr, T);
+    } catch (const EParserError&) {
+      ++Failed;
+    } catch (const EReadError&) {
+      ++Failed;
+    } catch (const Exception& E) {
+      ADD_FAILURE() << "mutation " << I << ": " << WideToUtf8(E.Message());
+    }
+    if (SaveText(*Svr) != Base) {
+      ASSERT_NO_THROW(LoadText(*Svr, Base)) << "mutation " << I;
+      ASSERT_EQ(SaveText(*Svr), Base);
+    }
+    ASSERT_FALSE(Svr->Active());
+  }
+  EXPECT_GT(Failed, 1000);  // the mutations do reach the error paths
 }
 
 // ---------------------------------------------------------------- VariantToStr

@@ -259,6 +259,63 @@ TEST(PropText, BadTextNamesTheLineAndChangesNothing) {
   }
 }
 
+// Collections nested deeper than any stored component would overflow the stack.
+TEST(PropText, DeepNestingIsAParseError) {
+  std::string Text = "object X: TSample\r\n  Entries = ";
+  for (int I = 0; I < 5000; ++I) Text += "<\r\n item Name = ";
+  TOwned<TSample> S(new TSample);
+  try {
+    Load(*S, Text);
+    FAIL();
+  } catch (const EParserError& E) {
+    EXPECT_EQ(E.Message(), L"Collections nested too deeply on line 34");
+  }
+  EXPECT_EQ(S->Entries->Count(), 0);
+}
+
+// A setter that refuses a value that passed every check: the component is put
+// back as it was, unstored properties and collections included.
+class TFragile : public TSample {
+public:
+  int Limit = 0;
+  void GetPublishedProperties(TPropList& L) override {
+    TSample::GetPublishedProperties(L);
+    L.AddInteger(L"Limit", [this] { return Limit; }, [this](int32_t V) {
+      if (V == 13) throw Exception(L"unlucky");
+      Limit = V;
+    }, [this] { return Limit != 0; });
+    L.AddInteger(L"Checked", [] { return 0; }, [](int32_t) {});
+    L.Last().Check = [](const TTextValue& V) {
+      if (V.Int < 0) throw Exception(L"must not be negative");
+    };
+  }
+};
+
+TEST(PropText, ARefusedValueLeavesTheComponentAsItWas) {
+  TOwned<TFragile> S(new TFragile);
+  S->SetName(L"Before");
+  S->Text = L"old";
+  static_cast<TEntry*>(S->Entries->Add())->Name = L"kept";
+  const std::string Saved = Save(*S);
+  try {
+    Load(*S, "object After: TSample\r\n  Text = 'new'\r\n  Flag = True\r\n  Entries = <>\r\n  Limit = 13\r\nend");
+    FAIL();
+  } catch (const Exception& E) {
+    EXPECT_EQ(E.Message(), L"unlucky");
+  }
+  EXPECT_EQ(Save(*S), Saved);
+  EXPECT_FALSE(S->IsLoading());
+  EXPECT_EQ(S->LoadedCalls, 0);
+
+  try {
+    Load(*S, "object After: TSample\r\n  Text = 'new'\r\n  Checked = -1\r\nend");
+    FAIL();
+  } catch (const EReadError& E) {
+    EXPECT_EQ(E.Message(), L"Error reading After.Checked on line 3: must not be negative");
+  }
+  EXPECT_EQ(Save(*S), Saved);
+}
+
 TEST(Collection, IdsAreNeverReused) {
   TOwned<TCollection> C(new TCollection([](TCollection* Owner) { return new TEntry(Owner); }));
   C->Add();
