@@ -228,6 +228,22 @@ TEST_F(ServerDialog, FailedListingIsShownOnceUnderARestoredCursor) {
   EXPECT_EQ(Capture.Errors.size(), 1u);
 }
 
+// The XML tab's OK, on a dialog of its own (no XML transport shows the tab here).
+TEST_F(ServerDialog, XmlOkTakesTheUrlAndAnEmptyUrlStays) {
+  auto* D = new TToviSelectServerDlg(Application());
+  D->cComputerName->SetText(L"remote");
+  D->eURL->SetText(L"");
+  ButtonClick(D->bOkXML);
+  EXPECT_EQ(D->ModalResult(), mrNone);
+  EXPECT_EQ(D->Protocol(), coXML);
+  D->eURL->SetText(L"http://host:8080/opcxmlda/sim");
+  ButtonClick(D->bOkXML);
+  EXPECT_EQ(D->ModalResult(), mrOk);
+  EXPECT_EQ(D->cComputerName->Text(), L"");
+  EXPECT_EQ(D->eServerClassId->Text(), L"http://host:8080/opcxmlda/sim");
+  EXPECT_EQ(D->eServerName->Text(), L"http://host:8080/opcxmlda/sim");
+}
+
 int NetworkCalls = 0;
 void FailingNetwork(TStringList& S) {
   ++NetworkCalls;
