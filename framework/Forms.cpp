@@ -204,6 +204,16 @@ LRESULT TForm::WndProc(UINT Msg, WPARAM W, LPARAM L) {
         return 0;
       }
       break;
+    case WM_ACTIVATE:
+      // Back to the control that had the focus when the form was left.
+      if (LOWORD(W) == WA_INACTIVE) {
+        HWND F = GetFocus();
+        if (F && IsChild(FHandle, F)) FLastFocus = F;
+      } else if (FLastFocus && IsWindow(FLastFocus) && IsChild(FHandle, FLastFocus) && IsWindowVisible(FLastFocus)) {
+        ::SetFocus(FLastFocus);
+        return 0;
+      }
+      break;
     case DM_GETDEFID:
       if (TButton* B = DefaultButton()) return MAKELRESULT(B->ControlId(), DC_HASDEFID);
       return 0;

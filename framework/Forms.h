@@ -68,6 +68,7 @@ private:
   bool FModal = false;
   TModalResult FModalResult = mrNone;
   HWND FToolTips = nullptr;
+  HWND FLastFocus = nullptr;
   int FNextId = 100;  // clear of IDOK and IDCANCEL
   std::vector<TControl*> FAll;
 };

@@ -94,6 +94,7 @@ TEST_F(FormsLayer, EnterEscAndTabInTheModalLoop) {
   auto* Main = new TTestDialog(Application());
   Main->SetCaption(L"Main");
   Main->Show();
+  Main->Combo->SetFocus();
   auto* D = new TTestDialog(Application());
 
   // Enter with an empty edit: the default button runs, the dialog stays; with
@@ -115,6 +116,8 @@ TEST_F(FormsLayer, EnterEscAndTabInTheModalLoop) {
   EXPECT_EQ(D->ShowModal(), mrOk);
   EXPECT_EQ(D->OkClicks, 2);
   EXPECT_TRUE(IsWindowEnabled(Main->Handle()));
+  Pump();
+  EXPECT_TRUE(Main->Combo->Focused());  // back where the user left the main window
 
   // Esc is the cancel button; so is closing the window.
   WhileModal([](TForm*) { PressKey(VK_ESCAPE); });
