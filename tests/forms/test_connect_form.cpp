@@ -3,6 +3,7 @@
 // and the program itself, started as a process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -188,12 +189,24 @@ TEST_F(ConnectForm, FailedConnectShowsOneErrorAndKeepsTheIni) {
   const std::string Before = FileBytes(ConnectIniPath());
   TOPCConnectForm* F = NewForm();
   EXPECT_EQ(F->ServerCombo->Text(), L"Earlier.Server");
-  F->ServerCombo->SetText(L"No.Such.Server");
-  MouseClick(F->bConnect);
-  ASSERT_EQ(Capture.Errors.size(), 1u);
-  EXPECT_FALSE(Capture.Errors[0].empty());
-  ExpectConnected(F, false);
-  EXPECT_EQ(FileBytes(ConnectIniPath()), Before);
+  const struct {
+    const wchar_t* Server;
+    const wchar_t* Error;  // null: whatever the COM transport says
+  } Cases[] = {{L"No.Such.Server", nullptr},
+               {L"{00000000-0000-0000-0000-0000000000AB}", nullptr},
+               {L"http://host/opcxmlda/sim", L"Protocol not supported (add ToviXMLDA in uses clause)"}};
+  for (const auto& C : Cases) {
+    Capture.Errors.clear();
+    F->ServerCombo->SetText(C.Server);
+    MouseClick(F->bConnect);
+    ASSERT_EQ(Capture.Errors.size(), 1u) << WideToUtf8(C.Server);
+    if (C.Error)
+      EXPECT_EQ(Capture.Errors[0], C.Error);
+    else
+      EXPECT_FALSE(Capture.Errors[0].empty());
+    ExpectConnected(F, false);
+    EXPECT_EQ(FileBytes(ConnectIniPath()), Before);
+  }
 }
 
 TEST_F(ConnectForm, RemoteDialogFillsTheBoxWithoutConnecting) {
@@ -219,29 +232,91 @@ TEST_F(ConnectForm, RemoteDialogFillsTheBoxWithoutConnecting) {
   EXPECT_TRUE(Capture.Errors.empty());
 }
 
-// The program starts, shows its window and ends when that window closes.
-TEST(Program, StartsAndEndsWithItsMainWindow) {
-  const std::wstring Exe = ExeDir() + L"\\OPCPropInfo.exe";
+// The program as the user meets it, against the simulation server DLL
+// registered in the prefix: it starts, lists the servers in its drop-down,
+// connects and disconnects from its tool bar, remembers the server, and ends
+// when its window closes.
+class Program : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(RunProcess(L"regsvr32.exe /s \"" + ExeDir() + L"OpcSim.dll\"").ExitCode, 0u);
+    DeleteFileW(Ini.c_str());
+  }
+  void TearDown() override { DeleteFileW(Ini.c_str()); }
+  static LRESULT Send(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
+    DWORD_PTR R = 0;
+    EXPECT_TRUE(SendMessageTimeoutW(Wnd, Msg, W, L, SMTO_NORMAL, 20000, &R));
+    return static_cast<LRESULT>(R);
+  }
+  // The tool bar's child at a left edge (relative to the tool bar).
+  static HWND ChildAt(HWND Bar, int Left) {
+    for (HWND C = GetWindow(Bar, GW_CHILD); C; C = GetWindow(C, GW_HWNDNEXT)) {
+      RECT R;
+      GetWindowRect(C, &R);
+      MapWindowPoints(HWND_DESKTOP, Bar, reinterpret_cast<POINT*>(&R), 2);
+      if (R.left == Left) return C;
+    }
+    return nullptr;
+  }
+  static void Click(HWND Button) {
+    Send(Button, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+    Send(Button, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+  }
+  const std::wstring Ini = ExeDir() + L"OPCPropInfo.ini";
+};
+
+TEST_F(Program, ListsConnectsRemembersAndEnds) {
+  const std::wstring Exe = ExeDir() + L"OPCPropInfo.exe";
   STARTUPINFOW Si = {sizeof(Si)};
   PROCESS_INFORMATION Pi = {};
   std::wstring Cmd = L"\"" + Exe + L"\"";
   ASSERT_TRUE(CreateProcessW(nullptr, Cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Si, &Pi));
+  struct TEnd {
+    PROCESS_INFORMATION& Pi;
+    ~TEnd() {
+      if (WaitForSingleObject(Pi.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(Pi.hProcess, 1);
+      CloseHandle(Pi.hThread);
+      CloseHandle(Pi.hProcess);
+    }
+  } End{Pi};
+  WaitForInputIdle(Pi.hProcess, 10000);
   HWND Main = nullptr;
   for (int I = 0; I < 200 && !Main; ++I) {
-    Sleep(50);
     Main = FindWindowW(nullptr, L"OPC DEMO");
     if (Main && !IsWindowVisible(Main)) Main = nullptr;
+    if (!Main) Sleep(50);
   }
-  EXPECT_NE(Main, nullptr);
-  if (Main) PostMessageW(Main, WM_CLOSE, 0, 0);
-  DWORD Wait = WaitForSingleObject(Pi.hProcess, 10000);
-  if (Wait != WAIT_OBJECT_0) TerminateProcess(Pi.hProcess, 1);
-  EXPECT_EQ(Wait, WAIT_OBJECT_0);
+  ASSERT_NE(Main, nullptr);
+  HWND Bar = GetWindow(Main, GW_CHILD);
+  HWND Combo = FindWindowExW(Bar, nullptr, L"ComboBox", nullptr);
+  HWND Connect = ChildAt(Bar, 284), Disconnect = ChildAt(Bar, 310);
+  ASSERT_TRUE(Combo && Connect && Disconnect);
+
+  Send(Combo, CB_SHOWDROPDOWN, TRUE, 0);
+  Send(Combo, CB_SHOWDROPDOWN, FALSE, 0);
+  std::vector<std::wstring> Names;
+  for (int I = 0, N = static_cast<int>(Send(Combo, CB_GETCOUNT, 0, 0)); I < N; ++I) {
+    wchar_t Buf[256] = {};
+    Send(Combo, CB_GETLBTEXT, I, reinterpret_cast<LPARAM>(Buf));
+    Names.push_back(Buf);
+  }
+  EXPECT_NE(std::find(Names.begin(), Names.end(), L"OpcSim.DA3.1"), Names.end());
+  EXPECT_NE(std::find(Names.begin(), Names.end(), L"OpcSim.DA1.1"), Names.end());
+
+  Send(Combo, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"OpcSim.DA3"));
+  Click(Connect);
+  EXPECT_FALSE(IsWindowEnabled(Connect));
+  EXPECT_TRUE(IsWindowEnabled(Disconnect));
+  EXPECT_EQ(FileBytes(Ini), "[SERVER]\r\nLAST=OpcSim.DA3\r\n");
+  Click(Disconnect);
+  EXPECT_TRUE(IsWindowEnabled(Connect));
+  EXPECT_FALSE(IsWindowEnabled(Disconnect));
+
+  PostMessageW(Main, WM_CLOSE, 0, 0);
+  ASSERT_EQ(WaitForSingleObject(Pi.hProcess, 10000), WAIT_OBJECT_0);
   DWORD Code = 1;
   GetExitCodeProcess(Pi.hProcess, &Code);
   EXPECT_EQ(Code, 0u);
-  CloseHandle(Pi.hThread);
-  CloseHandle(Pi.hProcess);
 }
 
 }  // namespace
