@@ -258,6 +258,12 @@ LRESULT TControl::WndProc(UINT Msg, WPARAM W, LPARAM L) {
     case WM_LBUTTONDBLCLK:
       if (OnDblClick && CanFire() && !FNative) Fire(OnDblClick);
       break;
+    case WM_SETFOCUS: {
+      LRESULT R = DefaultHandler(Msg, W, L);
+      TForm* F = ParentForm();
+      if (F && F != this && CanFire()) F->ControlFocused(this);
+      return R;
+    }
   }
   return DefaultHandler(Msg, W, L);
 }
@@ -648,7 +654,6 @@ TCheckBox::TCheckBox(TComponent* AOwner, TControl* AParent) : TButtonControl(AOw
 
 bool TCheckBox::Checked() const { return SendMessageW(FHandle, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 void TCheckBox::SetChecked(bool Value) { SendMessageW(FHandle, BM_SETCHECK, Value ? BST_CHECKED : BST_UNCHECKED, 0); }
-void TCheckBox::Click() { TControl::Click(); }
 
 // ---- TSpeedButton ----
 

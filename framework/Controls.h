@@ -268,7 +268,6 @@ public:
   bool Checked() const;
   // Does not run OnClick.
   void SetChecked(bool Value);
-  void Click() override;
 };
 
 // A flat button with a 16 x 16 picture, as on tool bars; it never takes the focus.

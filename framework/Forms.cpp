@@ -160,6 +160,17 @@ TButton* TForm::DefaultButton() const {
   return nullptr;
 }
 
+void TForm::ControlFocused(TControl* Control) {
+  // A focused push button is the one Enter presses, and looks it; otherwise the default button does.
+  auto* Focused = dynamic_cast<TButton*>(Control);
+  for (TControl* C : FAll)
+    if (auto* B = dynamic_cast<TButton*>(C)) {
+      bool Looks = Focused ? B == Focused : B->Default();
+      bool Has = (GetWindowLongW(B->Handle(), GWL_STYLE) & 0x0F) == BS_DEFPUSHBUTTON;
+      if (Looks != Has) SendMessageW(B->Handle(), BM_SETSTYLE, Looks ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
+    }
+}
+
 TButton* TForm::CancelButton() const {
   for (TControl* C : FAll)
     if (auto* B = dynamic_cast<TButton*>(C); B && B->Cancel() && B->Showing() && B->Enabled()) return B;
@@ -185,7 +196,10 @@ bool TForm::DialogMessage(MSG& Msg) {
     return true;
   }
   if (Msg.message == WM_CHAR && (Msg.wParam == L'\r' || Msg.wParam == 27)) return true;
-  return IsDialogMessageW(FHandle, &Msg) != 0;
+  if (!IsDialogMessageW(FHandle, &Msg)) return false;
+  // The dialog manager restyles buttons its own way as the focus moves: settle on ours.
+  if (FHandle && (Msg.message == WM_KEYDOWN || Msg.message == WM_SYSKEYDOWN)) ControlFocused(ActiveControl());
+  return true;
 }
 
 LRESULT TForm::WndProc(UINT Msg, WPARAM W, LPARAM L) {
@@ -204,6 +218,15 @@ LRESULT TForm::WndProc(UINT Msg, WPARAM W, LPARAM L) {
         return 0;
       }
       break;
+    case WM_NEXTDLGCTL: {
+      // The dialog manager's Tab and Shift+Tab; a plain window has no default handling for it.
+      HWND To = L ? reinterpret_cast<HWND>(W) : GetNextDlgTabItem(FHandle, GetFocus(), W != 0);
+      if (To) {
+        ::SetFocus(To);
+        if (!L && (SendMessageW(To, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL)) SendMessageW(To, EM_SETSEL, 0, -1);
+      }
+      return 0;
+    }
     case WM_ACTIVATE:
       // Back to the control that had the focus when the form was left.
       if (LOWORD(W) == WA_INACTIVE) {
@@ -214,9 +237,13 @@ LRESULT TForm::WndProc(UINT Msg, WPARAM W, LPARAM L) {
         return 0;
       }
       break;
-    case DM_GETDEFID:
-      if (TButton* B = DefaultButton()) return MAKELRESULT(B->ControlId(), DC_HASDEFID);
-      return 0;
+    case DM_GETDEFID: {
+      TButton* B = dynamic_cast<TButton*>(ActiveControl());
+      if (!B) B = DefaultButton();
+      return B ? MAKELRESULT(B->ControlId(), DC_HASDEFID) : 0;
+    }
+    case DM_SETDEFID:
+      return TRUE;
   }
   return TControl::WndProc(Msg, W, L);
 }

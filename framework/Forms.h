@@ -54,6 +54,7 @@ public:
   void RegisterControl(TControl* Control);
   void UnregisterControl(TControl* Control);
   TControl* FindControlById(int Id) const;
+  void ControlFocused(TControl* Control);
   int NextControlId() { return FNextId++; }
   void BeforeDestruction() override;
 

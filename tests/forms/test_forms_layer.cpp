@@ -127,6 +127,25 @@ TEST_F(FormsLayer, EnterEscAndTabInTheModalLoop) {
   EXPECT_EQ(D->OkClicks, 2);
 }
 
+TEST_F(FormsLayer, TheFocusedButtonTakesEnterAndLooksIt) {
+  auto* D = new TTestDialog(Application());
+  auto Looks = [](TButton* B) { return (GetWindowLongW(B->Handle(), GWL_STYLE) & 0x0F) == BS_DEFPUSHBUTTON; };
+  WhileModal([&](TForm*) {
+    EXPECT_TRUE(Looks(D->Ok));
+    for (int I = 0; I < 4; ++I) PressKey(VK_TAB);  // edit -> combo -> check -> Ok -> Cancel
+    EXPECT_TRUE(D->Cancel->Focused());
+    EXPECT_TRUE(Looks(D->Cancel));
+    EXPECT_FALSE(Looks(D->Ok));
+    D->Edit->SetFocus();
+    EXPECT_TRUE(Looks(D->Ok));
+    EXPECT_FALSE(Looks(D->Cancel));
+    D->Cancel->SetFocus();
+    PressKey(VK_RETURN);
+  });
+  EXPECT_EQ(D->ShowModal(), mrCancel);
+  EXPECT_EQ(D->OkClicks, 0);
+}
+
 TEST_F(FormsLayer, HandlerExceptionsAreShownOnceAndTheLoopGoesOn) {
   auto* D = new TTestDialog(Application());
   D->Check->OnClick = [](TObject*) { throw EConvertError(L"'abc' is not a valid integer value"); };
