@@ -269,18 +269,35 @@ bool ToviSelectServerDialog(TToviServer& Server, tToviServerSet ServerTypes, boo
 
   if (Dlg->ShowModal() != mrOk) return false;
 
-  Server.SetComputerName(Dlg->cComputerName->Text());
-  // A server typed into the name field alone has no class ID yet: the typed
-  // name is the choice then, rather than an empty server name.
-  std::wstring Chosen = Dlg->eServerClassId->Text();
-  if (Chosen.empty()) Chosen = Dlg->eServerName->Text();
-  Server.SetServerName(Chosen);
-  TStringList NewParams(Server.Params());
-  NewParams.SetValues(L"xml-user", Dlg->eUser->Text());
-  NewParams.SetValues(L"xml-pass", Dlg->ePass->Text());
-  NewParams.SetValues(L"xml-proxy", Dlg->eProxy->Text());
-  Server.SetParams(NewParams);
-  Server.SetProtocol(Dlg->Protocol());
+  // A refused setting (a URL without an XML transport, say) leaves the
+  // component as it was, not half taken over.
+  const std::wstring OldComputer = Server.ComputerName(), OldServer = Server.ServerName();
+  const TStringList OldParams(Server.Params());
+  const tToviConnectionType OldProtocol = Server.Protocol();
+  try {
+    Server.SetComputerName(Dlg->cComputerName->Text());
+    // A server typed into the name field alone has no class ID yet: the typed
+    // name is the choice then, rather than an empty server name.
+    std::wstring Chosen = Dlg->eServerClassId->Text();
+    if (Chosen.empty()) Chosen = Dlg->eServerName->Text();
+    Server.SetServerName(Chosen);
+    TStringList NewParams(Server.Params());
+    NewParams.SetValues(L"xml-user", Dlg->eUser->Text());
+    NewParams.SetValues(L"xml-pass", Dlg->ePass->Text());
+    NewParams.SetValues(L"xml-proxy", Dlg->eProxy->Text());
+    Server.SetParams(NewParams);
+    Server.SetProtocol(Dlg->Protocol());
+  } catch (...) {
+    try {
+      Server.SetComputerName(OldComputer);
+      Server.SetServerName(OldServer);
+      Server.SetParams(OldParams);
+      Server.SetProtocol(OldProtocol);
+    } catch (...) {
+      // The original settings were valid once; nothing better is left to do.
+    }
+    throw;
+  }
   return true;
 }
 

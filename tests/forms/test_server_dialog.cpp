@@ -205,6 +205,26 @@ TEST_F(ServerDialog, TypedNameAloneIsKeptAndClearedUserIsRemoved) {
   EXPECT_EQ(Svr->Params().Values(L"other"), L"1");
 }
 
+TEST_F(ServerDialog, ARefusedChoiceLeavesTheComponentUnchanged) {
+  Svr->SetServerName(ProgID(TSimProfile::DA2));
+  WhileModal([](TForm* F) {
+    TToviSelectServerDlg* D = Dlg(F);
+    D->cComputerName->SetText(L"elsewhere");
+    D->eServerName->SetText(L"http://host/opcxmlda/sim");  // no XML transport here
+    D->eServerClassId->SetText(L"");
+    ButtonClick(D->bOkCOM);
+  });
+  try {
+    Svr->SelectServer();
+    ADD_FAILURE() << "a URL without an XML transport was taken";
+  } catch (const Exception& E) {
+    EXPECT_EQ(E.Message(), L"Protocol not supported (add ToviXMLDA in uses clause)");
+  }
+  EXPECT_EQ(Svr->ServerName(), ProgID(TSimProfile::DA2));
+  EXPECT_EQ(Svr->ComputerName(), L"");
+  EXPECT_EQ(Svr->Protocol(), coCOM);
+}
+
 TEST_F(ServerDialog, FailedListingIsShownOnceUnderARestoredCursor) {
   Svr->SetServerName(ProgID(TSimProfile::DA3));
   TSimServerCatalog::Instance().Faults.FailCall(L"IOPCServerList2::EnumClassesOfCategories", E_FAIL);
