@@ -20,6 +20,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   try {
     Application()->Initialize();
     Application()->SetTitle(L"OPC Property Info");
+    // Errors that leave an event handler: a message box over the active window.
+    SetExceptionDisplay([](const std::wstring& Message) {
+      MessageBox(Message, Application()->Title(), MB_OK | MB_ICONERROR);
+    });
     Application()->CreateForm<TOPCConnectForm>();
     // A second connect form: made, never shown, with its own inactive server component.
     Application()->CreateForm<TOPCConnectForm>();
