@@ -14,4 +14,17 @@ void TToviServer::GetPublishedProperties(TPropList& List) {
                  [this](const std::wstring& V) { SetComputerName(V); });
 }
 
+namespace {
+TSelectServerDialogFunc SelectServerDialogFunc = nullptr;
+}
+
+void SetSelectServerDialogFunc(TSelectServerDialogFunc Func) { SelectServerDialogFunc = Func; }
+
+bool TToviServer::SelectServerDialog(tToviServerSet ServerTypes, bool ShowCOM, bool ShowXML) {
+  if (!SelectServerDialogFunc) throw Exception(L"Server selection dialog not available (add ToviDlgServerSelect)");
+  return SelectServerDialogFunc(*this, ServerTypes, ShowCOM, ShowXML);
+}
+
+bool TToviServer::SelectServer() { return SelectServerDialog(AllDAServers, true, true); }
+
 }  // namespace tovi

@@ -1,0 +1,36 @@
+// The program: the library's modules start with the program, then the leak
+// report, the application object, the main window, the hidden second form and
+// the message loop.
+#include <windows.h>
+#if defined(_MSC_VER) && defined(_DEBUG)
+#include <crtdbg.h>
+#endif
+
+#include "ComTypes.h"
+#include "Forms.h"
+#include "uConnectForm.h"
+
+using namespace tovi;
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+#if defined(_MSC_VER) && defined(_DEBUG)
+  _CrtSetDbgFlag(_CRTDBG_ALLOC_MEM_DF | _CRTDBG_LEAK_CHECK_DF);
+#endif
+  TComApartment Apartment(COINIT_APARTMENTTHREADED);
+  try {
+    Application()->Initialize();
+    Application()->SetTitle(L"OPC Property Info");
+    // Errors that leave an event handler: a message box over the active window.
+    SetExceptionDisplay([](const std::wstring& Message) {
+      MessageBox(Message, Application()->Title(), MB_OK | MB_ICONERROR);
+    });
+    Application()->CreateForm<TOPCConnectForm>();
+    // A second connect form: made, never shown, with its own inactive server component.
+    Application()->CreateForm<TOPCConnectForm>();
+    Application()->Run();
+  } catch (...) {
+    Application()->HandleException();
+  }
+  Application()->DestroyForms();
+  return 0;
+}

@@ -1,0 +1,136 @@
+// Forms and modal dialogs, the application object with its message loop,
+// and message boxes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Controls.h"
+
+namespace tovi {
+
+enum TBorderStyle { bsSizeable, bsDialog };
+enum TPosition { poDesigned, poScreenCenter };
+
+// A top-level window. Descendants build their controls in the constructor.
+// The form answers Enter with its default button and Esc with its cancel
+// button, moves the focus with Tab through its tab stops, and shows the
+// hints of its controls as tooltips.
+class TForm : public TControl {
+public:
+  // Style of the frame: bsDialog is a fixed dialog border with the system menu
+  // only; bsSizeable a normal window with minimise and maximise boxes.
+  explicit TForm(TComponent* AOwner, TBorderStyle ABorderStyle = bsSizeable);
+  std::wstring ClassName() const override { return L"TForm"; }
+
+  TBorderStyle BorderStyle() const { return FBorderStyle; }
+  void SetClientSize(int AWidth, int AHeight);
+  TPosition Position() const { return FPosition; }
+  void SetPosition(TPosition Value) { FPosition = Value; }
+
+  void Show();
+  void Hide();
+  // Asks the form to close: a modal form ends with mrCancel, the main form ends
+  // the application's loop, any other form is hidden.
+  void Close();
+  // Shows the form modally, the other windows of the program disabled, and
+  // answers the modal result that ended it.
+  TModalResult ShowModal();
+  bool Modal() const { return FModal; }
+  TModalResult ModalResult() const { return FModalResult; }
+  void SetModalResult(TModalResult Value) { FModalResult = Value; }
+  TControl* ActiveControl() const;
+  // The shown, enabled button marked Default or Cancel.
+  TButton* DefaultButton() const;
+  TButton* CancelButton() const;
+  HWND ToolTips() const { return FToolTips; }
+
+  TNotifyEvent OnShow;
+  TNotifyEvent OnDestroy;
+
+  // Internal: Enter, Esc and Tab of a message bound for this form; true when handled.
+  bool DialogMessage(MSG& Msg);
+  void RegisterControl(TControl* Control);
+  void UnregisterControl(TControl* Control);
+  TControl* FindControlById(int Id) const;
+  void ControlFocused(TControl* Control);
+  int NextControlId() { return FNextId++; }
+  void BeforeDestruction() override;
+
+protected:
+  LRESULT WndProc(UINT Msg, WPARAM W, LPARAM L) override;
+
+private:
+  void CenterOnScreen();
+  void FocusFirst();
+  TBorderStyle FBorderStyle;
+  TPosition FPosition = poDesigned;
+  bool FModal = false;
+  TModalResult FModalResult = mrNone;
+  HWND FToolTips = nullptr;
+  HWND FLastFocus = nullptr;
+  int FNextId = 100;  // clear of IDOK and IDCANCEL
+  std::vector<TControl*> FAll;
+};
+
+class TApplication : public TComponent {
+public:
+  TApplication();
+  std::wstring ClassName() const override { return L"TApplication"; }
+
+  // Common controls and the COM apartment of the main thread.
+  void Initialize();
+  const std::wstring& Title() const { return FTitle; }
+  void SetTitle(const std::wstring& Value) { FTitle = Value; }
+  // The first form made through CreateForm, or set here.
+  TForm* MainForm() const { return FMainForm; }
+  void SetMainForm(TForm* Value) { FMainForm = Value; }
+  template <class T>
+  T* CreateForm() {
+    T* Form = new T(this);
+    if (!FMainForm) FMainForm = Form;
+    return Form;
+  }
+  // Shows the main form and handles messages until Terminate.
+  void Run();
+  void Terminate();
+  bool Terminated() const { return FTerminated; }
+  // Handles every pending message and synchronised call, then returns.
+  void ProcessMessages();
+  // Waits for and handles messages (and synchronised calls) once.
+  void HandleMessage();
+  // Hands the exception in flight to the standard exception display.
+  void HandleException();
+  void DestroyForms();
+
+private:
+  bool ProcessMessage(MSG& Msg);
+  std::wstring FTitle;
+  TForm* FMainForm = nullptr;
+  bool FTerminated = false;
+};
+
+TApplication* Application();
+
+// Message boxes of the program, all through one function, which a test may
+// replace (it answers the button the user would have pressed).
+using TMessageBoxHook = std::function<int(const std::wstring& Text, const std::wstring& Caption, UINT Flags)>;
+void SetMessageBoxHook(TMessageBoxHook Hook);
+int MessageBox(const std::wstring& Text, const std::wstring& Caption, UINT Flags);
+// A plain message box with the application's title and an OK button.
+void ShowMessage(const std::wstring& Text);
+
+// Shows the hourglass for its lifetime and restores the cursor it found.
+class TCursorScope {
+public:
+  explicit TCursorScope(TCursor Cursor = crHourGlass) : FSaved(Screen()->Cursor()) { Screen()->SetCursor(Cursor); }
+  ~TCursorScope() { Screen()->SetCursor(FSaved); }
+  TCursorScope(const TCursorScope&) = delete;
+  TCursorScope& operator=(const TCursorScope&) = delete;
+
+private:
+  TCursor FSaved;
+};
+
+}  // namespace tovi

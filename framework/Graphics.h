@@ -1,0 +1,46 @@
+// Fonts, the program's own 16 x 16 pictures and image lists.
+#pragma once
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <string>
+
+#include "Classes.h"
+
+namespace tovi {
+
+// A font by face name and height in pixels (negative: character height,
+// positive: cell height); an empty name is the platform's dialog font.
+struct TFontSpec {
+  std::wstring Name;
+  int Height = 0;
+  bool Bold = false;
+  COLORREF Color = CLR_DEFAULT;
+};
+
+// The HFONT of a spec, made once and kept for the life of the process.
+HFONT FontHandle(const TFontSpec& Spec);
+
+enum class TPictureKind { Folder, FolderUp, Item, Connect, Disconnect, RemoteConnect };
+
+// A 16 x 16 icon drawn by the program; the caller owns it (DestroyIcon).
+HICON CreatePictureIcon(TPictureKind Kind);
+
+// List of 16 x 16 images, owned by its owner component.
+class TImageList : public TComponent {
+public:
+  explicit TImageList(TComponent* AOwner);
+  std::wstring ClassName() const override { return L"TImageList"; }
+  HIMAGELIST Handle() const { return FHandle; }
+  int Count() const { return ImageList_GetImageCount(FHandle); }
+  int AddPicture(TPictureKind Kind);
+
+protected:
+  ~TImageList() override;
+
+private:
+  HIMAGELIST FHandle;
+};
+
+}  // namespace tovi

@@ -1,0 +1,102 @@
+#include "FormsTestSupport.h"
+
+namespace tovi::test {
+
+TCapture::TCapture() {
+  SetMessageBoxHook([this](const std::wstring& Text, const std::wstring& Caption, UINT Flags) {
+    Boxes.push_back({Text, Caption, Flags});
+    return IDOK;
+  });
+  SetExceptionDisplay([this](const std::wstring& Msg) {
+    Errors.push_back(Msg);
+    CursorAtError.push_back(Screen()->Cursor());
+  });
+  Screen()->OnCursorChange = [this](TCursor C) { Cursors.push_back(C); };
+}
+
+TCapture::~TCapture() {
+  SetMessageBoxHook(nullptr);
+  SetExceptionDisplay(nullptr);
+  Screen()->OnCursorChange = nullptr;
+}
+
+void Pump() { Application()->ProcessMessages(); }
+
+void MouseClick(TControl* C, bool Double) {
+  LPARAM At = MAKELPARAM(C->Width() / 2, C->Height() / 2);
+  SendMessageW(C->Handle(), WM_LBUTTONDOWN, MK_LBUTTON, At);
+  SendMessageW(C->Handle(), WM_LBUTTONUP, 0, At);
+  if (Double) {
+    SendMessageW(C->Handle(), WM_LBUTTONDBLCLK, MK_LBUTTON, At);
+    SendMessageW(C->Handle(), WM_LBUTTONUP, 0, At);
+  }
+  Pump();
+}
+
+void ButtonClick(TControl* C) {
+  SendMessageW(C->Handle(), BM_CLICK, 0, 0);
+  Pump();
+}
+
+void PressKey(WORD Key) {
+  HWND Focus = GetFocus();
+  PostMessageW(Focus, WM_KEYDOWN, Key, 1);
+  PostMessageW(Focus, WM_KEYUP, Key, 0xC0000001);
+  Pump();
+}
+
+void DropDown(TComboBox* Combo) {
+  SendMessageW(Combo->Handle(), CB_SHOWDROPDOWN, TRUE, 0);
+  Pump();
+  SendMessageW(Combo->Handle(), CB_SHOWDROPDOWN, FALSE, 0);
+  Pump();
+}
+
+std::vector<int> Place(const TControl* C) { return {C->Left(), C->Top(), C->Width(), C->Height()}; }
+
+TForm* ModalForm() {
+  TForm* Found = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND Wnd, LPARAM P) -> BOOL {
+        auto* F = dynamic_cast<TForm*>(TControl::FromHandle(Wnd));
+        if (F && F->Modal() && IsWindowVisible(Wnd)) *reinterpret_cast<TForm**>(P) = F;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&Found));
+  return Found;
+}
+
+namespace {
+std::function<void(TForm*)> PendingScript;
+UINT_PTR ScriptTimer = 0, GuardTimer = 0;
+
+void CALLBACK ScriptTick(HWND, UINT, UINT_PTR, DWORD) {
+  TForm* F = ModalForm();
+  if (!F) return;  // not up yet
+  KillTimer(nullptr, ScriptTimer);
+  ScriptTimer = 0;
+  auto Script = std::move(PendingScript);
+  PendingScript = nullptr;
+  if (Script) Script(F);
+}
+
+void CALLBACK GuardTick(HWND, UINT, UINT_PTR, DWORD) {
+  KillTimer(nullptr, GuardTimer);
+  GuardTimer = 0;
+  if (TForm* F = ModalForm()) {
+    ADD_FAILURE() << "a modal form was left open; ended by the guard";
+    F->SetModalResult(mrCancel);
+  }
+}
+}  // namespace
+
+void WhileModal(std::function<void(TForm*)> Script, DWORD GuardMs) {
+  PendingScript = std::move(Script);
+  if (ScriptTimer) KillTimer(nullptr, ScriptTimer);
+  if (GuardTimer) KillTimer(nullptr, GuardTimer);
+  ScriptTimer = SetTimer(nullptr, 0, 30, ScriptTick);
+  GuardTimer = SetTimer(nullptr, 0, GuardMs, GuardTick);
+}
+
+}  // namespace tovi::test
