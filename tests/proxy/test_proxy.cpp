@@ -75,6 +75,40 @@ TEST(ProxyRegistration, RegsvrRegistersEveryOpcInterfaceAndCanBeRepeated) {
   EXPECT_EQ(RegistryText(L"Interface\\" + SimGuidText(CATID_OPCDAServer20)), L"<missing>");
 }
 
+// On a computer where another vendor's proxy/stub serves an OPC interface,
+// registering ours must not reroute it, and unregistering ours must not delete it.
+TEST(ProxyRegistration, OtherVendorsRegistrationsAreLeftAlone) {
+  TComApartment Apartment(COINIT_APARTMENTTHREADED);
+  const std::wstring Foreign = L"{0C0A0B0C-1111-2222-3333-444455556666}";
+  const std::wstring Theirs = L"Interface\\" + SimGuidText(IID_IOPCServerPublicGroups);
+  const std::wstring Ours = L"Interface\\" + SimGuidText(IID_IOPCServer);
+  const std::wstring OurClass = L"CLSID\\" + SimGuidText(CLSID_OpcProxy);
+  auto Set = [](const std::wstring& Key, const std::wstring& Value) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, Key.c_str(), nullptr, REG_SZ, Value.c_str(),
+                              static_cast<DWORD>((Value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  };
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, Theirs.c_str());
+  Set(Theirs, L"Their name");
+  Set(Theirs + L"\\ProxyStubClsid32", Foreign);
+
+  ASSERT_EQ(RegisterOpcProxy(), 0u);
+  EXPECT_EQ(RegistryText(Theirs), L"Their name");
+  EXPECT_EQ(RegistryText(Theirs + L"\\ProxyStubClsid32"), Foreign);
+  EXPECT_EQ(RegistryText(Ours + L"\\ProxyStubClsid32"), SimGuidText(CLSID_OpcProxy));
+
+  ASSERT_EQ(RunProcess(L"regsvr32.exe /s /u \"" + ProxyDllPath() + L"\""), 0u);
+  EXPECT_EQ(RegistryText(Theirs + L"\\ProxyStubClsid32"), Foreign);
+  EXPECT_EQ(RegistryText(Ours), L"<missing>");
+  EXPECT_EQ(RegistryText(OurClass + L"\\InprocServer32"), L"<missing>");
+
+  // As the rest of this prefix expects it: ours everywhere.
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, Theirs.c_str());
+  ASSERT_EQ(RegisterOpcProxy(), 0u);
+  EXPECT_EQ(RegistryText(Theirs + L"\\ProxyStubClsid32"), SimGuidText(CLSID_OpcProxy));
+  EXPECT_EQ(RegistryText(Ours + L"\\ProxyStubClsid32"), SimGuidText(CLSID_OpcProxy));
+}
+
 // --- a DA 3.0 server across apartments ----------------------------------------------
 
 // Deterministic items (a manual clock, static values) whose answers carry
