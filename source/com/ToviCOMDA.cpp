@@ -396,17 +396,20 @@ void TToviCOMDAConnection::GetServerInfo(tServerStateRecord& dState, int32_t) {
   dState.Version = Format(L"%d.%d.%d", dState.MajorVersion, dState.MinorVersion, dState.BuildNumber);
 }
 
-TDateTime FileTimeToLocalDateTime(const FILETIME& Ft) {
+TDateTime FileTimeToDateTimeIn(const FILETIME& Ft, const TIME_ZONE_INFORMATION* Zone) {
   if (Ft.dwLowDateTime == 0 || Ft.dwHighDateTime == 0) return 0;
-  FILETIME Local;
-  SYSTEMTIME St;
-  if (!FileTimeToLocalFileTime(&Ft, &Local) || !FileTimeToSystemTime(&Local, &St)) return 0;
+  // Through the zone's rules for that very date: FileTimeToLocalFileTime applies
+  // today's offset, an hour off for a time on the other side of a daylight-saving change.
+  SYSTEMTIME Utc, Local;
+  if (!FileTimeToSystemTime(&Ft, &Utc) || !SystemTimeToTzSpecificLocalTime(Zone, &Utc, &Local)) return 0;
   try {
-    return SystemTimeToDateTime(St);
+    return SystemTimeToDateTime(Local);
   } catch (...) {
     return 0;
   }
 }
+
+TDateTime FileTimeToLocalDateTime(const FILETIME& Ft) { return FileTimeToDateTimeIn(Ft, nullptr); }
 
 TComPtr<IToviBrowser> TToviCOMDAConnection::CreateBrowser() {
   if (GetServerIF() && GetBrowseAddressSpaceIF()) return TComPtr<IToviBrowser>(new TToviCOMDABrowser(this));

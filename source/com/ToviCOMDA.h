@@ -57,8 +57,11 @@ private:
 // True for the types whose property values are fetched (array and by-reference
 // flags ignored).
 bool IsFetchableType(VARTYPE VarType);
-// Server time in local time; 0 for an unset time or when a conversion fails.
+// Server time in local time, with the offset in force at that time; 0 for an
+// unset time or when a conversion fails.
 TDateTime FileTimeToLocalDateTime(const FILETIME& Ft);
+// The same in the given zone (null: the computer's).
+TDateTime FileTimeToDateTimeIn(const FILETIME& Ft, const TIME_ZONE_INFORMATION* Zone);
 
 // Base of the objects made on a DA connection (groups, browsers). A program may
 // keep them past a disconnect, so they hold the connection by a counted

@@ -1,9 +1,14 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
 #include "ToviCom.h"
 
 #include <comcat.h>
 #include <ocidl.h>
 
 #include <cstring>
+#include <vector>
 
 #include "ToviError.h"
 
@@ -45,12 +50,68 @@ void ResolveServerNames(const std::wstring& Name, std::wstring& ProgId, std::wst
 }
 
 namespace {
-bool IsThisComputer(const std::wstring& Name) {
-  wchar_t Buf[MAX_COMPUTERNAME_LENGTH + 1];
-  DWORD Len = MAX_COMPUTERNAME_LENGTH + 1;
-  return GetComputerNameW(Buf, &Len) && SameText(std::wstring(Buf, Len), Name);
+
+std::wstring ComputerNameOf(COMPUTER_NAME_FORMAT Format) {
+  wchar_t Buf[256];
+  DWORD Len = 256;
+  return GetComputerNameExW(Format, Buf, &Len) ? std::wstring(Buf, Len) : std::wstring();
 }
+
+// The address a name is written as, if it is one: family and bytes.
+bool ParseAddress(const std::wstring& Name, int& Family, std::string& Bytes) {
+  in6_addr V6;
+  in_addr V4;
+  if (InetPtonW(AF_INET, Name.c_str(), &V4) == 1) {
+    Family = AF_INET;
+    Bytes.assign(reinterpret_cast<const char*>(&V4), sizeof V4);
+    return true;
+  }
+  if (InetPtonW(AF_INET6, Name.c_str(), &V6) == 1) {
+    Family = AF_INET6;
+    Bytes.assign(reinterpret_cast<const char*>(&V6), sizeof V6);
+    return true;
+  }
+  return false;
+}
+
+bool IsOwnAddress(int Family, const std::string& Bytes) {
+  if (Family == AF_INET && static_cast<unsigned char>(Bytes[0]) == 127) return true;  // the loopback network
+  if (Family == AF_INET6 && Bytes == std::string(15, '\0') + '\1') return true;
+  ULONG Size = 16 * 1024;
+  for (int Try = 0; Try < 3; ++Try) {
+    std::vector<char> Buf(Size);
+    auto* First = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(Buf.data());
+    ULONG R = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                   nullptr, First, &Size);
+    if (R == ERROR_BUFFER_OVERFLOW) continue;
+    if (R != NO_ERROR) return false;
+    for (auto* A = First; A; A = A->Next)
+      for (auto* U = A->FirstUnicastAddress; U; U = U->Next) {
+        const sockaddr* S = U->Address.lpSockaddr;
+        if (!S || S->sa_family != Family) continue;
+        const char* P = Family == AF_INET ? reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(S)->sin_addr)
+                                          : reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(S)->sin6_addr);
+        if (std::string(P, Bytes.size()) == Bytes) return true;
+      }
+    return false;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool IsThisComputer(const std::wstring& Computer) {
+  std::wstring Name = Trim(Computer);
+  if (Name.rfind(L"\\\\", 0) == 0) Name.erase(0, 2);
+  if (Name.empty()) return true;
+  for (COMPUTER_NAME_FORMAT F : {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified})
+    if (std::wstring Own = ComputerNameOf(F); !Own.empty() && SameText(Own, Name)) return true;
+  if (SameText(Name, L"localhost") || Name == L".") return true;
+  if (Name.size() > 2 && Name.front() == L'[' && Name.back() == L']') Name = Name.substr(1, Name.size() - 2);
+  int Family = 0;
+  std::string Bytes;
+  return ParseAddress(Name, Family, Bytes) && IsOwnAddress(Family, Bytes);
+}
 
 TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& Computer) {
   TComPtr<IUnknown> Unk;

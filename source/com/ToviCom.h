@@ -18,6 +18,10 @@ namespace tovi {
 BSTR AllocOleStr(const std::wstring& S);
 // The registry form of a class ID (braces, upper-case hex); empty when that fails.
 std::wstring ClassIdToString(const CLSID& ClassId);
+// True for a name of this computer: empty, its NetBIOS, DNS or full DNS name,
+// "localhost", a loopback address or one of its own addresses (with or
+// without leading backslashes).
+bool IsThisComputer(const std::wstring& Computer);
 // A ProgID or the text of a class ID; false when it is neither.
 bool ServerNameToClassId(const std::wstring& Name, CLSID& ClassId);
 // The ProgID and class-ID text of a server name; both empty when the name is

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "ItemInfo.h"
@@ -123,6 +124,11 @@ TEST_F(ComTest, ServerNamesAndComputers) {
   ASSERT_TRUE(GetComputerNameW(Name, &Len));
   Svr->Connect(TSimClassRegistration::ProgID(TSimProfile::DA3), LowerCase(std::wstring(Name, Len)));
   EXPECT_TRUE(Svr->Active());
+  // So do the other names of this computer (an in-process server has no other way).
+  for (const wchar_t* Local : {L"localhost", L"127.0.0.1", L"::1"}) {
+    Svr->Connect(TSimClassRegistration::ProgID(TSimProfile::DA3), Local);
+    EXPECT_TRUE(Svr->Active()) << WideToUtf8(Local);
+  }
 
   try {
     Svr->Connect(L"No.Such.Server", L"");
@@ -478,8 +484,53 @@ TEST_F(ComTest, WithoutEnumeratorTheCategoriesAnswer) {
 TEST_F(ComTest, UnknownRemoteComputerFails) {
   TOwned<TToviServerBrowser> B(new TToviServerBrowser(nullptr));
   B->SetComputerName(L"no-such-host.invalid");
-  EXPECT_THROW(B->Execute(true), Exception);
+  EXPECT_THROW(B->Execute(true), EOleSysError);
   EXPECT_EQ(B->Count(), 0);
+  Svr.reset(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  EXPECT_THROW(Svr->Connect(TSimClassRegistration::ProgID(TSimProfile::DA3), L"no-such-host.invalid"), EOleSysError);
+  EXPECT_FALSE(Svr->Active());
+}
+
+TEST(ComputerNames, ThisComputerByEveryName) {
+  auto Own = [](COMPUTER_NAME_FORMAT F) {
+    wchar_t Buf[256];
+    DWORD Len = 256;
+    return GetComputerNameExW(F, Buf, &Len) ? std::wstring(Buf, Len) : std::wstring();
+  };
+  const std::wstring NetBios = Own(ComputerNameNetBIOS), Dns = Own(ComputerNameDnsHostname);
+  ASSERT_FALSE(NetBios.empty());
+  const struct {
+    std::wstring Name;
+    bool Local;
+  } Cases[] = {
+      {L"", true},           {L"  ", true},         {LowerCase(NetBios), true}, {L"\\\\" + NetBios, true},
+      {Dns, true},           {L"LocalHost", true},  {L"127.0.0.1", true},       {L"127.1.2.3", true},
+      {L"::1", true},        {L"[::1]", true},      {L"no-such-host.invalid", false},
+      {L"192.0.2.77", false}, {L"::2", false},      {NetBios + L"x", false},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(IsThisComputer(C.Name), C.Local) << WideToUtf8(C.Name);
+}
+
+// Server times are shown with the offset in force on their own date.
+TEST(ServerTimes, LocalTimeFollowsTheDaylightSavingRulesOfThatDate) {
+  TIME_ZONE_INFORMATION Berlin{};
+  Berlin.Bias = -60;
+  Berlin.DaylightBias = -60;
+  Berlin.StandardDate = {0, 10, 0, 5, 3, 0, 0, 0};  // last Sunday of October, 03:00
+  Berlin.DaylightDate = {0, 3, 0, 5, 2, 0, 0, 0};   // last Sunday of March, 02:00
+  auto Utc = [](WORD Month, WORD Day, WORD Hour) {
+    SYSTEMTIME S{2026, Month, 0, Day, Hour, 0, 0, 0};
+    FILETIME F;
+    SystemTimeToFileTime(&S, &F);
+    return F;
+  };
+  auto Hour = [](TDateTime T) { return static_cast<int>(std::lround((T - std::floor(T)) * 24 * 60)) / 60; };
+  EXPECT_EQ(Hour(FileTimeToDateTimeIn(Utc(1, 15, 12), &Berlin)), 13);
+  EXPECT_EQ(Hour(FileTimeToDateTimeIn(Utc(7, 15, 12), &Berlin)), 14);
+  EXPECT_EQ(Hour(FileTimeToDateTimeIn(Utc(3, 29, 0), &Berlin)), 1);  // an hour before the change
+  EXPECT_EQ(Hour(FileTimeToDateTimeIn(Utc(3, 29, 1), &Berlin)), 3);  // the change itself
+  EXPECT_EQ(FileTimeToDateTimeIn(FILETIME{0, 0}, &Berlin), 0);
 }
 
 }  // namespace
