@@ -59,14 +59,14 @@ void TToviMsgThread::Execute() {
   while (!Terminated()) {
     CallOwner(&TToviHandleComponent::DispatchMessages);
     if (Terminated()) break;
-    int32_t Wait = fInterval.load();
-    bool Signalled = WaitForSingleObject(fBreakEvent.load(), Wait > 0 ? static_cast<DWORD>(Wait) : 0) == WAIT_OBJECT_0;
+    bool Signalled = WaitForSingleObject(fBreakEvent.load(), WaitTime(fInterval.load())) == WAIT_OBJECT_0;
     int32_t Init = fInitInterval.load();
     if (Signalled && Init < NoTimer) {
       double Elapsed = std::round((SteadyNow() - fStart.load()) * 86400000.0);
       fInterval.store(static_cast<int32_t>(std::max<double>(INT32_MIN, Init - Elapsed)));
     }
-    if (!Signalled || fInterval.load() <= 0) {
+    if (Init == NoTimer) fInterval.store(NoTimer);
+    if (TickDue(Signalled, Init, fInterval.load())) {
       fStart.store(SteadyNow());
       fInterval.store(fInitInterval.load());
       try {

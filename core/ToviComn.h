@@ -30,13 +30,22 @@ public:
 
   // Main thread: start ticking every Msec ms, measured from now.
   void SetTimer(int32_t Msec);
-  // Main thread: no more ticks; does not wake the worker, so the wait in
-  // progress may still end with one tick.
+  // Main thread: no more ticks; does not wake the worker, whose wait in
+  // progress ends without a tick.
   void KillTimer();
   // Wakes the worker (once it has created its event).
   void SetEvent();
   void SetUseSync(bool Value) { fUseSync.store(Value); }
   int32_t TimerInterval() const { return fInitInterval.load(); }
+  // How long the worker waits for the remaining Interval ms: for ever without a timer.
+  static DWORD WaitTime(int32_t Interval) {
+    return Interval == NoTimer ? INFINITE : static_cast<DWORD>(Interval > 0 ? Interval : 0);
+  }
+  // Whether a wait that ended (Signalled by a post, or not: timed out) ticks,
+  // with Init the timer's period and Remaining what is left of it.
+  static bool TickDue(bool Signalled, int32_t Init, int32_t Remaining) {
+    return Init < NoTimer && (!Signalled || Remaining <= 0);
+  }
 
 protected:
   void Execute() override;

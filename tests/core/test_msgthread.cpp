@@ -151,3 +151,28 @@ TEST(MsgThread, FailingTicksKeepTicking) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a timer the worker waits for ever and never ticks, even when the
+// timer was killed during a wait.
+TEST(MsgThreadTimer, NoTimerMeansNoTick) {
+  using T = tovi::TToviMsgThread;
+  EXPECT_EQ(T::WaitTime(T::NoTimer), INFINITE);
+  EXPECT_EQ(T::WaitTime(500), 500u);
+  EXPECT_EQ(T::WaitTime(-20), 0u);
+  const struct {
+    bool Signalled;
+    int32_t Init, Remaining;
+    bool Tick;
+  } Cases[] = {
+      {false, T::NoTimer, T::NoTimer, false},  // a wait that ended by itself: no timer, no tick
+      {true, T::NoTimer, T::NoTimer, false},
+      {false, 500, 500, true},                 // the period ran out
+      {true, 500, 120, false},                 // woken by a post with time left
+      {true, 500, 0, true},                    // woken by a post when the period was up
+  };
+  for (const auto& C : Cases) EXPECT_EQ(T::TickDue(C.Signalled, C.Init, C.Remaining), C.Tick);
+}
+
+}  // namespace
