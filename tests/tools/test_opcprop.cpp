@@ -86,6 +86,10 @@ TEST_F(OpcProp, StatusAndExitCodes) {
       {L"browse --server OpcSim.DA3 --type 99", 2, "--type takes a VARTYPE number from 0 to 31"},
       {L"browse --server OpcSim.DA3 --flat --branches", 2, "--branches cannot go with --flat"},
       {L"browse --server OpcSim.DA3 --path No.Where", 1, "Cannot move to branch 'No.Where'"},
+      {L"browse --server OpcSim.DA3 --flat --filter [a", 2, "--filter '[a' is no valid mask"},
+      {L"--help", 0, "usage: opcprop servers"},
+      {L"props -h", 0, "usage: opcprop servers"},
+      {L"props --server OpcSim.DA3 N\u00f6.Such", 1, "N\xc3\xb6.Such"},  // UTF-8 when redirected
   };
   for (const auto& C : Cases) {
     TProcessResult R = Run(C.Args);

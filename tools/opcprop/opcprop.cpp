@@ -3,6 +3,7 @@
 // type, description and access rights of items.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "Tovi.h"
 #include "ToviCOMDA.h"
 #include "ToviError.h"
+#include "ToviMasks.h"
 
 using namespace tovi;
 
@@ -28,6 +30,7 @@ const wchar_t Usage[] =
 struct TUsageError {
   std::wstring Msg;
 };
+struct THelpAsked {};
 
 struct TArgs {
   std::wstring Command, Server, Computer;
@@ -42,6 +45,8 @@ struct TArgs {
 
 TArgs ParseArgs(int Argc, wchar_t** Argv) {
   TArgs A;
+  for (int I = 1; I < Argc; ++I)
+    if (std::wstring(Argv[I]) == L"--help" || std::wstring(Argv[I]) == L"-h") throw THelpAsked{};
   if (Argc < 2) throw TUsageError{L"no command given"};
   A.Command = Argv[1];
   if (A.Command != L"servers" && A.Command != L"status" && A.Command != L"props" && A.Command != L"browse")
@@ -94,20 +99,45 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
   if (A.Command == L"props" && A.Items.empty()) throw TUsageError{L"no item ID given"};
   if (A.Branches && A.Leaves) throw TUsageError{L"--branches and --items exclude each other"};
   if (A.Branches && A.Flat) throw TUsageError{L"a flat listing holds items only: --branches cannot go with --flat"};
+  if (!A.Filter.empty()) {
+    try {
+      MatchesMask(std::wstring(), A.Filter);
+    } catch (const Exception& E) {
+      throw TUsageError{L"--filter '" + A.Filter + L"' is no valid mask: " + E.Message()};
+    }
+  }
   return A;
 }
 
 // ---------------------------------------------------------------- output
 
-void Out(const std::wstring& S) {
+// A console gets the text through its wide-character output (item IDs and
+// system messages in any script, whatever its code page); a file or pipe gets
+// UTF-8.
+void Write(DWORD Which, FILE* Stream, const std::wstring& S) {
+  HANDLE H = GetStdHandle(Which);
+  DWORD Mode = 0;
+  if (H && H != INVALID_HANDLE_VALUE && GetConsoleMode(H, &Mode)) {
+    std::fflush(Stream);
+    std::wstring Text;
+    for (wchar_t C : S) {
+      if (C == L'\n') Text += L'\r';
+      Text += C;
+    }
+    for (size_t At = 0; At < Text.size();) {
+      DWORD Written = 0;
+      DWORD Chunk = static_cast<DWORD>(std::min<size_t>(Text.size() - At, 16384));
+      if (!WriteConsoleW(H, Text.data() + At, Chunk, &Written, nullptr) || Written == 0) break;
+      At += Written;
+    }
+    return;
+  }
   std::string U = WideToUtf8(S);
-  std::fwrite(U.data(), 1, U.size(), stdout);
+  std::fwrite(U.data(), 1, U.size(), Stream);
 }
 
-void Err(const std::wstring& S) {
-  std::string U = WideToUtf8(S + L"\n");
-  std::fwrite(U.data(), 1, U.size(), stderr);
-}
+void Out(const std::wstring& S) { Write(STD_OUTPUT_HANDLE, stdout, S); }
+void Err(const std::wstring& S) { Write(STD_ERROR_HANDLE, stderr, S + L"\n"); }
 
 std::wstring JsonString(const std::wstring& S) {
   std::wstring R = L"\"";
@@ -345,6 +375,9 @@ int wmain(int Argc, wchar_t** Argv) {
     Err(L"opcprop: " + E.Msg);
     Err(Usage);
     return exUsage;
+  } catch (const THelpAsked&) {
+    Out(std::wstring(Usage) + L"\n");
+    return exOk;
   }
   TComApartment Com;
   if (FAILED(Com.Result())) {
