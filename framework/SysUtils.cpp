@@ -33,9 +33,46 @@ std::wstring SysErrorMessage(DWORD Code) {
   return Result;
 }
 
+namespace {
+
+// Texts for the results a COM client meets most when activation or a call
+// fails, for systems that have none of their own for them.
+struct TComResultText {
+  HRESULT Code;
+  const wchar_t* Text;
+};
+const TComResultText ComResultTexts[] = {
+    {static_cast<HRESULT>(0x80040154), L"Class not registered"},
+    {static_cast<HRESULT>(0x80040155), L"Interface not registered"},
+    {static_cast<HRESULT>(0x800401F0), L"COM is not initialised on this thread"},
+    {static_cast<HRESULT>(0x800401F3), L"Invalid class string"},
+    {static_cast<HRESULT>(0x80004002), L"No such interface supported"},
+    {static_cast<HRESULT>(0x80080005), L"Server execution failed"},
+    {static_cast<HRESULT>(0x80080008), L"The object server is stopping"},
+    {static_cast<HRESULT>(0x80010001), L"The call was rejected by the server"},
+    {static_cast<HRESULT>(0x80010105), L"The server raised an exception"},
+    {static_cast<HRESULT>(0x80010108), L"The server object has disconnected from its clients"},
+    {static_cast<HRESULT>(0x8001010A), L"The server is busy"},
+    {static_cast<HRESULT>(0x8001011F), L"The call timed out"},
+    {static_cast<HRESULT>(0x80070005), L"Access is denied"},
+    {static_cast<HRESULT>(0x800706BA), L"The RPC server is unavailable"},
+    {static_cast<HRESULT>(0x800706BE), L"The remote procedure call failed"},
+    {static_cast<HRESULT>(0x800706BF), L"The remote procedure call failed and did not execute"},
+    {static_cast<HRESULT>(0x800706D9), L"There are no more endpoints available from the endpoint mapper"},
+};
+
+}  // namespace
+
 std::wstring OleErrorMessage(HRESULT Code) {
   std::wstring Text = SysErrorMessage(static_cast<DWORD>(Code));
   if (!Text.empty()) return Text;
+  // A Win32 error carried as a result: the system's text for the error itself.
+  if (HRESULT_FACILITY(Code) == FACILITY_WIN32 && FAILED(Code)) {
+    Text = SysErrorMessage(static_cast<DWORD>(HRESULT_CODE(Code)));
+    if (!Text.empty()) return Text;
+  }
+  for (const TComResultText& T : ComResultTexts)
+    if (T.Code == Code) return T.Text;
   return Format(L"OLE error %.8X", static_cast<unsigned>(Code));
 }
 

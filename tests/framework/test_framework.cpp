@@ -316,6 +316,18 @@ TEST(PropText, ARefusedValueLeavesTheComponentAsItWas) {
   EXPECT_EQ(Save(*S), Saved);
 }
 
+// Activation and call failures read as words, not numbers, on every system.
+TEST(OleErrors, CommonComResultsHaveATextUnknownOnesTheirNumber) {
+  for (HRESULT Code : {static_cast<HRESULT>(0x80040154), static_cast<HRESULT>(0x80080005),
+                       static_cast<HRESULT>(0x800706BA), static_cast<HRESULT>(0x80010108)}) {
+    EOleSysError E(Code);
+    EXPECT_FALSE(E.Message().empty());
+    EXPECT_EQ(E.Message().find(L"OLE error"), std::wstring::npos) << std::hex << Code;
+    EXPECT_EQ(E.ErrorCode(), Code);
+  }
+  EXPECT_EQ(EOleSysError(static_cast<HRESULT>(0x8FFF1234)).Message(), L"OLE error 8FFF1234");
+}
+
 TEST(Collection, IdsAreNeverReused) {
   TOwned<TCollection> C(new TCollection([](TCollection* Owner) { return new TEntry(Owner); }));
   C->Add();
