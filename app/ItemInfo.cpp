@@ -23,11 +23,11 @@ void DeriveItemInfo(const TToviItemProperties& Props, TItemInfo& Info) {
   if (TToviItemProperty* P = Props.ById(PropAccessRights)) {
     int32_t Rights = 0;
     if (!P->Value().IsEmpty()) {
-      TVariant I4;
-      if (FAILED(VariantChangeType(I4.put(), const_cast<VARIANT*>(P->Value().get()), 0, VT_I4)))
+      std::optional<int32_t> I4 = VariantAsInt32(*P->Value().get());
+      if (!I4)
         throw EConvertError(L"Could not convert variant of type (" + IntToStr(P->Value().vt()) +
                             L") into type (Integer)");
-      Rights = I4.get()->lVal;
+      Rights = *I4;
     }
     Info.HasAccessRights = true;
     Info.Readable = (Rights & 1) != 0;

@@ -216,7 +216,6 @@ TToviItemProperties::~TToviItemProperties() {
   if (FOwnProps) FreeObjects(*this);
 }
 
-
 void TToviItemProperties::SetItemId(const std::wstring& Value) {
   if (Value == FItemId) return;
   FItemId = Value;

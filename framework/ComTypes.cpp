@@ -106,4 +106,10 @@ TSafeArrayLock::TSafeArrayLock(SAFEARRAY* A) {
 
 TComApartment::TComApartment(DWORD Model) : FResult(CoInitializeEx(nullptr, Model)) {}
 
+std::optional<int32_t> VariantAsInt32(const VARIANT& V) {
+  TVariant I4;
+  if (FAILED(VariantChangeType(I4.put(), const_cast<VARIANT*>(&V), 0, VT_I4))) return std::nullopt;
+  return static_cast<int32_t>(I4.get()->lVal);
+}
+
 }  // namespace tovi

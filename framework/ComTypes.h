@@ -10,6 +10,7 @@
 #include <oleauto.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -134,6 +135,45 @@ private:
   T* FPtr = nullptr;
 };
 
+// An array in CoTaskMem whose elements hold memory of their own (strings,
+// VARIANTs, records with strings), as servers hand out: FreeElement frees what
+// one element holds before the block goes. Count() is how many elements the
+// block has; a call's count output goes to put_count().
+template <class T, void (*FreeElement)(T&)>
+class TCoTaskArray {
+public:
+  TCoTaskArray() = default;
+  TCoTaskArray(const TCoTaskArray&) = delete;
+  TCoTaskArray& operator=(const TCoTaskArray&) = delete;
+  ~TCoTaskArray() { reset(); }
+  T* get() const { return FPtr; }
+  T** put() {
+    reset();
+    return &FPtr;
+  }
+  DWORD* put_count() { return &FCount; }
+  void SetCount(DWORD Count) { FCount = Count; }
+  DWORD Count() const { return FPtr ? FCount : 0; }
+  void reset() {
+    if (T* P = std::exchange(FPtr, nullptr)) {
+      for (DWORD I = 0; I < FCount; ++I) FreeElement(P[I]);
+      CoTaskMemFree(P);
+    }
+    FCount = 0;
+  }
+  T& operator[](size_t I) const { return FPtr[I]; }
+  explicit operator bool() const { return FPtr != nullptr; }
+
+private:
+  T* FPtr = nullptr;
+  DWORD FCount = 0;
+};
+
+inline void FreeTaskString(LPWSTR& S) { CoTaskMemFree(std::exchange(S, nullptr)); }
+inline void ClearVariant(VARIANT& V) { VariantClear(&V); }
+using TCoTaskStringArray = TCoTaskArray<LPWSTR, FreeTaskString>;
+using TCoTaskVariantArray = TCoTaskArray<VARIANT, ClearVariant>;
+
 // A wide string in CoTaskMem, as servers hand out and take (never null: an
 // empty text is an empty string). Raises EOleSysError(E_OUTOFMEMORY) when memory runs out.
 wchar_t* AllocCoTaskString(const std::wstring& S);
@@ -182,6 +222,9 @@ public:
 private:
   VARIANT FV;
 };
+
+// V as a 32-bit integer, by the platform's conversion; nothing when it has none.
+std::optional<int32_t> VariantAsInt32(const VARIANT& V);
 
 class TSafeArray {
 public:

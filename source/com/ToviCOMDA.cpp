@@ -32,37 +32,7 @@ void FreeItemProperties(OPCITEMPROPERTIES& Item) {
   Item.pItemProperties = nullptr;
 }
 
-struct TItemPropertiesResult {
-  OPCITEMPROPERTIES* P = nullptr;
-  DWORD Count = 0;
-  ~TItemPropertiesResult() {
-    if (!P) return;
-    for (DWORD I = 0; I < Count; ++I) FreeItemProperties(P[I]);
-    CoTaskMemFree(P);
-  }
-};
-
-// An array of strings in task memory, each string freed too.
-struct TTaskStringArray {
-  LPWSTR* P = nullptr;
-  DWORD Count = 0;
-  ~TTaskStringArray() {
-    if (!P) return;
-    for (DWORD I = 0; I < Count; ++I) CoTaskMemFree(P[I]);
-    CoTaskMemFree(P);
-  }
-};
-
-// An array of VARIANTs in task memory, each cleared too.
-struct TTaskVariantArray {
-  VARIANT* P = nullptr;
-  DWORD Count = 0;
-  ~TTaskVariantArray() {
-    if (!P) return;
-    for (DWORD I = 0; I < Count; ++I) VariantClear(&P[I]);
-    CoTaskMemFree(P);
-  }
-};
+using TItemPropertiesResult = TCoTaskArray<OPCITEMPROPERTIES, FreeItemProperties>;
 
 TList& PropertyList(TStringList& ItemIds, int Index) {
   auto* L = dynamic_cast<TList*>(ItemIds.Objects(Index));
@@ -194,19 +164,20 @@ bool TToviCOMDAConnection::QueryPropertiesDA3(TStringList& ItemIds, const TStrin
   for (auto& N : Names) NamePtrs.push_back(N.get());
 
   TItemPropertiesResult Result;
-  Result.Count = static_cast<DWORD>(NamePtrs.size());
+  const DWORD Count = static_cast<DWORD>(NamePtrs.size());
   // The property IDs are a reference pointer on the wire: never null, also for none.
   DWORD NoIds = 0;
-  HRESULT Hr = GetBrowseIF()->GetProperties(Result.Count, NamePtrs.data(), Values ? -1 : FALSE,
+  HRESULT Hr = GetBrowseIF()->GetProperties(Count, NamePtrs.data(), Values ? -1 : FALSE,
                                             static_cast<DWORD>(Ids.size()), Ids.empty() ? &NoIds : Ids.data(),
-                                            &Result.P);
-  if (FAILED(Hr) || !Result.P) {
+                                            Result.put());
+  Result.SetCount(Count);
+  if (FAILED(Hr) || !Result) {
     Failure = FAILED(Hr) ? Hr : E_FAIL;
     return false;
   }
   for (int I = 0; I < ItemIds.Count(); ++I) {
     TList& List = PropertyList(ItemIds, I);
-    const OPCITEMPROPERTIES& Item = Result.P[I];
+    const OPCITEMPROPERTIES& Item = Result[I];
     if (Item.hrErrorID != S_OK && Item.hrErrorID != S_FALSE) {
       // An item ID of the wrong syntax is reported with 1, as DA 2.0 servers have it.
       List.Add(ErrorEntry(Item.hrErrorID == OPC_UNKNOWNITEMID_SYNTAX ? 1 : Item.hrErrorID, 0));
@@ -242,17 +213,17 @@ HRESULT TToviCOMDAConnection::ListAvailableProperties(const std::wstring& ItemId
   TBstr Name(ItemId);
   DWORD Count = 0;
   TCoTaskMem<DWORD> Ids;
-  TTaskStringArray Descriptions;
+  TCoTaskStringArray Descriptions;
   TCoTaskMem<VARTYPE> Types;
-  HRESULT Hr = Props->QueryAvailableProperties(Name.get(), &Count, Ids.put(), &Descriptions.P, Types.put());
-  Descriptions.Count = Descriptions.P ? Count : 0;
+  HRESULT Hr = Props->QueryAvailableProperties(Name.get(), &Count, Ids.put(), Descriptions.put(), Types.put());
+  Descriptions.SetCount(Count);
   if (Hr != S_OK) return Hr;
   if (!Ids || !Types) return Count == 0 ? S_OK : E_POINTER;  // a server's answer is checked, not trusted
   for (DWORD I = 0; I < Count; ++I) {
     auto* E = new TToviItemProperty;
     E->FId = static_cast<int32_t>(Ids[I]);
     E->FError = 0;
-    E->FDescription = Descriptions.P && Descriptions.P[I] ? Descriptions.P[I] : L"";
+    E->FDescription = Descriptions && Descriptions[I] ? Descriptions[I] : L"";
     E->FDataType = Types[I];
     List.Add(E);
     if (E->FId == 5) AccessEntry = E;
@@ -270,18 +241,18 @@ bool TToviCOMDAConnection::ReadPropertyValues(const std::wstring& ItemId, TList&
     Ids.push_back(IsFetchableType(static_cast<VARTYPE>(E->FDataType)) ? static_cast<DWORD>(E->FId) : 0);
   }
   TBstr Name(ItemId);
-  TTaskVariantArray Data;
+  TCoTaskVariantArray Data;
   TCoTaskMem<HRESULT> Errors;
-  HRESULT Hr = Props->GetItemProperties(Name.get(), static_cast<DWORD>(Ids.size()), Ids.data(), &Data.P, Errors.put());
-  Data.Count = Data.P ? static_cast<DWORD>(Ids.size()) : 0;
-  if (FAILED(Hr) || !Data.P || !Errors) return false;
+  HRESULT Hr = Props->GetItemProperties(Name.get(), static_cast<DWORD>(Ids.size()), Ids.data(), Data.put(), Errors.put());
+  Data.SetCount(static_cast<DWORD>(Ids.size()));
+  if (FAILED(Hr) || !Data || !Errors) return false;
   bool Result = true;
   for (int I = 0; I < List.Count(); ++I) {
     auto* E = static_cast<TToviItemProperty*>(List.Items(I));
     E->FValue.reset();
     if (Ids[I] == 0) continue;
     if (Errors[I] == S_OK) {
-      E->FValue = TVariant::Attach(Data.P[I]);  // the server's value, taken over rather than copied
+      E->FValue = TVariant::Attach(Data[I]);  // the server's value, taken over rather than copied
     } else {
       Result = false;
     }
@@ -305,9 +276,7 @@ bool TToviCOMDAConnection::QueryPropertiesDA2(TStringList& ItemIds, const TStrin
     if (Values) ReadPropertyValues(ItemIds.Strings(I), List);
     bool WriteOnly = false;
     if (Values && Access && !Access->FValue.IsEmpty()) {
-      TVariant Rights;
-      WriteOnly = SUCCEEDED(VariantChangeType(Rights.put(), const_cast<VARIANT*>(Access->FValue.get()), 0, VT_I4)) &&
-                  Rights.get()->lVal == 2;
+      WriteOnly = VariantAsInt32(*Access->FValue.get()) == 2;
     }
     bool DropAccess = false;
     for (int J = List.Count() - 1; J >= 0; --J) {
@@ -342,16 +311,16 @@ std::wstring TToviCOMDAConnection::LookupItemId(const std::wstring& ItemId, int3
   if (!Props) return {};
   TBstr Name(ItemId);
   DWORD Id = static_cast<DWORD>(PropId);
-  TTaskStringArray NewIds;
+  TCoTaskStringArray NewIds;
   TCoTaskMem<HRESULT> Errors;
-  HRESULT Hr = Props->LookupItemIDs(Name.get(), 1, &Id, &NewIds.P, Errors.put());
-  NewIds.Count = NewIds.P ? 1 : 0;
+  HRESULT Hr = Props->LookupItemIDs(Name.get(), 1, &Id, NewIds.put(), Errors.put());
+  NewIds.SetCount(1);
   if (FAILED(Hr) || !Errors) return {};
   if (Errors[0] != S_OK) {
     OPCCheck(Errors[0]);
     return {};
   }
-  return NewIds.P && NewIds.P[0] ? NewIds.P[0] : L"";
+  return NewIds && NewIds[0] ? NewIds[0] : L"";
 }
 
 // ================================================================ status
@@ -451,10 +420,6 @@ namespace {
 const bool COMTransportRegistered = (RegisterCOMTransport(), true);
 }  // namespace
 
-}  // namespace tovi
-
-namespace tovi {
-
 // ================================================================ browsing helpers
 
 namespace {
@@ -467,25 +432,14 @@ constexpr int32_t NsFlat = 2;
 constexpr DWORD HasChildrenFlag = 1, IsItemFlag = 2;
 
 // The elements one IOPCBrowse::Browse call hands back, freed with everything inside.
-struct TBrowseElements {
-  OPCBROWSEELEMENT* P = nullptr;
-  DWORD Count = 0;
-  ~TBrowseElements() {
-    if (!P) return;
-    for (DWORD I = 0; I < Count; ++I) {
-      CoTaskMemFree(P[I].szName);
-      CoTaskMemFree(P[I].szItemID);
-      FreeItemProperties(P[I].ItemProperties);
-    }
-    CoTaskMemFree(P);
-  }
-};
-
-int32_t VariantInt(const VARIANT& V) {
-  TVariant I4;
-  if (FAILED(VariantChangeType(I4.put(), const_cast<VARIANT*>(&V), 0, VT_I4))) return 0;
-  return I4.get()->lVal;
+void FreeBrowseElement(OPCBROWSEELEMENT& E) {
+  CoTaskMemFree(E.szName);
+  CoTaskMemFree(E.szItemID);
+  FreeItemProperties(E.ItemProperties);
 }
+using TBrowseElements = TCoTaskArray<OPCBROWSEELEMENT, FreeBrowseElement>;
+
+int32_t VariantInt(const VARIANT& V) { return VariantAsInt32(V).value_or(0); }
 
 bool ItemPassesFilter(const OPCITEMPROPERTIES& Props, int32_t AccessRights, int32_t DataType) {
   if (Props.dwNumProperties != 2 || !Props.pItemProperties) return true;
@@ -859,12 +813,11 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
     TBrowseElements Elements;
     LPWSTR Point = Continuation.release();  // the call replaces it
     HRESULT Hr = B->Browse(ItemId.get(), &Point, 0, Filter, NameFilter.get(), Vendor.get(), FALSE, TRUE, 2,
-                           PropIds.get(), &More, &Elements.Count, &Elements.P);
+                           PropIds.get(), &More, Elements.put_count(), Elements.put());
     *Continuation.put() = Point;
-    if (!Elements.P) Elements.Count = 0;
     CheckBrowseResult(Owner, Hr);
-    for (DWORD I = 0; I < Elements.Count; ++I) {
-      const OPCBROWSEELEMENT& E = Elements.P[I];
+    for (DWORD I = 0; I < Elements.Count(); ++I) {
+      const OPCBROWSEELEMENT& E = Elements[I];
       bool PlainItem = (E.dwFlagValue & IsItemFlag) && !(E.dwFlagValue & HasChildrenFlag);
       if (!PlainItem || ItemPassesFilter(E.ItemProperties, FiAccessRights, FiDataType)) AddElement(*FBrowseItems, E);
     }

@@ -394,16 +394,6 @@ const CLSID& CategoryOf(tToviServerKind Kind) {
   return GUID_NULL;
 }
 
-// Frees the strings a server hands out, whatever happens to the caller.
-struct TTaskStrings {
-  LPWSTR A = nullptr, B = nullptr, C = nullptr;
-  ~TTaskStrings() {
-    CoTaskMemFree(A);
-    CoTaskMemFree(B);
-    CoTaskMemFree(C);
-  }
-};
-
 }  // namespace
 
 std::vector<CLSID> ServerTypeCategories(tToviServerSet Set) {
@@ -529,8 +519,9 @@ void TToviCOMServerBrowser::EnumServerList2(const std::vector<CLSID>& Categories
                                            Classes.put()));
   if (!Classes) return;
   ReadClasses(Classes.get(), [&](const CLSID& Id) {
-    TTaskStrings S;
-    if (SUCCEEDED(FList2->GetClassDetails(Id, &S.A, &S.B, &S.C))) Report(S.B, S.A, Id, Kind);
+    TCoTaskMem<wchar_t> ProgId, Caption, VersionIndependent;
+    if (SUCCEEDED(FList2->GetClassDetails(Id, ProgId.put(), Caption.put(), VersionIndependent.put())))
+      Report(Caption.get(), ProgId.get(), Id, Kind);
   });
 }
 
@@ -541,8 +532,8 @@ void TToviCOMServerBrowser::EnumServerList(const std::vector<CLSID>& Categories,
                                           Classes.put()));
   if (!Classes) return;
   ReadClasses(Classes.get(), [&](const CLSID& Id) {
-    TTaskStrings S;
-    if (SUCCEEDED(FList->GetClassDetails(Id, &S.A, &S.B))) Report(S.B, S.A, Id, Kind);
+    TCoTaskMem<wchar_t> ProgId, Caption;
+    if (SUCCEEDED(FList->GetClassDetails(Id, ProgId.put(), Caption.put()))) Report(Caption.get(), ProgId.get(), Id, Kind);
   });
 }
 
