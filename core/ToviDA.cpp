@@ -1,5 +1,7 @@
 #include "ToviDA.h"
 
+#include <algorithm>
+
 #include "ToviError.h"
 #include "ToviIntfGen.h"
 
@@ -136,12 +138,25 @@ void TToviDAServer::HandleMsg(TObject* Msg) {
 void TToviDAServer::Loaded() {
   if (IsDesigning()) fBatchmode = false;
   TToviSvr::Loaded();
+  // Groups read into a component that is connected go on the server now.
+  if (Active() && HasConnection()) OPCGroups()->OPCAddAllGroups();
 }
 
 void TToviDAServer::GetPublishedProperties(TPropList& List) {
   TToviSvr::GetPublishedProperties(List);
   PublishProtocolAndParams(List);
-  List.AddCollection(L"OPCGroups", OPCGroups());
+  List.AddCollection(L"OPCGroups", OPCGroups(), [](const TTextValue& V) -> std::wstring {
+    // Stored groups obey the naming rule of Add.
+    std::vector<std::wstring> Names;
+    for (const auto& Item : V.CollItems)
+      for (const TTextProp& P : Item) {
+        if (!SameText(P.Name, L"Name") || P.Value.Type != TTextValue::vaString) continue;
+        if (Trim(P.Value.Str).empty() || std::find(Names.begin(), Names.end(), P.Value.Str) != Names.end())
+          return L"Group " + P.Value.Str + L" already exists";
+        Names.push_back(P.Value.Str);
+      }
+    return {};
+  });
   List.AddObject(L"OPCGroupDefault", FDefaultGroup.get());
   List.AddInteger(
       L"ConnectDelay", [this] { return ConnectDelay(); }, [this](int32_t V) { SetConnectDelay(V); });
@@ -501,6 +516,8 @@ std::wstring TToviGroup::GetDisplayName() const { return Trim(FName).empty() ? C
 
 void TToviGroup::OPCAddGroup() {
   if (!FParent) throw EOPCGroupException(L"Group has no server component");
+  // A second creation would leave the first server group behind, unreachable.
+  if (FToviGroup) OPCRemoveGroup();
   FGroupEvent.reset(new TEvent(true, false));
   TComPtr<IToviGroup> G;
   CreateOPCGroup(FParent->OPCServer(), G);
@@ -525,7 +542,12 @@ void TToviGroup::OPCRemoveGroup() {
   // Released also when the removal fails: the transport group belongs to a
   // connection that is going, and the next connect must make a new one.
   TComPtr<IToviGroup> G = std::move(FToviGroup);
-  G->RemoveGroup(FParent && FParent->ShutDownFromServer(), FServerHandle);
+  try {
+    G->RemoveGroup(FParent && FParent->ShutDownFromServer(), FServerHandle);
+  } catch (...) {
+    FServerHandle = -1;
+    throw;
+  }
   FServerHandle = -1;
 }
 

@@ -187,6 +187,21 @@ TEST_F(GroupTest, AfterAServerShutdownNothingIsRemovedOnTheServer) {
   EXPECT_EQ(Svr->GroupCount(), 0);
 }
 
+TEST_F(GroupTest, AFailedRemovalAtDisconnectStillLetsTheGroupsReconnect) {
+  Groups()->Add(L"G1");
+  Groups()->Add(L"G2");
+  Svr->SetActive(true);
+  FakeGroups().FailCall[L"RemoveGroup"] = E_FAIL;
+  EXPECT_THROW(Svr->SetActive(false), EOleSysError);
+  EXPECT_FALSE(Svr->Active());
+  EXPECT_EQ(FakeGroups().Count(L"RemoveGroup"), 2);  // the second group was still tried
+  EXPECT_EQ(FakeGroups().LiveGroups, 0);
+  FakeGroups().FailCall.clear();
+  Svr->SetActive(true);
+  EXPECT_EQ(FakeGroups().Count(L"AddGroup"), 4);
+  EXPECT_NE(Groups()->Items(0)->ServerHandle(), -1);
+}
+
 TEST_F(GroupTest, GroupsThatCannotBeCreatedAtConnectAreAllTriedAndReported) {
   Groups()->Add(L"G1")->OPCItems()->AddItem(L"Bad");
   Groups()->Add(L"G2");
@@ -272,6 +287,28 @@ TEST_F(GroupTest, IsActiveRecoversWhenTheServerRefuses) {
   ASSERT_EQ(Calls().size(), 2u);
   EXPECT_EQ(Calls()[0].substr(0, 15), L"SetState(1000,1");
   EXPECT_EQ(Calls()[1].substr(0, 15), L"SetState(1000,0");
+}
+
+TEST_F(GroupTest, CreatingAGroupAgainReleasesTheFirstServerGroup) {
+  TToviGroup* G = Connected(L"G");
+  G->OPCItems()->AddItem(L"A");
+  Calls().clear();
+  G->OPCAddGroup();
+  EXPECT_EQ(Calls(), (std::vector<std::wstring>{L"RemoveGroup(100)", L"AddGroup(G,1,1000,1)", L"AddItems(1,1)"}));
+  EXPECT_EQ(FakeGroups().LiveGroups, 1);
+}
+
+TEST_F(GroupTest, WhileDesigningItemsAreOnlyValidated) {
+  Svr->SetDesigning(true);
+  Svr->SetActive(true);
+  TToviGroup* G = Groups()->Add(L"G");  // created at once: the component is connected
+  ASSERT_NE(G->IGroup(), nullptr);
+  Calls().clear();
+  TToviItem* I = G->OPCItems()->AddItem(L"A");
+  I->SetIsActive(false);
+  EXPECT_EQ(Calls(), std::vector<std::wstring>{L"AddItems(1,0)"});  // validated, not added
+  EXPECT_EQ(I->ServerHandle(), -1);
+  EXPECT_EQ(I->CanonicalDatatype(), VT_R8);
 }
 
 // ---------------------------------------------------------------- items
@@ -488,6 +525,22 @@ TEST_F(GroupTest, DataChangesReachTheGroupAndTheComponent) {
   EXPECT_EQ(B->ChangeCount(), 1);  // wrapped
   EXPECT_EQ(G->SignalEvent()->WaitFor(0), TWaitResult::wrSignaled);
 
+  // Display links get the value while the component counts GUI users.
+  struct TLink : TToviGUILink {
+    std::wstring Last;
+    void UpdateValue(const TVariant& V) override { Last = VariantToStr(V); }
+  };
+  TOwned<TLink> Link(new TLink);
+  A->GUIItems().Add(static_cast<TObject*>(Link.get()));
+  Server->SendDataChange({A->ClientHandle()}, TVariant(5));
+  ASSERT_TRUE(PumpUntil([&] { return Events.size() == 4; }));
+  EXPECT_EQ(Link->Last, L"");
+  Svr->SetOPCGUICount(1);
+  Server->SendDataChange({A->ClientHandle()}, TVariant(6));
+  ASSERT_TRUE(PumpUntil([&] { return Events.size() == 6; }));
+  EXPECT_EQ(Link->Last, L"6");
+  A->GUIItems().Clear();
+
   // A data change for a group ID nobody has fires nothing at all.
   Events.clear();
   Svr->PostMsg(msgDataChange, 12345, new TToviItemList(A));
@@ -503,6 +556,18 @@ TEST_F(GroupTest, DataChangesReachTheGroupAndTheComponent) {
   Server->SendDataChange({A->ClientHandle()}, TVariant(9));
   ASSERT_TRUE(PumpUntil([&] { return Events.size() == 1; }));
   EXPECT_EQ(Events[0], L"component A=9");
+}
+
+TEST_F(GroupTest, AHandlerThatRemovesItsGroupLeavesNothingDangling) {
+  TToviGroup* G = Connected(L"G");
+  TToviItem* A = G->OPCItems()->AddItem(L"A");
+  int ComponentSaw = -1;
+  G->OnDatachange = [&](TObject*, TToviItemList*) { Groups()->Remove(L"G"); };
+  Svr->OnDatachange = [&](TObject*, TToviItemList* L) { ComponentSaw = L->Count(); };
+  static_cast<TFakeGroup*>(G->IGroup()->GetObject())->SendDataChange({A->ClientHandle()}, TVariant(1));
+  ASSERT_TRUE(PumpUntil([&] { return ComponentSaw >= 0; }));
+  EXPECT_EQ(ComponentSaw, 0);  // the group's items went with it
+  EXPECT_EQ(Svr->GroupCount(), 0);
 }
 
 TEST_F(GroupTest, CallbacksForDestroyedItemsReachNothing) {
@@ -660,6 +725,8 @@ TEST_F(GroupTest, MalformedGroupSectionsLeaveTheComponentAsItWas) {
       Replace("DefaultItem.IsActive", "DefaultItem.NoSuch"),
       Replace("      OPCItems = <>\r\n", "      OPCItems = <\r\n"),
       Replace("OPCGroups = <", "OPCGroups = ("),
+      Replace("Name = 'Slow'", "Name = 'Fast'"),  // duplicate group name
+      Replace("Name = 'Slow'", "Name = '  '"),     // blank group name
   };
   for (const std::string& Text : Bad) {
     EXPECT_THROW(Load(*Svr, Text), Exception) << Text;
