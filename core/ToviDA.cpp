@@ -573,15 +573,17 @@ void TToviGroup::SetIsActive(bool Value) {
   if (Value == FIsActive) return;
   try {
     SetCurrentState(Value, FDeadBand, FTimeBias, FLocaleId);
-  } catch (const Exception& E) {
+  } catch (...) {
+    std::wstring Message = ExceptionMessage(std::current_exception());
     if (Value) {
+      // A group the server could not activate is left inactive on both sides.
       try {
         SetCurrentState(false, FDeadBand, FTimeBias, FLocaleId);
       } catch (...) {
       }
       FIsActive = false;
     }
-    throw EOPCException(E.Message());
+    throw EOPCException(Message);
   }
   FIsActive = Value;
 }
