@@ -987,9 +987,9 @@ TToviItemList::TToviItemList(const TToviItems* Items) {
 TToviItemList::TToviItemList(TToviItem* Item) { Add(Item); }
 
 // Entries are stored as TToviItemData pointers: that is what transports read.
-int TToviItemList::Add(TToviItem* Item) {
+int TToviItemList::Add(TToviItemData* Item) {
   FHandles.push_back(Item ? Item->ClientHandle() : 0);
-  return TList::Add(static_cast<TToviItemData*>(Item));
+  return TList::Add(Item);
 }
 
 void TToviItemList::Insert(int Index, TToviItem* Item) {

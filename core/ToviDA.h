@@ -44,8 +44,9 @@ public:
   explicit TToviItemList(TToviItem* Item);
   std::wstring ClassName() const override { return L"TToviItemList"; }
 
-  // These keep the remembered handles in step with the entries.
-  int Add(TToviItem* Item);
+  // These keep the remembered handles in step with the entries. Add takes
+  // what LookupItemByHandle answers (items of the library are TToviItems).
+  int Add(TToviItemData* Item);
   void Insert(int Index, TToviItem* Item);
   void Delete(int Index);
   int Remove(const TToviItem* Item);

@@ -428,7 +428,7 @@ void TFakeGroup::Post(int32_t MsgId, int32_t IParam, TObject* List) {
 void TFakeGroup::SendDataChange(const std::vector<uint32_t>& ClientHandles, const TVariant& Value, int32_t Quality) {
   auto* List = new TToviItemList;
   for (uint32_t H : ClientHandles) {
-    auto* Item = static_cast<TToviItem*>(LookupItemByHandle(H));
+    TToviItemData* Item = LookupItemByHandle(H);
     if (!Item) continue;
     Item->FQuality = Quality;
     Item->CountChange();
@@ -443,7 +443,7 @@ void TFakeGroup::SendWriteComplete(const std::vector<std::pair<uint32_t, HRESULT
   auto* List = new TToviItemList;
   int Errors = 0;
   for (const auto& R : Results) {
-    auto* Item = static_cast<TToviItem*>(LookupItemByHandle(R.first));
+    TToviItemData* Item = LookupItemByHandle(R.first);
     if (!Item) continue;
     Item->FLastError = R.second;
     if (R.second != 0) {
