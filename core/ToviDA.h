@@ -1,7 +1,9 @@
 // The server component for OPC Data Access servers and the item property browser.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ToviComn.h"
 
@@ -9,6 +11,346 @@ namespace tovi {
 
 class TToviItemProperties;
 class TToviDAServer;
+class TToviGroup;
+class TToviGroups;
+class TToviItem;
+class TToviItems;
+class TToviItemList;
+
+// ================================================================ items
+
+// A display control's link to an item: entries of an item's GUIItems list that
+// derive from it get the item's value on every data change while the server
+// component's OPCGUICount is above 0.
+class TToviGUILink : public TObject {
+public:
+  std::wstring ClassName() const override { return L"TToviGUILink"; }
+  virtual void UpdateValue(const TVariant& Value) = 0;
+};
+
+using TToviItemListEnumerator = TToviTypedListEnumerator<TToviItem>;
+using TToviItemCollEnumerator = TToviTypedCollectionEnumerator<TToviItem>;
+using TToviGroupEnumerator = TToviTypedCollectionEnumerator<TToviGroup>;
+
+// Items of one or more operations; holds the items, does not own them. Each
+// entry remembers its item's client handle, so that a list that waited in a
+// message queue can drop the items destroyed meanwhile (DropDestroyed).
+class TToviItemList : public TList {
+public:
+  TToviItemList() = default;
+  // Every item of the collection, in collection order.
+  explicit TToviItemList(const TToviItems* Items);
+  // That one item.
+  explicit TToviItemList(TToviItem* Item);
+  std::wstring ClassName() const override { return L"TToviItemList"; }
+
+  // These keep the remembered handles in step with the entries. Add takes
+  // what LookupItemByHandle answers (items of the library are TToviItems).
+  int Add(TToviItemData* Item);
+  void Insert(int Index, TToviItem* Item);
+  void Delete(int Index);
+  int Remove(const TToviItem* Item);
+  void Clear() override;
+  void PutItem(int Index, TToviItem* Item);
+
+  TToviItem* GetItem(int Index) const;
+  TToviItem* Items(int Index) const { return GetItem(Index); }
+  // The first item with exactly that ID, else the placeholder item.
+  TToviItem* GetItemStr(const std::wstring& ItemId) const;
+  TToviItem* ItemIds(const std::wstring& ItemId) const { return GetItemStr(ItemId); }
+  TToviItemListEnumerator GetEnumerator() const { return TToviItemListEnumerator(this); }
+  TEnumRange<TToviItemListEnumerator, TList> Entries() const { return TEnumRange<TToviItemListEnumerator, TList>(this); }
+
+  // Raises EOPCItemException: Caption, then one line "<ItemID>- <error text>"
+  // for each of the first 26 failed items. Answers the text (empty when no item
+  // failed); with MakeException false it raises nothing.
+  std::wstring CheckOPCErrors(const std::wstring& Caption, bool MakeException);
+  // Raises EOPCServerException for the first item that is not on the server.
+  void CheckAllActiveOnServer() const;
+  // Removes the entries whose item no longer exists.
+  void DropDestroyed();
+
+  int32_t Tag() const { return FTag; }
+  void SetTag(int32_t Value) { FTag = Value; }
+
+private:
+  std::vector<uint32_t> FHandles;
+  int32_t FTag = 0;
+};
+
+// Defaults of a group for its new items.
+class TToviDefaultItem : public TPersistent {
+public:
+  std::wstring ClassName() const override { return L"TToviDefaultItem"; }
+  bool IsActive() const { return FIsActive; }
+  void SetIsActive(bool Value) { FIsActive = Value; }
+  ToviADatatype RequestDataType() const { return FRequestDataType; }
+  void SetRequestDataType(ToviADatatype Value) { FRequestDataType = Value; }
+  const std::wstring& AccessPath() const { return FAccessPath; }
+  void SetAccessPath(const std::wstring& Value) { FAccessPath = Value; }
+  void GetPublishedProperties(TPropList& List) override;
+
+private:
+  bool FIsActive = true;
+  ToviADatatype FRequestDataType = vtEMPTY;
+  std::wstring FAccessPath;
+};
+
+// One data point of a server as seen through one group.
+class TToviItem : public TToviItemData {
+public:
+  // Item of a group's collection, with the group's default item settings.
+  explicit TToviItem(TCollection* Collection);
+  // Detached: no collection, no group.
+  TToviItem();
+  std::wstring ClassName() const override { return L"TToviItem"; }
+
+  TToviGroup* Parent() const { return FParent; }
+  // Commands: 0 remove, 1 add, 2 set active state (Param), 3 validate, 4 send
+  // the requested data type. Sends nothing outside a connection, in batch mode
+  // or inside an update bracket of the item collection.
+  void OPCCommand(int32_t Command, bool Param = false);
+  std::wstring GetDisplayName() const;
+
+  void SetItemID(const std::wstring& Value);
+  void SetAccessPath(const std::wstring& Value);
+  void SetIsActive(bool Value);
+  ToviADatatype RequestDatatype() const { return static_cast<ToviADatatype>(FRequesttype & 0xFF); }
+  void SetRequestDatatype(ToviADatatype Value);
+
+  void WriteSync(const TVariant& NewValue, int32_t NewQuality = -1, TDateTime NewTimeStamp = -1.0);
+  void WriteAsync(const TVariant& NewValue, int32_t NewQuality = -1, TDateTime NewTimeStamp = -1.0);
+  std::wstring ValueStr() const;
+  bool IsGoodQuality() const { return (FQuality & 0xC0) == 0xC0; }
+  std::wstring QualityAsString() const;
+  std::wstring GetLastErrorStr() const;
+  // Fetches the EU information of the whole group when not fetched yet.
+  int32_t GetEUType();
+  int32_t EUType() { return GetEUType(); }
+  TVariant EUInfo();
+  bool IsReadAble() const { return (FAccessRights & 1) != 0; }
+  bool IsWriteAble() const { return (FAccessRights & 2) != 0; }
+  TList& GUIItems() { return FGUIItems; }
+
+  void GetPublishedProperties(TPropList& List) override;
+  void BeforeDestruction() override;
+
+private:
+  void Write(const TVariant& NewValue, int32_t NewQuality, TDateTime NewTimeStamp, bool Async);
+  TToviDAServer* Server() const;
+
+  TToviGroup* FParent = nullptr;
+};
+
+// The item answered by lookups by ID that find nothing: ItemID "unknown",
+// Value "unknown value".
+TToviItem* PlaceholderItem();
+
+// The items of one group.
+class TToviItems : public TCollection {
+public:
+  explicit TToviItems(TToviGroup* aOwner);
+  std::wstring ClassName() const override { return L"TToviItems"; }
+  TToviGroup* Parent() const { return FOwner; }
+  int32_t Tag() const { return FTag; }
+  void SetTag(int32_t Value) { FTag = Value; }
+
+  // Later: wait for OPCAddAllItems instead of adding to the server now.
+  virtual TToviItem* AddItem(const std::wstring& ItemId, bool later = false);
+  virtual TToviItem* FindOPCItem(const std::wstring& ItemName) const;
+  TToviItem* GetItemStr(const std::wstring& ItemId) const;
+  TToviItem* ItemIds(const std::wstring& ItemId) const { return GetItemStr(ItemId); }
+  TToviItem* GetOPCItem(int32_t ServerHandle) const;
+  TToviItem* GetItem(int Index) const { return static_cast<TToviItem*>(TCollection::Items(Index)); }
+  TToviItem* Items(int Index) const { return GetItem(Index); }
+  TToviItemCollEnumerator GetEnumerator() const { return TToviItemCollEnumerator(this); }
+  TEnumRange<TToviItemCollEnumerator, TCollection> Entries() const {
+    return TEnumRange<TToviItemCollEnumerator, TCollection>(this);
+  }
+
+  // One server call for every item of the list.
+  bool OPCAddItems(TToviItemList& ItemList, bool aAdd);
+  bool OPCRemoveItems(TToviItemList& ItemList);
+  bool OPCActiveItems(TToviItemList& ItemList, bool aActive);
+  bool OPCValidateItems(TToviItemList& ItemList) { return OPCAddItems(ItemList, false); }
+  bool OPCSetDatatypes(TToviItemList& ItemList);
+  // Every item not yet on the server, in one call.
+  virtual void OPCAddAllItems(bool ErrorHandling);
+  virtual void OPCRemoveAllItems();
+  void RemoveAll();
+
+private:
+  TToviDAServer* Server() const;
+  bool CommandsSuppressed() const;
+
+  TToviGroup* FOwner;
+  int32_t FTag = 0;
+};
+
+// ================================================================ groups
+
+using TOnOPCDataChangeEvent = std::function<void(TObject* Sender, TToviItemList* ItemList)>;
+
+// Settings given to every new group of a server component.
+class TToviDefaultGroup : public TPersistent {
+public:
+  std::wstring ClassName() const override { return L"TToviDefaultGroup"; }
+  bool IsActive() const { return FIsActive; }
+  void SetIsActive(bool Value) { FIsActive = Value; }
+  int32_t LocaleId() const { return FLocaleId; }
+  void SetLocaleId(int32_t Value) { FLocaleId = Value; }
+  int32_t TimeBias() const { return FTimeBias; }
+  void SetTimeBias(int32_t Value) { FTimeBias = Value; }
+  int32_t UpdateRate() const { return FUpdateRate; }
+  void SetUpdateRate(int32_t Value) { FUpdateRate = Value; }
+  float DeadBand() const { return FDeadBand; }
+  void SetDeadBand(float Value) { FDeadBand = Value; }
+  // Reverts to true each time a group is created on the server.
+  bool CreateOnDatachange() const { return fCreateOnDatachange; }
+  void SetCreateOnDatachange(bool Value) { fCreateOnDatachange = Value; }
+  void GetPublishedProperties(TPropList& List) override;
+
+private:
+  bool FIsActive = true;
+  int32_t FLocaleId = 0;
+  int32_t FTimeBias = 0;
+  int32_t FUpdateRate = 1000;
+  float FDeadBand = 0;
+  bool fCreateOnDatachange = true;
+};
+
+// A group of items: defined at any time, present on the server while the
+// component is connected; survives any number of connect cycles.
+class TToviGroup : public TCollectionItem {
+public:
+  explicit TToviGroup(TCollection* Collection);
+  std::wstring ClassName() const override { return L"TToviGroup"; }
+
+  IToviGroup* IGroup() const { return FToviGroup.get(); }
+  int32_t ServerHandle() const { return FServerHandle; }
+  TToviDAServer* Parent() const { return FParent; }
+  TToviItems* OPCItems() const { return FOPCItems.get(); }
+  TToviDefaultItem* DefaultItem() const { return FDefaultItem.get(); }
+  // Set on every data change of the group; null while the group is not on the server.
+  TEvent* SignalEvent() const { return FGroupEvent.get(); }
+
+  const std::wstring& Name() const { return FName; }
+  void SetName(const std::wstring& Value);
+  bool IsActive() const { return FIsActive; }
+  void SetIsActive(bool Value);
+  int32_t UpdateRate() const { return FUpdateRate; }
+  void SetUpdateRate(int32_t Value);
+  float DeadBand() const { return FDeadBand; }
+  void SetDeadBand(float Value);
+  int32_t LocaleId() const { return FLocaleId; }
+  void SetLocaleId(int32_t Value);
+  int32_t TimeBias() const { return FTimeBias; }
+  void SetTimeBias(int32_t Value);
+  int32_t XMLHoldtime() const { return FHoldtime; }
+  void SetXMLHoldtime(int32_t Value);
+  int32_t XMLWaittime() const { return FWaittime; }
+  void SetXMLWaittime(int32_t Value);
+  bool IsPublic() const { return FIsPublic; }
+  void SetIsPublic(bool Value) { FIsPublic = Value; }
+  bool IsSubscribed() const { return FIsSubscribed; }
+  void SetIsSubscribed(bool Value) { FIsSubscribed = Value; }
+  bool CreateOnDatachange() const { return FCreateOnDatachange; }
+  void SetCreateOnDatachange(bool Value) { FCreateOnDatachange = Value; }
+  int32_t Tag() const { return FTag; }
+  void SetTag(int32_t Value) { FTag = Value; }
+
+  TOnOPCDataChangeEvent OnDatachange;
+
+  std::wstring GetDisplayName() const;
+  void GetState(tToviGroupStateRec& GroupState);
+  // Without a list: every item of the group. False while the group is not on
+  // the server or when any item failed (see the items' LastError).
+  bool SyncRead(TToviItemList* aItemList = nullptr, bool ReadFromCache = true);
+  bool SyncWrite(TToviItemList* aItemList = nullptr);
+  bool AsyncRead(TToviItemList* aItemList = nullptr);
+  bool AsyncWrite(TToviItemList* aItemList = nullptr);
+  bool GetEUInfos(TToviItemList* aItemList = nullptr);
+  void Refresh(bool ReadFromCache);
+  void RefreshMaxAge(int32_t MSecs);
+  void CancelLastAsyncCall();
+  void OPCAddGroup();
+  void OPCRemoveGroup();
+  // ClientHandle is ignored: the group's ID is always sent.
+  void OPCSetState(int32_t& UpdateRate, bool Active, int32_t TimeBias, float DeadBand, int32_t LocaleId,
+                   int32_t ClientHandle);
+  virtual void DataChanged();
+
+  void GetPublishedProperties(TPropList& List) override;
+  void BeforeDestruction() override;
+
+protected:
+  ~TToviGroup() override;
+
+private:
+  friend class TToviGroups;
+  template <class F>
+  bool ListOperation(TToviItemList* aItemList, bool CheckOnServer, F Operation);
+  void SetCurrentState(bool Active, float DeadBand, int32_t TimeBias, int32_t LocaleId);
+
+  TComPtr<IToviGroup> FToviGroup;
+  int32_t FServerHandle = -1;
+  bool FIsPublic = false;
+  bool FIsActive = false;
+  bool FIsSubscribed = false;
+  int32_t FTimeBias = 0;
+  int32_t FLocaleId = 0;
+  int32_t FUpdateRate = 0;
+  float FDeadBand = 0;
+  std::wstring FName;
+  TToviDAServer* FParent = nullptr;
+  TOwned<TToviDefaultItem> FDefaultItem;
+  TOwned<TToviItems> FOPCItems;
+  std::unique_ptr<TEvent> FGroupEvent;
+  int32_t FHoldtime = 0;
+  int32_t FWaittime = 0;
+  int32_t FTag = 0;
+  bool FCreateOnDatachange = true;
+};
+
+// The groups of a DA server component.
+class TToviGroups : public TCollection {
+public:
+  explicit TToviGroups(TToviDAServer* aOwner);
+  std::wstring ClassName() const override { return L"TToviGroups"; }
+  TToviDAServer* Parent() const { return FOwner; }
+  int32_t Tag() const { return FTag; }
+  void SetTag(int32_t Value) { FTag = Value; }
+
+  // Raises EOPCGroupException for a blank name or one already used.
+  TToviGroup* Add(const std::wstring& GroupName);
+  // Raises EOPCGroupException "Group not found" for an unknown name.
+  void Remove(const std::wstring& GroupName);
+  void RemoveAll();
+  TToviGroup* GetOPCGroup(const std::wstring& GroupName) const;
+  int IndexOfGroup(const std::wstring& GroupName) const;
+  TToviGroup* GetItem(int Index) const { return static_cast<TToviGroup*>(TCollection::Items(Index)); }
+  TToviGroup* Items(int Index) const { return GetItem(Index); }
+  TToviGroupEnumerator GetEnumerator() const { return TToviGroupEnumerator(this); }
+  TEnumRange<TToviGroupEnumerator, TCollection> Entries() const {
+    return TEnumRange<TToviGroupEnumerator, TCollection>(this);
+  }
+  // Creates every group that is not on the server; raises "Error while creating
+  // OPC groups" after trying all when any failed.
+  void OPCAddAllGroups();
+  // Drops every group from the server; the groups stay.
+  void OPCRemoveAllGroups();
+
+private:
+  TToviGroup* MakeGroup(TCollection* Collection);
+  TToviDAServer* FOwner;
+  int32_t FTag = 0;
+};
+
+// Class references: descendants of the server component substitute their own.
+using TToviGroupClass = TToviGroup* (*)(TCollection* Collection);
+using TToviGroupsClass = TToviGroups* (*)(TToviDAServer* Owner);
+using TToviItemClass = TToviItem* (*)(TCollection* Collection);
+using TToviItemsClass = TToviItems* (*)(TToviGroup* Owner);
 
 // Walks the address space of a DA server component through the browser its
 // transport makes, with filters; the entries of each listing are in Items.
@@ -77,7 +419,19 @@ public:
   // The server component's own browser: bound while connected.
   TToviBrowser* Browser() const { return FBrowser.get(); }
   int32_t BandWidth();
-  int32_t GroupCount() const { return 0; }
+  int32_t GroupCount() const { return OPCGroups()->Count(); }
+  // Made on first use through GetGroupsClass, so that a descendant's class is taken.
+  TToviGroups* OPCGroups() const;
+  TToviDefaultGroup* OPCGroupDefault() const { return FDefaultGroup.get(); }
+  bool ShutDownFromServer() const { return FShutDownFromServer; }
+  TOnOPCDataChangeEvent OnDatachange;
+  TOnOPCDataChangeEvent OnWriteError;
+  TOnOPCDataChangeEvent OnWriteComplete;
+
+  virtual TToviGroupClass GetGroupClass() const;
+  virtual TToviGroupsClass GetGroupsClass() const;
+  virtual TToviItemClass GetItemClass() const;
+  virtual TToviItemsClass GetItemsClass() const;
   int32_t OPCGUICount() const { return FOPCGUICount; }
   void SetOPCGUICount(int32_t Value) { FOPCGUICount = Value; }
   bool Batchmode() const { return fBatchmode; }
@@ -96,15 +450,21 @@ public:
   void Loaded() override;
   void GetPublishedProperties(TPropList& List) override;
 
-protected:
+  // True while the component holds a connection object.
   bool HasConnection() const { return GetConnection() != nullptr; }
+
+protected:
   void CreateConnection(TComPtr<IToviConnection>& Connection) override;
   void AfterConnect() override;
   void AfterActivate() override;
   void BeforeDisconnect() override;
 
 private:
+  void HandleDataChange(int32_t GroupId, TToviItemList* List);
+
   TOwned<TToviBrowser> FBrowser;
+  mutable TOwned<TToviGroups> FOPCGroups;
+  TOwned<TToviDefaultGroup> FDefaultGroup;
   int32_t FOPCGUICount = 0;
   bool fBatchmode = false;
 };

@@ -1,5 +1,8 @@
 #include "ToviIntf.h"
 
+#include <mutex>
+#include <unordered_map>
+
 namespace tovi {
 
 const IID IID_IToviConnection = {0x2E0EDBB1, 0xC374, 0x4575, {0xB7, 0xAC, 0x0C, 0xCB, 0xAB, 0x09, 0x73, 0xB9}};
@@ -92,5 +95,59 @@ std::wstring QualityToStr(uint8_t Quality) {
   }
   return Word + QualitySubStatusToStr(static_cast<uint8_t>(Quality & 0xFC));
 }
+
+}  // namespace tovi
+
+// ================================================================ item handles
+
+namespace tovi {
+
+const IID IID_IToviGroup = {0x0B39CD52, 0x407F, 0x4983, {0xA1, 0xEF, 0x33, 0xE3, 0x6A, 0xCA, 0xA2, 0xC3}};
+
+namespace {
+// Live items by client handle. Keys come from a counter and are not handed out
+// again while the counter has not wrapped, so a server still holding a dead
+// item's key finds nothing; after a wrap, keys still live are skipped.
+class THandleTable {
+public:
+  uint32_t Add(TToviItemData* Item) {
+    std::lock_guard<std::mutex> Lock(FLock);
+    uint32_t Key;
+    do {
+      Key = ++FNext;
+    } while (Key == 0 || FItems.count(Key) != 0);
+    FItems.emplace(Key, Item);
+    return Key;
+  }
+  void Remove(uint32_t Key) {
+    std::lock_guard<std::mutex> Lock(FLock);
+    FItems.erase(Key);
+  }
+  TToviItemData* Find(uint32_t Key) {
+    std::lock_guard<std::mutex> Lock(FLock);
+    auto It = FItems.find(Key);
+    return It == FItems.end() ? nullptr : It->second;
+  }
+
+private:
+  std::mutex FLock;
+  uint32_t FNext = 0;
+  std::unordered_map<uint32_t, TToviItemData*> FItems;
+};
+
+// Made on first use, so that it outlives every item made after it, static ones included.
+THandleTable& Handles() {
+  static THandleTable Table;
+  return Table;
+}
+}  // namespace
+
+TToviItemData::TToviItemData(TCollection* ACollection) : TCollectionItem(ACollection) {
+  FClientHandle = Handles().Add(this);
+}
+
+TToviItemData::~TToviItemData() { Handles().Remove(FClientHandle); }
+
+TToviItemData* LookupItemByHandle(uint32_t Handle) { return Handles().Find(Handle); }
 
 }  // namespace tovi

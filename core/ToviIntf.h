@@ -325,8 +325,120 @@ std::wstring QualitySubStatusToStr(uint8_t Quality);
 
 // ---------------------------------------------------------------- contracts
 
-// Group on a server; its operations come with groups.
-struct IToviGroup : public IUnknown {};
+// ---------------------------------------------------------------- items
+
+// The fields of one item that transports and callbacks read and write directly.
+//
+// OPC client handles are 32 bits, an address is not: the client handle of an
+// item is a key into a process-wide table of live items (LookupItemByHandle).
+// A destroyed item's key stays dead, so a server that still sends it reaches
+// nothing.
+class TToviItemData : public TCollectionItem {
+public:
+  explicit TToviItemData(TCollection* ACollection);
+  std::wstring ClassName() const override { return L"TToviItemData"; }
+
+  uint32_t ClientHandle() const { return FClientHandle; }
+  bool IsActive() const { return FIsActive; }
+  int32_t CanonicalDatatype() const { return FCanonicalDatatype; }
+  TDateTime TimeStamp() const { return FTimeStamp; }
+  int32_t ServerHandle() const { return FServerHandle; }
+  int32_t RequestType() const { return FRequesttype; }
+  const std::wstring& ItemID() const { return FItemID; }
+  const std::wstring& AccessPath() const { return FAccessPath; }
+  int32_t AccessRights() const { return FAccessRights; }
+  int32_t Quality() const { return FQuality; }
+  HRESULT LastError() const { return FLastError; }
+  void SetLastError(HRESULT Value) { FLastError = Value; }
+  void* Data() const { return FData; }
+  void SetData(void* Value) { FData = Value; }
+  const TVariant& WantValue() const { return FWantValue; }
+  int32_t ChangeCount() const { return FChangeCount; }
+  int32_t Tag() const { return FTag; }
+  void SetTag(int32_t Value) { FTag = Value; }
+  int32_t WantQuality() const { return FWantQuality; }
+  TDateTime WantTimeStamp() const { return FWantTimeStamp; }
+  float DeadBand() const { return FDeadBand; }
+  void SetDeadBand(float Value) { FDeadBand = Value; }
+  int32_t Samplerate() const { return FSamplerate; }
+  void SetSamplerate(int32_t Value) { FSamplerate = Value; }
+  const TVariant& Value() const { return FValue; }
+
+  // One more data change: counts 1 to 2147483646, then starts again at 1.
+  void CountChange() { FChangeCount = FChangeCount >= 2147483646 ? 1 : FChangeCount + 1; }
+
+  bool FIsActive = false;
+  int32_t FEUType = -1;  // -1: not fetched yet
+  int32_t FCanonicalDatatype = 0;
+  TDateTime FTimeStamp = 0;
+  int32_t FServerHandle = -1;  // -1: not on the server
+  ToviADatatype FRequestDatatype = vtEMPTY;
+  int32_t FRequesttype = 0;  // FRequestDatatype & 0x7F, the VARTYPE sent
+  std::wstring FItemID;
+  std::wstring FAccessPath;
+  int32_t FAccessRights = 0;
+  int32_t FQuality = 0;
+  HRESULT FLastError = 0;
+  void* FData = nullptr;
+  TVariant FWantValue;
+  TList FGUIItems;  // TObject entries; not owned
+  int32_t FChangeCount = 0;
+  int32_t FTag = 0;
+  int32_t FWantQuality = -1;        // negative: write no quality
+  TDateTime FWantTimeStamp = -1.0;  // not above 0: write no time stamp
+  float FDeadBand = 0;
+  int32_t FSamplerate = 0;
+  TVariant FValue;
+  TVariant FEUInfo = TVariant::Null();
+
+protected:
+  ~TToviItemData() override;
+
+private:
+  uint32_t FClientHandle;
+};
+
+// The live item whose client handle is Handle, or null (never issued, or the
+// item is gone). Constant time; any thread.
+TToviItemData* LookupItemByHandle(uint32_t Handle);
+
+// ---------------------------------------------------------------- groups
+
+extern const IID IID_IToviGroup;
+
+// A transport's group on a server. ItemList holds TToviItemData entries; the
+// transport reads and writes their fields. Boolean answers are true only when
+// every item succeeded; a per-item failure lands in the item's FLastError, a
+// failure of the whole call raises.
+struct IToviGroup : public IUnknown {
+  // Detaches callbacks, releases the server group and removes it from the server
+  // unless ShutdownFromServer or ServerHandle is -1; ServerHandle becomes -1.
+  virtual void RemoveGroup(bool ShutdownFromServer, int32_t& ServerHandle) = 0;
+  virtual void SetName(const std::wstring& Name) = 0;
+  virtual void GetState(tToviGroupStateRec& State) = 0;
+  // UpdateRate comes back as the rate the server granted.
+  virtual void SetState(int32_t& UpdateRate, bool Active, int32_t TimeBias, float DeadBand, int32_t LocaleId,
+                        int32_t ClientHandle, int32_t Holdtime, int32_t Waittime) = 0;
+  virtual bool SyncWrite(TList& ItemList) = 0;
+  virtual bool AsyncWrite(TList& ItemList) = 0;
+  virtual bool AsyncRead(TList& ItemList) = 0;
+  virtual bool SyncRead(TList& ItemList, bool ReadFromCache) = 0;
+  virtual bool GetEUInfos(TList& ItemList) = 0;
+  virtual void CancelLastAsyncCall() = 0;
+  virtual void RefreshMaxAge(int32_t MaxAge) = 0;
+  // Add false only validates the items.
+  virtual bool AddItems(TList& ItemList, bool Add) = 0;
+  // With ShutdownFromServer only the items' server handles are forgotten.
+  virtual bool RemoveItems(bool ShutdownFromServer, TList& ItemList) = 0;
+  virtual bool SetActiveState(TList& ItemList, bool Active) = 0;
+  virtual bool SetDatatypes(TList& ItemList) = 0;
+  virtual TObject* GetObject() = 0;
+  // ServerHandle receives the server's group handle, UpdateRate the granted
+  // rate; Advise also subscribes to data changes.
+  virtual void AddGroup(int32_t& ServerHandle, const std::wstring& Name, int32_t ClientHandle, bool Active,
+                        float DeadBand, int32_t TimeBias, int32_t LocaleId, int32_t& UpdateRate, bool Advise,
+                        int32_t Holdtime, int32_t Waittime) = 0;
+};
 
 extern const IID IID_IToviConnection;
 extern const IID IID_IToviDAConnection;
@@ -374,11 +486,13 @@ __CRT_UUID_DECL(tovi::IToviConnection, 0x2E0EDBB1, 0xC374, 0x4575, 0xB7, 0xAC, 0
 __CRT_UUID_DECL(tovi::IToviDAConnection, 0xB64D9A7C, 0x1FA9, 0x4AC3, 0x90, 0x49, 0x3C, 0x36, 0x44, 0x85, 0x80, 0xDD)
 __CRT_UUID_DECL(tovi::IToviServerBrowser, 0xEE37583A, 0xB0C2, 0x41C2, 0xA2, 0x63, 0xCE, 0xAE, 0x06, 0x01, 0xCD, 0x55)
 __CRT_UUID_DECL(tovi::IToviBrowser, 0xB17D0EFD, 0xA7E8, 0x4DA3, 0xBC, 0x3B, 0xDE, 0x22, 0xAE, 0x3E, 0x73, 0xE9)
+__CRT_UUID_DECL(tovi::IToviGroup, 0x0B39CD52, 0x407F, 0x4983, 0xA1, 0xEF, 0x33, 0xE3, 0x6A, 0xCA, 0xA2, 0xC3)
 #else
 namespace tovi {
 struct __declspec(uuid("2E0EDBB1-C374-4575-B7AC-0CCBAB0973B9")) IToviConnection;
 struct __declspec(uuid("B64D9A7C-1FA9-4AC3-9049-3C36448580DD")) IToviDAConnection;
 struct __declspec(uuid("EE37583A-B0C2-41C2-A263-CEAE0601CD55")) IToviServerBrowser;
 struct __declspec(uuid("B17D0EFD-A7E8-4DA3-BC3B-DE22AE3E73E9")) IToviBrowser;
+struct __declspec(uuid("0B39CD52-407F-4983-A1EF-33E36ACAA2C3")) IToviGroup;
 }  // namespace tovi
 #endif

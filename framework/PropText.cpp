@@ -456,6 +456,10 @@ void CheckValue(const TPropInfo& P, const TTextValue& V, const std::wstring& Con
         TOwned<TCollectionItem> Probe(P.Collection->CreateDetachedItem());
         for (const auto& Item : V.CollItems) CheckProps(*Probe, Item, Context);
       }
+      if (Ok && P.CheckItems) {
+        std::wstring Why = P.CheckItems(V);
+        if (!Why.empty()) throw TReadError{Why};
+      }
       break;
     case TPropKind::pkClass: break;
   }
@@ -647,11 +651,13 @@ void TPropList::AddObject(const std::wstring& Name, TPersistent* Object) {
   FItems.push_back(std::move(P));
 }
 
-void TPropList::AddCollection(const std::wstring& Name, TCollection* Collection) {
+void TPropList::AddCollection(const std::wstring& Name, TCollection* Collection,
+                              std::function<std::wstring(const TTextValue&)> CheckItems) {
   TPropInfo P;
   P.Name = Name;
   P.Kind = TPropKind::pkCollection;
   P.Collection = Collection;
+  P.CheckItems = std::move(CheckItems);
   FItems.push_back(std::move(P));
 }
 

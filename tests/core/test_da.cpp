@@ -57,6 +57,12 @@ TEST_F(DaTest, NewServerDefaultsAndStoredText) {
             "    'xml-user='\r\n"
             "    'xml-pass='\r\n"
             "    'xml-proxy=')\r\n"
+            "  OPCGroups = <>\r\n"
+            "  OPCGroupDefault.IsActive = True\r\n"
+            "  OPCGroupDefault.LocaleId = 0\r\n"
+            "  OPCGroupDefault.TimeBias = 0\r\n"
+            "  OPCGroupDefault.UpdateRate = 1000\r\n"
+            "  OPCGroupDefault.DeadBand = 0.0\r\n"
             "  ConnectDelay = 300\r\n"
             "end\r\n");
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "ToviError.h"
+
 namespace tovi::test {
 
 namespace {
@@ -193,10 +195,264 @@ void RegisterFakeTransport() {
   E->IFCreateToviBrowser = [](IToviDAConnection* Connection, TComPtr<IToviBrowser>& Browser) {
     Browser = Connection->CreateBrowser();
   };
+  E->IFCreateToviGroup = [](IToviConnection* Connection, TComPtr<IToviGroup>& Group) {
+    Group = TComPtr<IToviGroup>(new TFakeGroup(Connection));
+  };
   E->IFCreateToviServerBrowser = [](TComPtr<IToviServerBrowser>& Browser) {
     Browser = TComPtr<IToviServerBrowser>(new TFakeServerBrowser);
   };
   RegisterConnection(E);
+}
+
+// ---------------------------------------------------------------- groups
+
+namespace {
+TFakeGroupLog GGroups;
+TFakeGroup* GLastGroup = nullptr;
+std::wstring B(bool V) { return V ? L"1" : L"0"; }
+TToviItemData* Entry(TList& L, int I) { return static_cast<TToviItemData*>(L.Items(I)); }
+}  // namespace
+
+int TFakeGroupLog::Count(const std::wstring& Prefix) const {
+  int N = 0;
+  for (const auto& C : Calls) N += C.rfind(Prefix, 0) == 0;
+  return N;
+}
+
+TFakeGroupLog& FakeGroups() { return GGroups; }
+
+void ResetFakeGroups() {
+  int Live = GGroups.LiveGroups;
+  GGroups = TFakeGroupLog();
+  GGroups.LiveGroups = Live;
+}
+
+TFakeGroup* LastGroup() { return GLastGroup; }
+
+TFakeGroup::TFakeGroup(IToviConnection* AConnection) : TToviIntfComponent(nullptr) {
+  AConnection->QueryInterface(IID_IToviDAConnection, Connection.put_void());
+  ++GGroups.GroupsMade;
+  ++GGroups.LiveGroups;
+  GLastGroup = this;
+}
+
+TFakeGroup::~TFakeGroup() {
+  --GGroups.LiveGroups;
+  if (GLastGroup == this) GLastGroup = nullptr;
+}
+
+IUnknown* TFakeGroup::FindInterface(REFIID Iid) {
+  return Iid == IID_IUnknown || Iid == IID_IToviGroup ? static_cast<IToviGroup*>(this) : nullptr;
+}
+
+void TFakeGroup::Log(const std::wstring& Call) {
+  GGroups.Calls.push_back(Call);
+  std::wstring Op = Call.substr(0, Call.find(L'('));
+  auto It = GGroups.FailCall.find(Op);
+  if (It != GGroups.FailCall.end()) RaiseOPCError(It->second);
+}
+
+bool TFakeGroup::ItemResult(TToviItemData* Item) {
+  auto It = GGroups.FailItem.find(Item->FItemID);
+  Item->FLastError = It == GGroups.FailItem.end() ? 0 : It->second;
+  return Item->FLastError == 0;
+}
+
+void TFakeGroup::AddGroup(int32_t& ServerHandle, const std::wstring& AName, int32_t AClientHandle, bool Active,
+                          float, int32_t, int32_t, int32_t& UpdateRate, bool Advise, int32_t, int32_t) {
+  ServerHandle = -1;
+  Log(L"AddGroup(" + AName + L"," + B(Active) + L"," + IntToStr(UpdateRate) + L"," + B(Advise) + L")");
+  ServerHandle = GGroups.NextHandle++;
+  if (GGroups.GrantedRate > 0) UpdateRate = GGroups.GrantedRate;
+  Name = AName;
+  ClientHandle = AClientHandle;
+  Advised = Advise;
+}
+
+void TFakeGroup::RemoveGroup(bool ShutdownFromServer, int32_t& ServerHandle) {
+  int32_t Handle = ServerHandle;
+  ServerHandle = -1;
+  // After a shutdown, or for a group never created, the server is not called.
+  if (ShutdownFromServer || Handle == -1) return;
+  Log(L"RemoveGroup(" + IntToStr(Handle) + L")");
+}
+
+void TFakeGroup::SetName(const std::wstring& AName) {
+  Log(L"SetName(" + AName + L")");
+  Name = AName;
+}
+
+void TFakeGroup::GetState(tToviGroupStateRec& State) {
+  Log(L"GetState");
+  State.Name = Name;
+  State.ClientHandle = ClientHandle;
+}
+
+void TFakeGroup::SetState(int32_t& UpdateRate, bool Active, int32_t TimeBias, float DeadBand, int32_t LocaleId,
+                          int32_t AClientHandle, int32_t Holdtime, int32_t Waittime) {
+  Log(L"SetState(" + IntToStr(UpdateRate) + L"," + B(Active) + L"," + IntToStr(TimeBias) + L"," +
+      Format(L"%g", DeadBand) + L"," + IntToStr(LocaleId) + L"," + IntToStr(AClientHandle) + L"," +
+      IntToStr(Holdtime) + L"," + IntToStr(Waittime) + L")");
+  if (GGroups.GrantedRate > 0) UpdateRate = GGroups.GrantedRate;
+}
+
+bool TFakeGroup::AddItems(TList& ItemList, bool Add) {
+  if (ItemList.Count() == 0) return false;
+  Log(L"AddItems(" + IntToStr(ItemList.Count()) + L"," + B(Add) + L")");
+  for (int I = 0; I < ItemList.Count(); ++I)
+    if (Add && Entry(ItemList, I)->FServerHandle != -1)
+      throw EOPCGroupException(L"Item " + Entry(ItemList, I)->FItemID + L" already exists on OPC server");
+  bool All = true;
+  for (int I = 0; I < ItemList.Count(); ++I) {
+    TToviItemData* Item = Entry(ItemList, I);
+    if (!ItemResult(Item)) {
+      All = false;
+      continue;
+    }
+    Item->FCanonicalDatatype = VT_R8;
+    Item->FAccessRights = 3;
+    if (Add) {
+      Item->FServerHandle = GGroups.NextHandle++;
+      ItemHandles.push_back(Item->ClientHandle());
+    }
+  }
+  return All;
+}
+
+bool TFakeGroup::RemoveItems(bool ShutdownFromServer, TList& ItemList) {
+  if (ItemList.Count() == 0) return false;
+  for (int I = 0; I < ItemList.Count(); ++I)
+    if (Entry(ItemList, I)->FServerHandle == -1)
+      throw EOPCGroupException(L"Item " + Entry(ItemList, I)->FItemID + L" not exists on OPC server");
+  if (!ShutdownFromServer) Log(L"RemoveItems(" + IntToStr(ItemList.Count()) + L")");
+  bool All = true;
+  for (int I = 0; I < ItemList.Count(); ++I) {
+    TToviItemData* Item = Entry(ItemList, I);
+    Item->FServerHandle = -1;
+    if (!ShutdownFromServer) All = ItemResult(Item) && All;
+  }
+  return All;
+}
+
+bool TFakeGroup::SetActiveState(TList& ItemList, bool Active) {
+  if (ItemList.Count() == 0) return false;
+  Log(L"SetActiveState(" + IntToStr(ItemList.Count()) + L"," + B(Active) + L")");
+  bool All = true;
+  for (int I = 0; I < ItemList.Count(); ++I) {
+    TToviItemData* Item = Entry(ItemList, I);
+    if (ItemResult(Item))
+      Item->FIsActive = Active;
+    else
+      All = false;
+  }
+  return All;
+}
+
+bool TFakeGroup::SetDatatypes(TList& ItemList) {
+  if (ItemList.Count() == 0) return false;
+  Log(L"SetDatatypes(" + IntToStr(ItemList.Count()) + L")");
+  bool All = true;
+  for (int I = 0; I < ItemList.Count(); ++I) All = ItemResult(Entry(ItemList, I)) && All;
+  return All;
+}
+
+bool TFakeGroup::SyncRead(TList& ItemList, bool ReadFromCache) {
+  if (ItemList.Count() == 0) return false;
+  Log(L"SyncRead(" + IntToStr(ItemList.Count()) + L"," + B(ReadFromCache) + L")");
+  bool All = true;
+  for (int I = 0; I < ItemList.Count(); ++I) {
+    TToviItemData* Item = Entry(ItemList, I);
+    if (ItemResult(Item)) {
+      Item->FValue = TVariant(L"read " + Item->FItemID);
+      Item->FQuality = 0xC0;
+    } else {
+      Item->FQuality = 0;
+      All = false;
+    }
+  }
+  return All;
+}
+
+bool TFakeGroup::SyncWrite(TList& ItemList) {
+  if (ItemList.Count() == 0) return false;
+  Log(L"SyncWrite(" + IntToStr(ItemList.Count()) + L")");
+  bool All = true;
+  for (int I = 0; I < ItemList.Count(); ++I) {
+    TToviItemData* Item = Entry(ItemList, I);
+    if (ItemResult(Item)) {
+      Item->FValue = Item->FWantValue;
+    } else {
+      Item->FQuality = 0;
+      All = false;
+    }
+  }
+  return All;
+}
+
+bool TFakeGroup::AsyncWrite(TList& ItemList) {
+  if (ItemList.Count() == 0) return false;
+  Log(L"AsyncWrite(" + IntToStr(ItemList.Count()) + L")");
+  bool All = true;
+  for (int I = 0; I < ItemList.Count(); ++I) All = ItemResult(Entry(ItemList, I)) && All;
+  return All;
+}
+
+bool TFakeGroup::AsyncRead(TList& ItemList) {
+  if (ItemList.Count() == 0) return false;
+  Log(L"AsyncRead(" + IntToStr(ItemList.Count()) + L")");
+  bool All = true;
+  for (int I = 0; I < ItemList.Count(); ++I) All = ItemResult(Entry(ItemList, I)) && All;
+  return All;
+}
+
+bool TFakeGroup::GetEUInfos(TList& ItemList) {
+  if (ItemList.Count() == 0) return false;
+  Log(L"GetEUInfos(" + IntToStr(ItemList.Count()) + L")");
+  for (int I = 0; I < ItemList.Count(); ++I) {
+    TToviItemData* Item = Entry(ItemList, I);
+    Item->FEUType = 1;
+    Item->FEUInfo = TVariant(L"0..100");
+  }
+  return true;
+}
+
+void TFakeGroup::CancelLastAsyncCall() { Log(L"CancelLastAsyncCall"); }
+
+void TFakeGroup::RefreshMaxAge(int32_t MaxAge) { Log(L"RefreshMaxAge(" + IntToStr(MaxAge) + L")"); }
+
+void TFakeGroup::Post(int32_t MsgId, int32_t IParam, TObject* List) {
+  auto* C = static_cast<TFakeConnection*>(Connection->GetObject());
+  C->GetHandler()->PostMsg(MsgId, IParam, List);
+}
+
+void TFakeGroup::SendDataChange(const std::vector<uint32_t>& ClientHandles, const TVariant& Value, int32_t Quality) {
+  auto* List = new TToviItemList;
+  for (uint32_t H : ClientHandles) {
+    TToviItemData* Item = LookupItemByHandle(H);
+    if (!Item) continue;
+    Item->FQuality = Quality;
+    Item->CountChange();
+    Item->FValue = Value;
+    Item->FLastError = 0;
+    List->Add(Item);
+  }
+  Post(msgDataChange, ClientHandle, List);
+}
+
+void TFakeGroup::SendWriteComplete(const std::vector<std::pair<uint32_t, HRESULT>>& Results) {
+  auto* List = new TToviItemList;
+  int Errors = 0;
+  for (const auto& R : Results) {
+    TToviItemData* Item = LookupItemByHandle(R.first);
+    if (!Item) continue;
+    Item->FLastError = R.second;
+    if (R.second != 0) {
+      Item->FQuality = 0;
+      ++Errors;
+    }
+    List->Add(Item);
+  }
+  Post(Errors == 0 ? msgWriteComplete : msgWriteError, 0, List);
 }
 
 }  // namespace tovi::test
