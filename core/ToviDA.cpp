@@ -7,6 +7,19 @@
 
 namespace tovi {
 
+namespace {
+const std::vector<std::wstring>& DatatypeIdents() {
+  static const std::vector<std::wstring> Idents = {
+      L"vtEMPTY", L"vtNULL", L"vtI2", L"vtI4", L"vtR4", L"vtR8", L"vtCY", L"vtDATE",
+      L"vtBSTR", L"vtDISPATCH", L"vtERROR", L"vtBOOL", L"vtVARIANT", L"vtUNKNOWN", L"vtDECIMAL", L"vtundef",
+      L"vtI1", L"vtUI1", L"vtUI2", L"vtUI4", L"vtI8", L"vtUI8", L"vtINT", L"vtUINT",
+      L"vtVOID", L"vtHRESULT", L"vtPTR", L"vtSAFEARRAY", L"vtCARRAY", L"vtUSERDEFINED", L"vtLPSTR", L"vtLPWSTR"};
+  return Idents;
+}
+
+ToviADatatype ToDatatype(int V) { return static_cast<ToviADatatype>(V < 0 || V > vtLPWSTR ? 0 : V); }
+}  // namespace
+
 // ================================================================ TToviDAServer
 
 TToviDAServer::TToviDAServer(TComponent* AOwner) : TToviSvr(AOwner) {
@@ -145,18 +158,18 @@ void TToviDAServer::Loaded() {
 void TToviDAServer::GetPublishedProperties(TPropList& List) {
   TToviSvr::GetPublishedProperties(List);
   PublishProtocolAndParams(List);
-  List.AddCollection(L"OPCGroups", OPCGroups(), [](const TTextValue& V) -> std::wstring {
+  List.AddCollection(L"OPCGroups", OPCGroups());
+  List.Last().Check = [](const TTextValue& V) {
     // Stored groups obey the naming rule of Add.
     std::vector<std::wstring> Names;
     for (const auto& Item : V.CollItems)
       for (const TTextProp& P : Item) {
         if (!SameText(P.Name, L"Name") || P.Value.Type != TTextValue::vaString) continue;
         if (Trim(P.Value.Str).empty() || std::find(Names.begin(), Names.end(), P.Value.Str) != Names.end())
-          return L"Group " + P.Value.Str + L" already exists";
+          throw EOPCGroupException(L"Group " + P.Value.Str + L" already exists");
         Names.push_back(P.Value.Str);
       }
-    return {};
-  });
+  };
   List.AddObject(L"OPCGroupDefault", FDefaultGroup.get());
   List.AddInteger(
       L"ConnectDelay", [this] { return ConnectDelay(); }, [this](int32_t V) { SetConnectDelay(V); });
@@ -234,12 +247,7 @@ bool TToviBrowser::SupportsBrowsing() {
 void TToviBrowser::GetPublishedProperties(TPropList& List) {
   TComponent::GetPublishedProperties(List);
   List.AddString(L"Filter", [this] { return FFilter; }, [this](const std::wstring& V) { FFilter = V; });
-  std::vector<std::wstring> Types = {L"vtEMPTY", L"vtNULL", L"vtI2", L"vtI4", L"vtR4", L"vtR8", L"vtCY", L"vtDATE",
-                                     L"vtBSTR", L"vtDISPATCH", L"vtERROR", L"vtBOOL", L"vtVARIANT", L"vtUNKNOWN",
-                                     L"vtDECIMAL", L"vtundef", L"vtI1", L"vtUI1", L"vtUI2", L"vtUI4", L"vtI8",
-                                     L"vtUI8", L"vtINT", L"vtUINT", L"vtVOID", L"vtHRESULT", L"vtPTR",
-                                     L"vtSAFEARRAY", L"vtCARRAY", L"vtUSERDEFINED", L"vtLPSTR", L"vtLPWSTR"};
-  List.AddEnum(L"Datatype", Types, [this] { return static_cast<int>(FDatatype); },
+  List.AddEnum(L"Datatype", DatatypeIdents(), [this] { return static_cast<int>(FDatatype); },
                [this](int V) { FDatatype = static_cast<ToviADatatype>(V); }, [this] { return FDatatype != vtEMPTY; });
   List.AddSet(L"AccessRights", {L"opcReadable", L"opcWritable"}, [this] { return static_cast<uint32_t>(FAccessRights); },
               [this](uint32_t V) { FAccessRights = static_cast<ToviAcesstype>(V); },
@@ -698,18 +706,6 @@ void TToviGroup::GetPublishedProperties(TPropList& List) {
 
 // ================================================================ items
 
-namespace {
-const std::vector<std::wstring>& DatatypeIdents() {
-  static const std::vector<std::wstring> Idents = {
-      L"vtEMPTY", L"vtNULL", L"vtI2", L"vtI4", L"vtR4", L"vtR8", L"vtCY", L"vtDATE",
-      L"vtBSTR", L"vtDISPATCH", L"vtERROR", L"vtBOOL", L"vtVARIANT", L"vtUNKNOWN", L"vtDECIMAL", L"vtundef",
-      L"vtI1", L"vtUI1", L"vtUI2", L"vtUI4", L"vtI8", L"vtUI8", L"vtINT", L"vtUINT",
-      L"vtVOID", L"vtHRESULT", L"vtPTR", L"vtSAFEARRAY", L"vtCARRAY", L"vtUSERDEFINED", L"vtLPSTR", L"vtLPWSTR"};
-  return Idents;
-}
-
-ToviADatatype ToDatatype(int V) { return static_cast<ToviADatatype>(V < 0 || V > vtLPWSTR ? 0 : V); }
-}  // namespace
 
 void TToviDefaultItem::GetPublishedProperties(TPropList& List) {
   TPersistent::GetPublishedProperties(List);

@@ -1,5 +1,6 @@
 #include "PropText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -456,10 +457,6 @@ void CheckValue(const TPropInfo& P, const TTextValue& V, const std::wstring& Con
         TOwned<TCollectionItem> Probe(P.Collection->CreateDetachedItem());
         for (const auto& Item : V.CollItems) CheckProps(*Probe, Item, Context);
       }
-      if (Ok && P.CheckItems) {
-        std::wstring Why = P.CheckItems(V);
-        if (!Why.empty()) throw TReadError{Why};
-      }
       break;
     case TPropKind::pkClass: break;
   }
@@ -651,13 +648,11 @@ void TPropList::AddObject(const std::wstring& Name, TPersistent* Object) {
   FItems.push_back(std::move(P));
 }
 
-void TPropList::AddCollection(const std::wstring& Name, TCollection* Collection,
-                              std::function<std::wstring(const TTextValue&)> CheckItems) {
+void TPropList::AddCollection(const std::wstring& Name, TCollection* Collection) {
   TPropInfo P;
   P.Name = Name;
   P.Kind = TPropKind::pkCollection;
   P.Collection = Collection;
-  P.CheckItems = std::move(CheckItems);
   FItems.push_back(std::move(P));
 }
 
@@ -684,10 +679,16 @@ void ReadComponentText(TComponent& Component, TStream& Stream) {
     throw EReadError(Format(L"'%ls' is not a valid component name", Obj.Name.c_str()));
   CheckProps(Component, Obj.Props, Context);
 
-  // What the component was, to put back should a setter still refuse a value.
+  // What the component was, to put back should a setter still refuse a value;
+  // collections only where the text replaces them, so that items it never
+  // touched stay the same objects.
   const std::wstring OldName = Component.Name();
   std::vector<TTextProp> Before;
   CollectProps(Component, L"", Before, true);
+  std::erase_if(Before, [&](const TTextProp& P) {
+    return P.Value.Type == TTextValue::vaCollection &&
+           std::none_of(Obj.Props.begin(), Obj.Props.end(), [&](const TTextProp& L) { return SameText(L.Name, P.Name); });
+  });
   Component.BeginLoading();
   auto Restore = [&] {
     try {

@@ -69,9 +69,6 @@ struct TPropInfo {
   std::vector<std::wstring> Idents;    // pkEnum, pkSet: member identifiers by ordinal
   TPersistent* Object = nullptr;       // pkClass
   TCollection* Collection = nullptr;   // pkCollection
-  // pkCollection: checks the stored items as a whole before anything is
-  // applied; answers why they are refused, empty when they are fine.
-  std::function<std::wstring(const TTextValue&)> CheckItems;
 };
 
 // Published properties of one object, in declaration order.
@@ -96,8 +93,7 @@ public:
   void AddStrings(const std::wstring& Name, std::function<TStringList()> Get,
                   std::function<void(const TStringList&)> Set, TStoredFn Stored = {});
   void AddObject(const std::wstring& Name, TPersistent* Object);
-  void AddCollection(const std::wstring& Name, TCollection* Collection,
-                     std::function<std::wstring(const TTextValue&)> CheckItems = {});
+  void AddCollection(const std::wstring& Name, TCollection* Collection);
 
   const std::vector<TPropInfo>& Items() const { return FItems; }
   // The property added last (to give it a Check).
