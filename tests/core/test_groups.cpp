@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "FakeTransport.h"
+#include "Mutation.h"
 #include "Pump.h"
 #include "Tovi.h"
 #include "ToviError.h"
@@ -668,6 +669,11 @@ const char* const StoredWithGroups =
     "  OPCGroupDefault.DeadBand = 0.0\r\n"
     "  ConnectDelay = 300\r\n"
     "end\r\n";
+
+TEST_F(GroupTest, MutatedTextWithGroupsNeverCrashesAndAFailedLoadChangesNothing) {
+  Load(*Svr, StoredWithGroups);
+  ExpectMutationsHandled(*Svr, 3000);
+}
 
 TEST_F(GroupTest, GroupsAndItemsSurviveASaveLoadRoundTrip) {
   Svr->SetName(L"OPCServer");

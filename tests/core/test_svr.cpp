@@ -2,11 +2,10 @@
 // persistence and variant texts, driven through the fake transport.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <cstdio>
 
 #include "FakeTransport.h"
+#include "Mutation.h"
 #include "Pump.h"
 #include "ToviComn.h"
 #include "ToviIntfGen.h"
@@ -226,19 +225,6 @@ TEST_F(SvrTest, DestroyingAnActiveComponentFiresNoDisconnect) {
 
 // ---------------------------------------------------------------- persistence
 
-std::string SaveText(TToviSvr& S) {
-  TMemoryStream M;
-  S.SaveToStream(M);
-  return std::string(M.Data().begin(), M.Data().end());
-}
-
-void LoadText(TToviSvr& S, const std::string& Text) {
-  TMemoryStream M;
-  M.WriteString(Text);
-  M.SetPosition(0);
-  S.LoadFromStream(M);
-}
-
 TEST_F(SvrTest, SaveWritesTheTextFormAndBlanksThePassword) {
   Svr->SetName(L"OPCServer");
   Svr->SetServerName(L"Fake.Server");
@@ -247,7 +233,7 @@ TEST_F(SvrTest, SaveWritesTheTextFormAndBlanksThePassword) {
   TStringList P = Svr->Params();
   P.SetStrings(1, L"xml-pass=secret");
   Svr->SetParams(P);
-  EXPECT_EQ(SaveText(*Svr),
+  EXPECT_EQ(SavedText(*Svr),
             "object OPCServer: TTestSvr\r\n"
             "  ServerName = 'Fake.Server'\r\n"
             "  ClientName = 'It''s me'\r\n"
@@ -268,13 +254,13 @@ TEST_F(SvrTest, LoadRoundTripAppliesSettingsAndConnectsWhenStoredActive) {
   Svr->SetClientName(L"Caf\u00e9 \u2603\r\nline");
   Svr->SetKeepAlive(700);
   Svr->SetActive(true);
-  std::string Text = SaveText(*Svr);
+  std::string Text = SavedText(*Svr);
   Svr->SetActive(false);
 
   TOwned<TTestSvr> Other(new TTestSvr);
   int Connects = 0;
   Other->OnConnect = [&](TObject*) { ++Connects; };
-  LoadText(*Other, Text);
+  LoadedText(*Other, Text);
   EXPECT_EQ(Other->Name(), L"First");
   EXPECT_EQ(Other->ServerName(), L"Fake.Server");
   EXPECT_EQ(Other->ClientName(), L"Caf\u00e9 \u2603\r\nline");
@@ -286,7 +272,7 @@ TEST_F(SvrTest, LoadRoundTripAppliesSettingsAndConnectsWhenStoredActive) {
 }
 
 TEST_F(SvrTest, StoredPasswordIsReadUnchanged) {
-  LoadText(*Svr, "object S: TTestSvr\r\n  Params.Strings = (\r\n    'xml-pass=kept')\r\nend\r\n");
+  LoadedText(*Svr, "object S: TTestSvr\r\n  Params.Strings = (\r\n    'xml-pass=kept')\r\nend\r\n");
   EXPECT_EQ(Svr->Params().Values(L"xml-pass"), L"kept");
   EXPECT_EQ(Svr->Params().Count(), 1);
 }
@@ -319,7 +305,7 @@ TEST_F(SvrTest, MalformedTextRaisesAndLeavesTheComponentUnchanged) {
   Svr->SetServerName(L"Fake.Server");
   for (const auto& C : Cases) {
     try {
-      LoadText(*Svr, C.Text);
+      LoadedText(*Svr, C.Text);
       ADD_FAILURE() << C.Text;
     } catch (const Exception& E) {
       EXPECT_NE(E.Message().find(C.Fragment), std::wstring::npos) << WideToUtf8(E.Message());
@@ -355,7 +341,7 @@ TEST_F(SvrTest, LoadFromFileChecksTheHeader) {
   Svr->SetServerName(L"Fake.Server");
   TempFile Good("");
   Svr->SaveToFile(Good.Path);
-  ASSERT_LT(SaveText(*Svr).size(), 299u);
+  ASSERT_LT(SavedText(*Svr).size(), 299u);
 
   TOwned<TTestSvr> Other(new TTestSvr);
   Other->LoadFromFile(Good.Path);
@@ -394,47 +380,7 @@ TEST_F(SvrTest, MutatedTextNeverCrashesAndAFailedLoadChangesNothing) {
   Svr->SetServerName(L"Fake.Server");
   Svr->SetClientName(L"Caf\u00e9 client");
   Svr->SetKeepAlive(1500);
-  const std::string Base = SaveText(*Svr);
-  std::mt19937 Rng(20261215);
-  auto Pick = [&](size_t N) { return static_cast<size_t>(Rng() % (N ? N : 1)); };
-  const std::string Inserts[] = {std::string(1, '\0'), "\xC3\xA9", "\xFF\xFE", "'", "<", "(", "#0", "#65535",
-                                 "= ", "end\r\n", "item ", "\r\n  Bogus = 1", "9999999999999999999"};
-  int Failed = 0;
-  for (int I = 0; I < 4000; ++I) {
-    std::string T = Base;
-    switch (I % 8) {
-      case 0: T[Pick(T.size())] ^= static_cast<char>(1 << Pick(8)); break;
-      case 1: T.insert(Pick(T.size() + 1), 1, static_cast<char>(Rng())); break;
-      case 2: T.erase(Pick(T.size()), 1 + Pick(4)); break;
-      case 3: T.resize(Pick(T.size())); break;
-      case 4: T.insert(Pick(T.size() + 1), Inserts[Pick(std::size(Inserts))]); break;
-      case 5: T.insert(Pick(T.size() + 1), std::string(I % 800 == 5 ? 1 << 20 : 1000 + Pick(5000), 'x')); break;
-      case 6: {
-        std::string Deep;
-        for (size_t D = 0, N = 10 + Pick(3000); D < N; ++D) Deep += "<item Tag = ";
-        T.insert(Pick(T.size() + 1), Deep);
-        break;
-      }
-      case 7:
-        for (int K = 0; K < 5; ++K) T[Pick(T.size())] = static_cast<char>(Rng());
-        break;
-    }
-    try {
-      LoadText(*Svr, T);
-    } catch (const EParserError&) {
-      ++Failed;
-    } catch (const EReadError&) {
-      ++Failed;
-    } catch (const Exception& E) {
-      ADD_FAILURE() << "mutation " << I << ": " << WideToUtf8(E.Message());
-    }
-    if (SaveText(*Svr) != Base) {
-      ASSERT_NO_THROW(LoadText(*Svr, Base)) << "mutation " << I;
-      ASSERT_EQ(SaveText(*Svr), Base);
-    }
-    ASSERT_FALSE(Svr->Active());
-  }
-  EXPECT_GT(Failed, 1000);  // the mutations do reach the error paths
+  ExpectMutationsHandled(*Svr, 4000);
 }
 
 // ---------------------------------------------------------------- VariantToStr
