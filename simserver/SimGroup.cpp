@@ -1216,16 +1216,28 @@ private:
 
   enum class TCallKind { DataChange, Refresh, ReadComplete };
 
-  // The subscription's data change of Items to every sink.
+  // The subscription's data change of Items to every sink. A sink may remove
+  // items while it is called: each delivery looks the handles up again.
   bool SendDataChange(const std::vector<TGroupItem*>& Items, DWORD TransID) {
+    std::vector<OPCHANDLE> Handles;
+    for (TGroupItem* It : Items) Handles.push_back(It->Server);
+    auto Live = [&] {
+      std::vector<TGroupItem*> R;
+      for (OPCHANDLE H : Handles)
+        if (TGroupItem* It = Find(H)) R.push_back(It);
+      return R;
+    };
     bool Sent = false;
     if (FCallback && FEnabled) Sent = SendData(Items, {}, TransID, false, TCallKind::DataChange);
     const TSimStreamFormats& F = SimStreamFormats();
     std::vector<DWORD> Connections;
     for (auto& [C, A] : FAdvises)
       if (A.Format != F.WriteComplete) Connections.push_back(C);
-    for (DWORD C : Connections)
-      if (!Items.empty()) Sent = SendStream(Items, 0, false, C, true) || Sent;
+    for (DWORD C : Connections) {
+      if (FDead) break;
+      const std::vector<TGroupItem*> Now = Live();
+      if (!Now.empty()) Sent = SendStream(Now, 0, false, C, true) || Sent;
+    }
     return Sent;
   }
 

@@ -68,6 +68,9 @@ public:
   // One data change of the first N active items now, whatever their values.
   virtual size_t PushDataChange(size_t N) = 0;
   virtual size_t ItemCount() const = 0;
+  // An internal reference: keeps the group alive without counting as the client's.
+  virtual void Hold() = 0;
+  virtual void Unhold() = 0;
 
 protected:
   ~ISimGroup() = default;

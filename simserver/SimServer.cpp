@@ -355,11 +355,13 @@ public:
     }
   }
 
-  // Groups of this server, each held by a reference for the caller.
-  using THeldGroup = std::pair<TComPtr<IUnknown>, ISimGroup*>;
-  std::vector<THeldGroup> HeldGroups() const {
-    std::vector<THeldGroup> R;
-    for (auto& [H, G] : FGroups) R.emplace_back(G.Group->Unknown(), G.Group);
+  // Groups of this server, each held (internally) for the caller until it Unholds them.
+  std::vector<ISimGroup*> HeldGroups() const {
+    std::vector<ISimGroup*> R;
+    for (auto& [H, G] : FGroups) {
+      G.Group->Hold();
+      R.push_back(G.Group);
+    }
     return R;
   }
   ISimGroup* GroupByName(const std::wstring& Name) const {
@@ -522,7 +524,7 @@ public:
       const bool Private = DwScope != OPC_ENUM_PUBLIC_CONNECTIONS && DwScope != OPC_ENUM_PUBLIC;
       std::vector<TComPtr<IUnknown>> Groups;
       if (Private)
-        for (auto& G : HeldGroups()) Groups.push_back(G.first);
+        for (auto& [H, G] : FGroups) Groups.emplace_back(G.Group->Unknown());
       if (Riid == IID_IEnumString) {
         auto Names = std::make_shared<std::vector<std::wstring>>();
         for (auto& [H, G] : FGroups)
@@ -1168,27 +1170,30 @@ size_t TSimServerConfig::GroupCount() const {
 
 void TSimServerConfig::Step(DWORD Ms) {
   Space->AdvanceClock(Ms);
-  std::vector<TSimServer::THeldGroup> Groups;
+  std::vector<ISimGroup*> Groups;
   {
     std::lock_guard<std::mutex> L(FLock);
     for (auto* S : FServers)
-      for (auto& G : S->HeldGroups()) Groups.push_back(G);
+      for (ISimGroup* G : S->HeldGroups()) Groups.push_back(G);
   }
-  for (auto& G : Groups) G.second->ServiceNow();
+  for (ISimGroup* G : Groups) G->ServiceNow();
+  for (ISimGroup* G : Groups) G->Unhold();
 }
 
 size_t TSimServerConfig::PushDataChange(const std::wstring& GroupName, size_t N) {
-  TComPtr<IUnknown> Hold;
   ISimGroup* Group = nullptr;
   {
     std::lock_guard<std::mutex> L(FLock);
     for (auto* S : FServers)
       if ((Group = S->GroupByName(GroupName))) {
-        Hold = Group->Unknown();
+        Group->Hold();
         break;
       }
   }
-  return Group ? Group->PushDataChange(N) : 0;
+  if (!Group) return 0;
+  const size_t Sent = Group->PushDataChange(N);
+  Group->Unhold();
+  return Sent;
 }
 
 size_t TSimServerConfig::SendShutdown(const std::wstring& Reason) {

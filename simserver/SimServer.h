@@ -12,7 +12,8 @@
 //           IOPCItemProperties.
 //   DA 3.0: adds IOPCBrowse; HasBrowseAddressSpace = false makes a "pure" DA 3.0
 //           server without IOPCBrowseServerAddressSpace.
-// Groups are not served yet: AddGroup and RemoveGroup answer E_NOTIMPL.
+//   DA 3.0 also: IOPCItemIO.
+// Groups and their interfaces by profile: SimGroup.h.
 //
 // Server objects are apartment-threaded: call each from the apartment that
 // created it. IOPCBrowse::Browse treats *pszContinuationPoint as an [in, out]

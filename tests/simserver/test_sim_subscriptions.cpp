@@ -293,14 +293,9 @@ TEST_F(SimSubscriptions, AsyncCallsNeedAConnectedCallback) {
 }
 
 TEST_F(SimSubscriptions, FaultsOfTheCallbacks) {
-  // Refused advise: the client has to fall back to the group's IDataObject.
   MakeServer(TSimProfile::DA2);
-  FConfig->Faults.RefuseDataCallback = true;
   ASSERT_EQ(AddGroup(FGroup, L"G", 100, TRUE, 77), S_OK);
   AddItems(FGroup.get(), {L"A.Int", L"A.Text"});
-  Advise(FGroup.get(), CONNECT_E_CANNOTCONNECT);
-  EXPECT_EQ(FSink.Refs(), 1u);
-  FConfig->Faults.RefuseDataCallback = false;
   Advise(FGroup.get());
 
   // Dropped callbacks: nothing arrives, transactions still end.
@@ -352,6 +347,40 @@ TEST_F(SimSubscriptions, FaultsOfTheCallbacks) {
   Cp.reset();
   Cpc.reset();
   Async.reset();
+}
+
+TEST_F(SimSubscriptions, ClientsThatLetGoInsideACallback) {
+  // A client that removes its items, its group and its last reference from
+  // inside the callbacks, on both kinds of sink.
+  MakeServer(TSimProfile::DA2);
+  OPCHANDLE Handle = 0;
+  ASSERT_EQ(AddGroup(FGroup, L"G", 100, TRUE, 77, &Handle), S_OK);
+  std::vector<OPCHANDLE> H = AddItems(FGroup.get(), {L"A.Int", L"A.Text"});
+  Advise(FGroup.get());
+  DAdvise(FGroup.get(), SimStreamFormats().Data);
+  FSink.OnCall = [&] {
+    HRESULT* Errors = nullptr;
+    if (FGroup && SUCCEEDED(FGroup->RemoveItems(2, H.data(), &Errors))) CoTaskMemFree(Errors);
+    FGroup.reset();
+    EXPECT_EQ(FServer->RemoveGroup(Handle, FALSE), S_OK);
+  };
+  EXPECT_EQ(FConfig->PushDataChange(L"G", 2), 2u);
+  EXPECT_EQ(FSink.Calls.size(), 1u);
+  EXPECT_TRUE(FStreams.Calls.empty()) << "the items were gone before the stream";
+  EXPECT_EQ(FConfig->GroupCount(), 0u);
+  FSink.OnCall = nullptr;
+}
+
+TEST_F(SimSubscriptions, DA2GroupServesDA1StreamsWhenTheCallbackIsRefused) {
+  MakeServer(TSimProfile::DA2);
+  FConfig->Faults.RefuseDataCallback = true;
+  ASSERT_EQ(AddGroup(FGroup, L"G", 100, TRUE, 9), S_OK);
+  AddItems(FGroup.get(), {L"A.Int"});
+  Advise(FGroup.get(), CONNECT_E_CANNOTCONNECT);
+  DAdvise(FGroup.get(), SimStreamFormats().DataTime);
+  ASSERT_TRUE(PumpUntil([&] { return !FStreams.Calls.empty(); }));
+  EXPECT_EQ(U32At(FStreams.Calls[0].Bytes, 8), 9u);
+  EXPECT_EQ(U32At(FStreams.Calls[0].Bytes, 4), 1u);
 }
 
 // --- DA 1.0 streams -------------------------------------------------------------
