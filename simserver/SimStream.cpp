@@ -13,8 +13,10 @@ public:
   explicit TWriter(std::vector<uint8_t>& Out) : FOut(Out) {}
   size_t Pos() const { return FOut.size(); }
   void Bytes(const void* P, size_t N) {
-    const auto* B = static_cast<const uint8_t*>(P);
-    FOut.insert(FOut.end(), B, B + N);
+    if (!N) return;
+    const size_t At = FOut.size();
+    FOut.resize(At + N);
+    std::memcpy(FOut.data() + At, P, N);
   }
   void U16(uint16_t V) { Bytes(&V, 2); }
   void U32(uint32_t V) { Bytes(&V, 4); }
@@ -97,8 +99,9 @@ const TSimStreamFormats& SimStreamFormats() {
 std::vector<uint8_t> SimBuildDataStream(OPCHANDLE ClientGroup, DWORD TransactionID, HRESULT Status,
                                         const std::vector<TSimStreamItem>& Items, bool WithTime, bool Layout64) {
   std::vector<uint8_t> Out;
-  TWriter W(Out);
   const size_t HeaderSize = WithTime ? 20 : 12;
+  Out.reserve(20 + Items.size() * (HeaderSize + (Layout64 ? 24 : 16)));
+  TWriter W(Out);
   W.U32(0);  // dwSize, known at the end
   W.U32(static_cast<uint32_t>(Items.size()));
   W.U32(ClientGroup);
@@ -121,6 +124,7 @@ std::vector<uint8_t> SimBuildDataStream(OPCHANDLE ClientGroup, DWORD Transaction
 std::vector<uint8_t> SimBuildWriteCompleteStream(OPCHANDLE ClientGroup, DWORD TransactionID, HRESULT Status,
                                                  const std::vector<TSimStreamItem>& Items) {
   std::vector<uint8_t> Out;
+  Out.reserve(16 + Items.size() * 8);
   TWriter W(Out);
   W.U32(static_cast<uint32_t>(Items.size()));
   W.U32(ClientGroup);
