@@ -42,7 +42,7 @@ struct TGroupItem {
   TGroupItem() { detail::CountItems(1); }
   TGroupItem(const TGroupItem& O)
       : Server(O.Server), Client(O.Client), Item(O.Item), AccessPath(O.AccessPath), Active(O.Active),
-        Requested(O.Requested) {
+        Requested(O.Requested), Deadband(O.Deadband) {
     detail::CountItems(1);
   }
   TGroupItem& operator=(const TGroupItem&) = delete;
@@ -53,6 +53,7 @@ struct TGroupItem {
   std::wstring AccessPath;
   bool Active = true;
   VARTYPE Requested = VT_EMPTY;  // VT_EMPTY: the canonical type
+  std::optional<FLOAT> Deadband;  // DA 3.0: the item's own, over the group's
   // What the last data change reported, for the next comparison.
   bool Sent = false;
   TVariant LastValue;
@@ -205,7 +206,8 @@ class TSimGroup final : public TSimObject,
                         public IOPCAsyncIO3,
                         public IOPCAsyncIO,
                         public IConnectionPointContainer,
-                        public IDataObject {
+                        public IDataObject,
+                        public IOPCItemDeadbandMgt {
 public:
   TSimGroup(std::shared_ptr<TSimServerConfig> Config, ISimGroupOwner* Owner, const TSimGroupParams& P,
             OPCHANDLE ServerHandle)
@@ -315,6 +317,8 @@ public:
       *Ppv = static_cast<IOPCAsyncIO2*>(this);
     else if (Iid == IID_IOPCAsyncIO3 && Level >= 3)
       *Ppv = static_cast<IOPCAsyncIO3*>(this);
+    else if (Iid == IID_IOPCItemDeadbandMgt && Level >= 3)
+      *Ppv = static_cast<IOPCItemDeadbandMgt*>(this);
     else if (Iid == IID_IConnectionPointContainer && Level >= 2)
       *Ppv = static_cast<IConnectionPointContainer*>(this);
     else if (Iid == IID_IOPCAsyncIO && Da1)
@@ -831,7 +835,62 @@ public:
     return S_OK;
   }
 
+  // --- IOPCItemDeadbandMgt (DA 3.0): a deadband of the item's own, analog items only
+  STDMETHODIMP SetItemDeadband(DWORD DwCount, OPCHANDLE* PhServer, FLOAT* PPercentDeadband,
+                               HRESULT** PpErrors) override {
+    NullOut(PpErrors);
+    if (HRESULT Hr = Enter(L"IOPCItemDeadbandMgt::SetItemDeadband"); Hr != S_OK) return Hr;
+    if (DwCount && !PPercentDeadband) return E_INVALIDARG;
+    return PerItem(DwCount, PhServer, PpErrors, [&](DWORD I) -> HRESULT {
+      TGroupItem* It = Find(PhServer[I]);
+      if (!It) return OPC_E_INVALIDHANDLE;
+      if (!IsAnalog(*It)) return OPC_E_DEADBANDNOTSUPPORTED;
+      const FLOAT D = PPercentDeadband[I];
+      if (!(D >= 0 && D <= 100)) return E_INVALIDARG;
+      It->Deadband = D;
+      return S_OK;
+    });
+  }
+
+  STDMETHODIMP GetItemDeadband(DWORD DwCount, OPCHANDLE* PhServer, FLOAT** PpPercentDeadband,
+                               HRESULT** PpErrors) override {
+    NullOut(PpPercentDeadband, PpErrors);
+    if (HRESULT Hr = Enter(L"IOPCItemDeadbandMgt::GetItemDeadband"); Hr != S_OK) return Hr;
+    if (!PpPercentDeadband) return E_POINTER;
+    return SimGuard([&]() -> HRESULT {
+      auto Values = MakeOutArray<FLOAT>(DwCount, [](FLOAT&) {});
+      HRESULT Hr = PerItem(DwCount, PhServer, PpErrors, [&](DWORD I) -> HRESULT {
+        TGroupItem* It = Find(PhServer[I]);
+        if (!It) return OPC_E_INVALIDHANDLE;
+        if (!IsAnalog(*It)) return OPC_E_DEADBANDNOTSUPPORTED;
+        if (!It->Deadband) return OPC_E_DEADBANDNOTSET;
+        Values[I] = *It->Deadband;
+        return S_OK;
+      });
+      if (SUCCEEDED(Hr)) *PpPercentDeadband = Values.release();
+      return Hr;
+    });
+  }
+
+  STDMETHODIMP ClearItemDeadband(DWORD DwCount, OPCHANDLE* PhServer, HRESULT** PpErrors) override {
+    NullOut(PpErrors);
+    if (HRESULT Hr = Enter(L"IOPCItemDeadbandMgt::ClearItemDeadband"); Hr != S_OK) return Hr;
+    return PerItem(DwCount, PhServer, PpErrors, [&](DWORD I) -> HRESULT {
+      TGroupItem* It = Find(PhServer[I]);
+      if (!It) return OPC_E_INVALIDHANDLE;
+      if (!IsAnalog(*It)) return OPC_E_DEADBANDNOTSUPPORTED;
+      if (!It->Deadband) return OPC_E_DEADBANDNOTSET;
+      It->Deadband.reset();
+      return S_OK;
+    });
+  }
+
 private:
+  static bool IsAnalog(const TGroupItem& It) {
+    const TSimItemDef& D = It.Item->Def();
+    return D.EUType == OPC_ANALOG && D.EUHigh > D.EULow;
+  }
+
   // The IOPCDataCallback connection point: part of the group, sharing its count.
   class TDataCallbackPoint final : public IConnectionPoint {
   public:
@@ -1071,10 +1130,10 @@ private:
     TReading R = ReadItem(It, false);
     if (R.Quality != It.LastQuality) return true;
     const TSimItemDef& D = It.Item->Def();
+    const FLOAT Deadband = It.Deadband ? *It.Deadband : FState.Deadband;
     double New = 0, Old = 0;
-    if (FState.Deadband > 0 && D.EUType == OPC_ANALOG && D.EUHigh > D.EULow && AsDouble(*R.Value.get(), New) &&
-        AsDouble(*It.LastValue.get(), Old))
-      return std::fabs(New - Old) > FState.Deadband / 100.0 * (D.EUHigh - D.EULow);
+    if (Deadband > 0 && IsAnalog(It) && AsDouble(*R.Value.get(), New) && AsDouble(*It.LastValue.get(), Old))
+      return std::fabs(New - Old) > Deadband / 100.0 * (D.EUHigh - D.EULow);
     return !SameValue(*R.Value.get(), *It.LastValue.get());
   }
 

@@ -8,7 +8,7 @@
 //           IConnectionPointContainer (IOPCDataCallback); IOPCAsyncIO and
 //           IDataObject too while GroupHasDA1Interfaces (the default).
 //   DA 3.0: the DA 2.0 set without the DA 1.0 interfaces (unless switched on),
-//           plus IOPCSyncIO2, IOPCAsyncIO3 and IOPCGroupStateMgt2.
+//           plus IOPCSyncIO2, IOPCAsyncIO3, IOPCGroupStateMgt2 and IOPCItemDeadbandMgt.
 //
 // Callbacks and DA 1.0 streams go out on the thread that made the group, from
 // its thread's scheduler (SimScheduler.h), while that thread pumps messages;

@@ -46,7 +46,8 @@ TEST_P(SimGroupProfiles, EachProfileAnswersExactlyItsGroupInterfaces) {
       {&IID_IOPCAsyncIO3, C.Da3, "IOPCAsyncIO3"},
       {&IID_IOPCGroupStateMgt2, C.Da3, "IOPCGroupStateMgt2"},
       {&IID_IOPCPublicGroupStateMgt, false, "IOPCPublicGroupStateMgt"},
-      {&IID_IOPCItemDeadbandMgt, false, "IOPCItemDeadbandMgt"},
+      {&IID_IOPCItemDeadbandMgt, C.Da3, "IOPCItemDeadbandMgt"},
+      {&IID_IOPCItemSamplingMgt, false, "IOPCItemSamplingMgt"},
       {&IID_IOPCServer, false, "IOPCServer"},
   };
   for (auto& K : Checks) {

@@ -90,6 +90,47 @@ TEST_F(SimSubscriptions, DataChangesAtTheUpdateRateBeyondTheDeadband) {
   EXPECT_EQ(Changes().back(), std::vector<OPCHANDLE>{1});
 }
 
+TEST_F(SimSubscriptions, AnItemsOwnDeadbandOverridesTheGroups) {
+  std::vector<OPCHANDLE> H = Subscribe({L"A.Analog", L"A.Int"});  // group deadband 0
+  FConfig->Step(0);
+  TComPtr<IOPCItemDeadbandMgt> Dm;
+  ASSERT_EQ(FGroup.As(Dm), S_OK);
+  OPCHANDLE Three[] = {H[0], H[1], 0xDEAD};
+  FLOAT Bands[] = {5, 5, 5};  // 5 % of 0..200: 10
+  HRESULT* Errors = nullptr;
+  ASSERT_EQ(Dm->SetItemDeadband(3, Three, Bands, &Errors), S_FALSE);
+  EXPECT_EQ(Errors[0], S_OK);
+  EXPECT_EQ(Errors[1], OPC_E_DEADBANDNOTSUPPORTED);  // not analog
+  EXPECT_EQ(Errors[2], OPC_E_INVALIDHANDLE);
+  CoTaskMemFree(Errors);
+  FLOAT Bad = 150;
+  ASSERT_EQ(Dm->SetItemDeadband(1, H.data(), &Bad, &Errors), S_FALSE);
+  EXPECT_EQ(Errors[0], E_INVALIDARG);
+  CoTaskMemFree(Errors);
+
+  Write(L"A.Analog", TVariant(58.0));  // 8 from 50
+  FConfig->Step(100);
+  EXPECT_EQ(Changes().size(), 1u);
+  Write(L"A.Analog", TVariant(61.0));  // 11 from 50
+  FConfig->Step(100);
+  EXPECT_EQ(Changes().size(), 2u);
+
+  FLOAT* Got = nullptr;
+  ASSERT_EQ(Dm->GetItemDeadband(1, H.data(), &Got, &Errors), S_OK);
+  EXPECT_EQ(Got[0], 5.0f);
+  CoTaskMemFree(Got);
+  CoTaskMemFree(Errors);
+  ASSERT_EQ(Dm->ClearItemDeadband(1, H.data(), &Errors), S_OK);
+  CoTaskMemFree(Errors);
+  ASSERT_EQ(Dm->GetItemDeadband(1, H.data(), &Got, &Errors), S_FALSE);
+  EXPECT_EQ(Errors[0], OPC_E_DEADBANDNOTSET);
+  CoTaskMemFree(Got);
+  CoTaskMemFree(Errors);
+  Write(L"A.Analog", TVariant(62.0));  // the group's deadband 0 again: any change
+  FConfig->Step(100);
+  EXPECT_EQ(Changes().size(), 3u);
+}
+
 TEST_F(SimSubscriptions, OnlyActiveItemsOfAnActiveEnabledGroup) {
   std::vector<OPCHANDLE> H = Subscribe({L"A.Ramp", L"A.Int"});
   FConfig->Step(0);
