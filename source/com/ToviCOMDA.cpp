@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "ToviDA.h"
 #include "ToviError.h"
 #include "ToviIntfGen.h"
 #include "ToviMasks.h"
@@ -409,8 +410,8 @@ void RegisterCOMTransport() {
   E->IFCreateToviBrowser = [](IToviDAConnection* Connection, TComPtr<IToviBrowser>& Browser) {
     Browser = Connection->CreateBrowser();
   };
-  E->IFCreateToviGroup = [](IToviConnection*, TComPtr<IToviGroup>&) {
-    throw EOPCGroupException(L"Groups are not available in this build");
+  E->IFCreateToviGroup = [](IToviConnection* Connection, TComPtr<IToviGroup>& Group) {
+    Group = TComPtr<IToviGroup>(new TToviCOMGroup(Connection));
   };
   if (!RegisterConnection(E)) E->Free();
 }
@@ -899,6 +900,657 @@ bool TToviCOMDA3Browser::MovetoRoot() {
   FWantFolder->Assign(FCurrentFolder.get());
   ClearFolderList();
   return true;
+}
+
+}  // namespace tovi
+
+namespace tovi {
+
+// ================================================================ COM group
+
+namespace {
+
+// One counter for the transactions of every group of every component.
+std::atomic<uint32_t> TransactionCounter{0};
+
+void FreeItemResult(OPCITEMRESULT& R) { CoTaskMemFree(std::exchange(R.pBlob, nullptr)); }
+void ClearItemState(OPCITEMSTATE& S) { VariantClear(&S.vDataValue); }
+void FreeItemAttributes(OPCITEMATTRIBUTES& A) {
+  CoTaskMemFree(A.szAccessPath);
+  CoTaskMemFree(A.szItemID);
+  CoTaskMemFree(A.pBlob);
+  VariantClear(&A.vEUInfo);  // an array inside goes with it
+}
+using TItemResults = TCoTaskArray<OPCITEMRESULT, FreeItemResult>;
+using TItemStates = TCoTaskArray<OPCITEMSTATE, ClearItemState>;
+using TItemAttributes = TCoTaskArray<OPCITEMATTRIBUTES, FreeItemAttributes>;
+
+TToviItemData* ItemAt(const TList& List, int I) { return static_cast<TToviItemData*>(List.Items(I)); }
+
+std::vector<OPCHANDLE> ServerHandles(const TList& List) {
+  std::vector<OPCHANDLE> H(static_cast<size_t>(List.Count()));
+  for (int I = 0; I < List.Count(); ++I) H[I] = static_cast<OPCHANDLE>(ItemAt(List, I)->FServerHandle);
+  return H;
+}
+
+// VARIANTs passed to a server: copies of the items' wanted values, cleared at the end.
+struct TWantValues {
+  explicit TWantValues(const TList& List) : V(static_cast<size_t>(List.Count())) {
+    for (VARIANT& X : V) VariantInit(&X);
+    for (int I = 0; I < List.Count(); ++I) OleCheck(VariantCopy(&V[I], const_cast<VARIANT*>(ItemAt(List, I)->FWantValue.get())));
+  }
+  ~TWantValues() {
+    for (VARIANT& X : V) VariantClear(&X);
+  }
+  std::vector<VARIANT> V;
+};
+
+// Per-item results of a call: 0 for success; false when any item failed. A
+// server that answered success without its error array failed every item.
+bool TakeErrors(const TList& List, const HRESULT* Errors, bool ResetQuality) {
+  bool All = true;
+  for (int I = 0; I < List.Count(); ++I) {
+    TToviItemData* Item = ItemAt(List, I);
+    const HRESULT E = Errors ? Errors[I] : E_FAIL;
+    Item->FLastError = SUCCEEDED(E) ? 0 : E;
+    if (FAILED(E)) {
+      All = false;
+      if (ResetQuality) Item->FQuality = 0;
+    }
+  }
+  return All;
+}
+
+void RequireOnServer(const TList& List) {
+  for (int I = 0; I < List.Count(); ++I)
+    if (ItemAt(List, I)->FServerHandle == -1)
+      throw EOPCGroupException(Format(L"Item %ls not exists on OPC server", ItemAt(List, I)->FItemID.c_str()));
+}
+
+}  // namespace
+
+FILETIME LocalDateTimeToFileTime(TDateTime Value) {
+  FILETIME Ft{};
+  SYSTEMTIME Local, Utc;
+  if (DateTimeToSystemTime(Value, Local) && TzSpecificLocalTimeToSystemTime(nullptr, &Local, &Utc))
+    SystemTimeToFileTime(&Utc, &Ft);
+  return Ft;
+}
+
+TToviCOMGroup::TToviCOMGroup(IToviConnection* AOwner) : TToviCOMDAComponent(AOwner) {}
+
+TToviCOMGroup::~TToviCOMGroup() {
+  try {
+    ReleaseSinks();
+  } catch (...) {
+  }
+}
+
+IUnknown* TToviCOMGroup::FindInterface(REFIID Iid) {
+  if (Iid == IID_IUnknown || Iid == IID_IToviGroup) return static_cast<IToviGroup*>(this);
+  return nullptr;
+}
+
+DWORD TToviCOMGroup::StartTransaction() {
+  const uint32_t Id = ++TransactionCounter;
+  LASTSERVERTASK = 0;
+  FLastTransaction = Id;
+  return Id;
+}
+
+DWORD TToviCOMGroup::DA1Connection() const {
+  if (!FIAdviseSink || FIAdviseSink->RetCode != S_OK)
+    throw EOPCGroupException(L"The group has no data subscription: a DA 1.0 server takes reads, writes and refreshes only with one");
+  return FIAdviseSink->Cookie;
+}
+
+void TToviCOMGroup::ClearTaskId(uint32_t TId) {
+  if (TId == 0) return;
+  uint32_t Expected = TId;
+  if (FLastTransaction.compare_exchange_strong(Expected, 0)) LASTSERVERTASK = 0;
+}
+
+void TToviCOMGroup::PostToComponent(int32_t MessageId, int32_t IParam, TObject* List) {
+  TToviComponent* Handler = nullptr;
+  try {
+    if (Owner) Handler = Owner->GetHandler();
+  } catch (...) {
+  }
+  if (Handler)
+    Handler->PostMsg(MessageId, IParam, List);
+  else
+    FreeObject(List);
+}
+
+void TToviCOMGroup::AddGroup(int32_t& ServerHandle, const std::wstring& Name, int32_t ClientHandle, bool Active,
+                             float DeadBand, int32_t TimeBias, int32_t LocaleId, int32_t& UpdateRate, bool Advise,
+                             int32_t, int32_t) {
+  TComPtr<IOPCServer> Server = OwnerActive() ? Owner->GetServerIF() : TComPtr<IOPCServer>();
+  if (!Server) return;
+  ServerHandle = -1;
+  LASTSERVERTASK = 0;
+  FLastTransaction = 0;
+  TBstr GroupName(Name);
+  LONG Bias = TimeBias;
+  FLOAT Band = DeadBand;
+  OPCHANDLE Handle = 0;
+  DWORD Revised = static_cast<DWORD>(UpdateRate);
+  OPCCheck(Server->AddGroup(GroupName.get(), Active ? TRUE : FALSE, static_cast<DWORD>(UpdateRate),
+                            static_cast<OPCHANDLE>(ClientHandle), &Bias, &Band, static_cast<DWORD>(LocaleId), &Handle,
+                            &Revised, IID_IOPCItemMgt, reinterpret_cast<IUnknown**>(FIGroup.put())));
+  if (!FIGroup) {
+    // Success with nothing to hold on to: the group must not stay on the server.
+    Server->RemoveGroup(Handle, FALSE);
+    throw EOPCGroupException(L"Group interface not found");
+  }
+  ServerHandle = static_cast<int32_t>(Handle);
+  FIGroup.As(FIGroupState, IID_IOPCGroupStateMgt);
+  if (FAILED(FIGroup.As(FISyncIO2, IID_IOPCSyncIO2)) || !FISyncIO2) FIGroup.As(FISyncIO, IID_IOPCSyncIO);
+  if (FAILED(FIGroup.As(FIAsyncIO3, IID_IOPCAsyncIO3)) || !FIAsyncIO3)
+    if (FAILED(FIGroup.As(FIAsyncIO2, IID_IOPCAsyncIO2)) || !FIAsyncIO2) FIGroup.As(FIAsyncIO, IID_IOPCAsyncIO);
+  UpdateRate = static_cast<int32_t>(Revised);
+  // Known before the first callback: a server may prime the subscription at once.
+  GId = ClientHandle;
+  if (!Advise) return;
+  if (Owner->Version2orHigher()) {
+    TComPtr<TToviDataCallback> Sink(new TToviDataCallback(this));
+    Sink->Attach();
+    if (Sink->RetCode == S_OK) {
+      FIDataChange = Sink;
+      return;
+    }
+    Sink->OPCGroup = nullptr;
+  }
+  TComPtr<TToviAdviseSink> Sink(new TToviAdviseSink(this));
+  Sink->Attach();
+  if (Sink->RetCode != S_OK) {
+    Sink->OPCGroup = nullptr;
+    throw EOleSysError(Sink->RetCode);
+  }
+  FIAdviseSink = Sink;
+}
+
+void TToviCOMGroup::ReleaseSinks() {
+  if (FIDataChange) {
+    FIDataChange->OPCGroup = nullptr;
+    if (FIDataChange->RetCode == S_OK && FIGroup) DisconnectSink(FIGroup.get(), IID_IOPCDataCallback, FIDataChange->Cookie);
+    FIDataChange.reset();
+  }
+  if (FIAdviseSink) {
+    FIAdviseSink->OPCGroup = nullptr;
+    if (FIAdviseSink->RetCode == S_OK && FIGroup) DataUnadvise(FIGroup.get(), FIAdviseSink->Cookie);
+    FIAdviseSink->RetCode = E_FAIL;
+    FIAdviseSink.reset();
+  }
+}
+
+void TToviCOMGroup::RemoveGroup(bool ShutdownFromServer, int32_t& ServerHandle) {
+  FISyncIO.reset();
+  FISyncIO2.reset();
+  FIAsyncIO.reset();
+  FIAsyncIO2.reset();
+  FIAsyncIO3.reset();
+  FIGroupState.reset();
+  try {
+    ReleaseSinks();
+  } catch (...) {
+  }
+  FIGroup.reset();
+  if (ShutdownFromServer) ServerHandle = -1;
+  if (ServerHandle != -1 && OwnerActive()) {
+    if (TComPtr<IOPCServer> Server = Owner->GetServerIF())
+      Server->RemoveGroup(static_cast<OPCHANDLE>(ServerHandle), FALSE);
+  }
+  ServerHandle = -1;
+  GId = -1;
+  LASTSERVERTASK = 0;
+  FLastTransaction = 0;
+}
+
+void TToviCOMGroup::SetName(const std::wstring& Name) {
+  if (!FIGroupState) return;
+  TBstr N(Name);
+  OPCCheck(FIGroupState->SetName(N.get()));
+}
+
+void TToviCOMGroup::GetState(tToviGroupStateRec& State) {
+  if (!FIGroupState) return;  // a server group without state interface: the record stays as it is
+  DWORD Rate = 0, Lcid = 0;
+  BOOL Active = FALSE;
+  TCoTaskMem<wchar_t> Name;
+  LONG Bias = 0;
+  FLOAT Band = 0;
+  OPCHANDLE Client = 0, Server = 0;
+  OPCCheck(FIGroupState->GetState(&Rate, &Active, Name.put(), &Bias, &Band, &Lcid, &Client, &Server));
+  State.UpdateRate = static_cast<int32_t>(Rate);
+  State.IsActive = Active != FALSE;
+  State.Name = Name ? Name.get() : L"";
+  State.TimeBias = Bias;
+  State.DeadBand = Band;
+  State.LocaleId = static_cast<int32_t>(Lcid);
+  State.ClientHandle = static_cast<int32_t>(Client);
+  State.ServerHandle = static_cast<int32_t>(Server);
+  State.Holdtime = 0;
+  State.Waittime = 0;
+}
+
+void TToviCOMGroup::SetState(int32_t& UpdateRate, bool Active, int32_t TimeBias, float DeadBand, int32_t LocaleId,
+                             int32_t ClientHandle, int32_t, int32_t) {
+  if (!FIGroupState) return;
+  DWORD Requested = static_cast<DWORD>(UpdateRate), Revised = Requested, Lcid = static_cast<DWORD>(LocaleId);
+  BOOL On = Active ? TRUE : FALSE;
+  LONG Bias = TimeBias;
+  FLOAT Band = DeadBand;
+  OPCHANDLE Client = static_cast<OPCHANDLE>(ClientHandle);
+  OPCCheck(FIGroupState->SetState(&Requested, &Revised, &On, &Bias, &Band, &Lcid, &Client));
+  UpdateRate = static_cast<int32_t>(Revised);
+}
+
+bool TToviCOMGroup::AddItems(TList& ItemList, bool Add) {
+  for (int I = 0; I < ItemList.Count(); ++I)
+    if (ItemAt(ItemList, I)->FServerHandle != -1)
+      throw EOPCGroupException(Format(L"Item %ls already exists on OPC server", ItemAt(ItemList, I)->FItemID.c_str()));
+  if (!FIGroup || ItemList.Count() == 0) return false;
+  const DWORD N = static_cast<DWORD>(ItemList.Count());
+  std::vector<TBstr> Texts;
+  Texts.reserve(2 * N);
+  std::vector<OPCITEMDEF> Defs(N);
+  for (DWORD I = 0; I < N; ++I) {
+    TToviItemData* Item = ItemAt(ItemList, static_cast<int>(I));
+    Texts.emplace_back(Item->FAccessPath);
+    Defs[I].szAccessPath = Texts.back().get();
+    Texts.emplace_back(Item->FItemID);
+    Defs[I].szItemID = Texts.back().get();
+    Defs[I].bActive = Item->FIsActive ? TRUE : FALSE;
+    Defs[I].hClient = Item->ClientHandle();
+    Defs[I].vtRequestedDataType = static_cast<VARTYPE>(Item->FRequesttype & 0xFFFF);
+  }
+  TItemResults Results;
+  TCoTaskMem<HRESULT> Errors;
+  OPCCheck(Add ? FIGroup->AddItems(N, Defs.data(), Results.put(), Errors.put())
+               : FIGroup->ValidateItems(N, Defs.data(), FALSE, Results.put(), Errors.put()));
+  Results.SetCount(N);
+  bool All = TakeErrors(ItemList, Results ? Errors.get() : nullptr, false);
+  if (!Results) return false;
+  for (DWORD I = 0; I < N; ++I) {
+    TToviItemData* Item = ItemAt(ItemList, static_cast<int>(I));
+    if (Item->FLastError != 0) continue;
+    if (Add) Item->FServerHandle = static_cast<int32_t>(Results[I].hServer);
+    Item->FCanonicalDatatype = Results[I].vtCanonicalDataType;
+    Item->FAccessRights = static_cast<int32_t>(Results[I].dwAccessRights);
+  }
+  return All;
+}
+
+bool TToviCOMGroup::RemoveItems(bool ShutdownFromServer, TList& ItemList) {
+  if (ShutdownFromServer) {
+    for (int I = 0; I < ItemList.Count(); ++I) ItemAt(ItemList, I)->FServerHandle = -1;
+    return false;
+  }
+  RequireOnServer(ItemList);
+  if (!FIGroup || ItemList.Count() == 0) return false;
+  std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
+  TCoTaskMem<HRESULT> Errors;
+  HRESULT Hr = FIGroup->RemoveItems(static_cast<DWORD>(Handles.size()), Handles.data(), Errors.put());
+  bool All = true;
+  for (int I = 0; I < ItemList.Count(); ++I) {
+    TToviItemData* Item = ItemAt(ItemList, I);
+    const HRESULT E = Errors ? Errors[I] : Hr;
+    Item->FServerHandle = -1;
+    Item->FLastError = SUCCEEDED(E) ? 0 : E;
+    All = All && SUCCEEDED(E);
+  }
+  return All;
+}
+
+bool TToviCOMGroup::SetActiveState(TList& ItemList, bool Active) {
+  RequireOnServer(ItemList);
+  if (!FIGroup || ItemList.Count() == 0) return false;
+  std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
+  TCoTaskMem<HRESULT> Errors;
+  OPCCheck(FIGroup->SetActiveState(static_cast<DWORD>(Handles.size()), Handles.data(), Active ? -1 : 0, Errors.put()));
+  bool All = TakeErrors(ItemList, Errors.get(), false);
+  for (int I = 0; I < ItemList.Count(); ++I)
+    if (ItemAt(ItemList, I)->FLastError == 0) ItemAt(ItemList, I)->FIsActive = Active;
+  return All;
+}
+
+bool TToviCOMGroup::SetDatatypes(TList& ItemList) {
+  if (!FIGroup || ItemList.Count() == 0) return false;
+  std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
+  std::vector<VARTYPE> Types(Handles.size());
+  for (int I = 0; I < ItemList.Count(); ++I) Types[I] = static_cast<VARTYPE>(ItemAt(ItemList, I)->FRequesttype & 0xFFFF);
+  TCoTaskMem<HRESULT> Errors;
+  OPCCheck(FIGroup->SetDatatypes(static_cast<DWORD>(Handles.size()), Handles.data(), Types.data(), Errors.put()));
+  return TakeErrors(ItemList, Errors.get(), false);
+}
+
+bool TToviCOMGroup::SyncRead(TList& ItemList, bool ReadFromCache) {
+  IOPCSyncIO* Io = FISyncIO2 ? static_cast<IOPCSyncIO*>(FISyncIO2.get()) : FISyncIO.get();
+  if (!Io || ItemList.Count() == 0) return false;
+  std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
+  TItemStates States;
+  TCoTaskMem<HRESULT> Errors;
+  OPCCheck(Io->Read(ReadFromCache ? OPC_DS_CACHE : OPC_DS_DEVICE, static_cast<DWORD>(Handles.size()), Handles.data(),
+                    States.put(), Errors.put()));
+  States.SetCount(static_cast<DWORD>(Handles.size()));
+  bool All = TakeErrors(ItemList, States ? Errors.get() : nullptr, true);
+  if (!States) return false;
+  for (int I = 0; I < ItemList.Count(); ++I) {
+    TToviItemData* Item = ItemAt(ItemList, I);
+    if (Item->FLastError != 0) continue;
+    Item->FQuality = States[I].wQuality;
+    Item->FValue = TVariant::Attach(States[I].vDataValue);  // taken over rather than copied
+    Item->FTimeStamp = FileTimeToLocalDateTime(States[I].ftTimeStamp);
+  }
+  return All;
+}
+
+void TToviCOMGroup::VQTWrite(TList& ItemList, bool Asynchronous) {
+  const DWORD N = static_cast<DWORD>(ItemList.Count());
+  DWORD Transaction = Asynchronous ? StartTransaction() : 0;
+  TWantValues Values(ItemList);
+  std::vector<OPCITEMVQT> Vqt(N);
+  for (DWORD I = 0; I < N; ++I) {
+    TToviItemData* Item = ItemAt(ItemList, static_cast<int>(I));
+    Vqt[I].vDataValue = Values.V[I];
+    Vqt[I].bQualitySpecified = Item->FWantQuality >= 0 ? -1 : 0;
+    Vqt[I].wQuality = static_cast<WORD>(Item->FWantQuality & 0xFFFF);
+    Vqt[I].bTimeStampSpecified = Item->FWantTimeStamp > 0 ? -1 : 0;
+    if (Item->FWantTimeStamp > 0) Vqt[I].ftTimeStamp = LocalDateTimeToFileTime(Item->FWantTimeStamp);
+  }
+  std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
+  TCoTaskMem<HRESULT> Errors;
+  if (Asynchronous) {
+    DWORD Cancel = 0;
+    OPCCheck(FIAsyncIO3->WriteVQT(N, Handles.data(), Vqt.data(), Transaction, &Cancel, Errors.put()));
+    LASTSERVERTASK = Cancel;
+  } else {
+    LASTSERVERTASK = 0;
+    OPCCheck(FISyncIO2->WriteVQT(N, Handles.data(), Vqt.data(), Errors.put()));
+  }
+  TakeErrors(ItemList, Errors.get(), true);
+}
+
+bool TToviCOMGroup::SyncWrite(TList& ItemList) {
+  if ((!FISyncIO2 && !FISyncIO) || ItemList.Count() == 0) return false;
+  if (FISyncIO2) {
+    VQTWrite(ItemList, false);
+  } else {
+    TWantValues Values(ItemList);
+    std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
+    TCoTaskMem<HRESULT> Errors;
+    OPCCheck(FISyncIO->Write(static_cast<DWORD>(Handles.size()), Handles.data(), Values.V.data(), Errors.put()));
+    TakeErrors(ItemList, Errors.get(), true);
+    for (int I = 0; I < ItemList.Count(); ++I) {
+      TToviItemData* Item = ItemAt(ItemList, I);
+      if (Item->FLastError != 0) continue;
+      Item->FQuality = 0xC0;
+      Item->FValue = Item->FWantValue;
+    }
+  }
+  for (int I = 0; I < ItemList.Count(); ++I)
+    if (ItemAt(ItemList, I)->FLastError != 0) return false;
+  return true;
+}
+
+bool TToviCOMGroup::AsyncWrite(TList& ItemList) {
+  if ((!FIAsyncIO3 && !FIAsyncIO2 && !FIAsyncIO) || ItemList.Count() == 0) return false;
+  if (FIAsyncIO3) {
+    VQTWrite(ItemList, true);
+    for (int I = 0; I < ItemList.Count(); ++I)
+      if (ItemAt(ItemList, I)->FLastError != 0) return false;
+    return true;
+  }
+  const DWORD Connection = FIAsyncIO ? DA1Connection() : 0;
+  const DWORD Transaction = StartTransaction();
+  TWantValues Values(ItemList);
+  std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
+  TCoTaskMem<HRESULT> Errors;
+  DWORD Id = 0;
+  if (FIAsyncIO2) {
+    OPCCheck(FIAsyncIO2->Write(static_cast<DWORD>(Handles.size()), Handles.data(), Values.V.data(), Transaction, &Id,
+                               Errors.put()));
+  } else {
+    FLastTransaction = 0;  // DA 1.0 completions name the server's transaction
+    OPCCheck(FIAsyncIO->Write(Connection, static_cast<DWORD>(Handles.size()), Handles.data(), Values.V.data(), &Id,
+                              Errors.put()));
+  }
+  LASTSERVERTASK = Id;
+  return !Errors || TakeErrors(ItemList, Errors.get(), true);
+}
+
+bool TToviCOMGroup::AsyncRead(TList& ItemList) {
+  if ((!FIAsyncIO3 && !FIAsyncIO2 && !FIAsyncIO) || ItemList.Count() == 0) return false;
+  const DWORD Connection = FIAsyncIO ? DA1Connection() : 0;
+  const DWORD Transaction = StartTransaction();
+  std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
+  TCoTaskMem<HRESULT> Errors;
+  DWORD Id = 0;
+  IOPCAsyncIO2* Io2 = FIAsyncIO3 ? static_cast<IOPCAsyncIO2*>(FIAsyncIO3.get()) : FIAsyncIO2.get();
+  if (Io2) {
+    OPCCheck(Io2->Read(static_cast<DWORD>(Handles.size()), Handles.data(), Transaction, &Id, Errors.put()));
+  } else {
+    FLastTransaction = 0;
+    OPCCheck(FIAsyncIO->Read(Connection, OPC_DS_DEVICE, static_cast<DWORD>(Handles.size()), Handles.data(), &Id,
+                             Errors.put()));
+  }
+  LASTSERVERTASK = Id;
+  return TakeErrors(ItemList, Errors.get(), true);
+}
+
+void TToviCOMGroup::RefreshMaxAge(int32_t MaxAge) {
+  if (!FIAsyncIO3 && !FIAsyncIO2 && !FIAsyncIO) return;
+  const DWORD Connection = FIAsyncIO ? DA1Connection() : 0;
+  const DWORD Transaction = StartTransaction();
+  const OPCDATASOURCE Source = MaxAge == 0 ? OPC_DS_DEVICE : OPC_DS_CACHE;
+  DWORD Id = 0;
+  if (FIAsyncIO3) {
+    OPCCheck(FIAsyncIO3->RefreshMaxAge(static_cast<DWORD>(MaxAge), Transaction, &Id));
+  } else if (FIAsyncIO2) {
+    OPCCheck(FIAsyncIO2->Refresh2(Source, Transaction, &Id));
+  } else {
+    FLastTransaction = 0;
+    OPCCheck(FIAsyncIO->Refresh(Connection, Source, &Id));
+  }
+  LASTSERVERTASK = Id;
+}
+
+void TToviCOMGroup::CancelLastAsyncCall() {
+  const uint32_t Task = LASTSERVERTASK.exchange(0);
+  FLastTransaction = 0;
+  if (Task == 0) return;
+  if (FIAsyncIO3)
+    OPCCheck(FIAsyncIO3->Cancel2(Task));
+  else if (FIAsyncIO2)
+    OPCCheck(FIAsyncIO2->Cancel2(Task));
+  else if (FIAsyncIO)
+    OPCCheck(FIAsyncIO->Cancel(Task));
+}
+
+bool TToviCOMGroup::GetEUInfos(TList& ItemList) {
+  if (!FIGroup || ItemList.Count() == 0) return false;
+  TComPtr<IEnumOPCItemAttributes> Enum;
+  if (FIGroup->CreateEnumerator(IID_IEnumOPCItemAttributes, reinterpret_cast<IUnknown**>(Enum.put())) != S_OK || !Enum)
+    return false;
+  TItemAttributes Attrs;
+  ULONG Fetched = 0;
+  const ULONG Asked = static_cast<ULONG>(ItemList.Count());
+  HRESULT Hr = Enum->Next(Asked, Attrs.put(), &Fetched);
+  Attrs.SetCount(std::min(Fetched, Asked));
+  if (Hr != S_OK || !Attrs) return false;
+  for (DWORD I = 0; I < Attrs.Count(); ++I) {
+    TToviItemData* Item = LookupItemByHandle(Attrs[I].hClient);
+    if (!Item) continue;  // gone meanwhile
+    Item->FEUType = static_cast<int32_t>(Attrs[I].dwEUType);
+    Item->FEUInfo = TVariant::Attach(Attrs[I].vEUInfo);
+  }
+  return true;
+}
+
+// ================================================================ data callback
+
+namespace {
+
+// The group a callback is for, or null: another group's handle, or a group
+// that has let go of its sink.
+TToviCOMGroup* GroupFor(const std::atomic<TToviCOMGroup*>& G, OPCHANDLE hGroup) {
+  TToviCOMGroup* Group = G.load();
+  return Group && static_cast<OPCHANDLE>(Group->GId) == hGroup ? Group : nullptr;
+}
+
+}  // namespace
+
+TToviDataCallback::TToviDataCallback(TToviCOMGroup* aOPCGroup) : OPCGroup(aOPCGroup) {}
+
+void TToviDataCallback::Attach() {
+  TToviCOMGroup* G = OPCGroup.load();
+  RetCode = G ? ConnectSink(G->IGroup(), IID_IOPCDataCallback, static_cast<IOPCDataCallback*>(this), Cookie) : E_FAIL;
+}
+
+HRESULT STDMETHODCALLTYPE TToviDataCallback::QueryInterface(REFIID Iid, void** Obj) {
+  if (!Obj) return E_POINTER;
+  *Obj = nullptr;
+  if (Iid != IID_IUnknown && Iid != IID_IOPCDataCallback) return E_NOINTERFACE;
+  *Obj = static_cast<IOPCDataCallback*>(this);
+  AddRef();
+  return S_OK;
+}
+
+ULONG STDMETHODCALLTYPE TToviDataCallback::Release() {
+  ULONG N = --FRefCount;
+  if (N == 0) delete this;
+  return N;
+}
+
+HRESULT STDMETHODCALLTYPE TToviDataCallback::OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT, HRESULT,
+                                                          DWORD dwCount, OPCHANDLE* phClientItems, VARIANT* pvValues,
+                                                          WORD* pwQualities, FILETIME* pftTimeStamps,
+                                                          HRESULT* pErrors) {
+  try {
+    TToviCOMGroup* G = GroupFor(OPCGroup, hGroup);
+    if (!G) return S_OK;
+    G->ClearTaskId(dwTransid);
+    if (dwCount && (!phClientItems || !pvValues || !pwQualities || !pftTimeStamps || !pErrors)) return S_OK;
+    auto* List = new TToviItemList;
+    for (DWORD I = 0; I < dwCount; ++I) {
+      try {
+        TToviItemData* Item = LookupItemByHandle(phClientItems[I]);
+        if (!Item) continue;  // destroyed meanwhile
+        List->Add(Item);
+        Item->FQuality = pwQualities[I];
+        Item->CountChange();
+        Item->FValue = TVariant(pvValues[I]);
+        Item->FTimeStamp = FileTimeToLocalDateTime(pftTimeStamps[I]);
+        Item->FLastError = pErrors[I];
+      } catch (...) {
+        // This item only.
+      }
+    }
+    G->PostToComponent(msgDataChange, static_cast<int32_t>(hGroup), List);
+  } catch (...) {
+  }
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE TToviDataCallback::OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT Quality,
+                                                            HRESULT Error, DWORD dwCount, OPCHANDLE* phClientItems,
+                                                            VARIANT* pvValues, WORD* pwQualities,
+                                                            FILETIME* pftTimeStamps, HRESULT* pErrors) {
+  return OnDataChange(dwTransid, hGroup, Quality, Error, dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps,
+                      pErrors);
+}
+
+HRESULT STDMETHODCALLTYPE TToviDataCallback::OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT,
+                                                             DWORD dwCount, OPCHANDLE* pClienthandles,
+                                                             HRESULT* pErrors) {
+  try {
+    TToviCOMGroup* G = GroupFor(OPCGroup, hGroup);
+    if (!G) return S_OK;
+    G->ClearTaskId(dwTransid);
+    if (dwCount && (!pClienthandles || !pErrors)) return S_OK;
+    auto* List = new TToviItemList;
+    int Failed = 0;
+    for (DWORD I = 0; I < dwCount; ++I) {
+      try {
+        TToviItemData* Item = LookupItemByHandle(pClienthandles[I]);
+        if (!Item) continue;
+        Item->FLastError = pErrors[I];
+        if (pErrors[I] != S_OK) {
+          Item->FQuality = 0;
+          ++Failed;
+        }
+        List->Add(Item);
+      } catch (...) {
+      }
+    }
+    G->PostToComponent(Failed ? msgWriteError : msgWriteComplete, 0, List);
+  } catch (...) {
+  }
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE TToviDataCallback::OnCancelComplete(DWORD dwTransid, OPCHANDLE) {
+  if (TToviCOMGroup* G = OPCGroup.load()) G->ClearTaskId(dwTransid);
+  return S_OK;
+}
+
+// ================================================================ DA 1.0 advise sink
+
+void TToviAdviseSink::Attach() {
+  TToviCOMGroup* G = OPCGroup.load();
+  RetCode = G ? DataAdvise(G->IGroup(), this, OPCSTMFORMATDATATIME(), Cookie) : E_FAIL;
+}
+
+void TToviAdviseSink::UnAdvise() {
+  TToviCOMGroup* G = OPCGroup.load();
+  if (RetCode == S_OK && G) DataUnadvise(G->IGroup(), Cookie);
+  RetCode = E_FAIL;
+}
+
+void TToviAdviseSink::ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) {
+  TToviCOMGroup* G = OPCGroup.load();
+  if (!G || !G->IGroup() || !GlobalHandle) return;
+  if (Format != OPCSTMFORMATDATA() && Format != OPCSTMFORMATDATATIME()) return;
+  const bool WithTime = Format == OPCSTMFORMATDATATIME();
+  TDataStream Stream;
+  {
+    const SIZE_T Size = GlobalSize(GlobalHandle);
+    const auto* Block = static_cast<const uint8_t*>(GlobalLock(GlobalHandle));
+    if (!Block) return;
+    bool Ok = false;
+    try {
+      Ok = DecodeDataStream(Block, Size, WithTime, Stream);
+    } catch (...) {
+    }
+    GlobalUnlock(GlobalHandle);
+    if (!Ok) return;
+  }
+  // DA 1.0: the stream names the server's transaction.
+  if (Stream.TransactionID != 0) {
+    uint32_t Expected = Stream.TransactionID;
+    if (G->LASTSERVERTASK.compare_exchange_strong(Expected, 0)) G->FLastTransaction = 0;
+  }
+  if (FAILED(Stream.Status)) return;
+  auto* List = new TToviItemList;
+  for (TDataStreamItem& S : Stream.Items) {
+    try {
+      TToviItemData* Item = LookupItemByHandle(S.ClientHandle);
+      if (!Item) continue;
+      List->Add(Item);
+      Item->FQuality = S.Quality & 0xC0;
+      if (S.HasValue)
+        Item->FValue = std::move(S.Value);
+      else
+        Item->FLastError = static_cast<HRESULT>(0xC0040004);  // OPC_E_BADTYPE: the stream's value is not readable
+      if (WithTime) Item->FTimeStamp = FileTimeToLocalDateTime(S.TimeStamp);
+    } catch (...) {
+    }
+  }
+  if (List->Count() > 0)
+    G->PostToComponent(msgDataChange, G->GId, List);
+  else
+    List->Free();
 }
 
 }  // namespace tovi

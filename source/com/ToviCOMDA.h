@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ToviCom.h"
+#include "_opcactivex.h"
 
 namespace tovi {
 
@@ -156,6 +157,130 @@ private:
   TList* FBrowseItems = nullptr;
   bool FChanged = true;
 };
+
+class TToviDataCallback;
+class TToviAdviseSink;
+
+// A group on a server over COM: creates it, holds its interfaces (the newest of
+// each family the server offers) and the one subscription sink, and turns each
+// list operation into one server call whose per-item results go to the items.
+class TToviCOMGroup : public TToviCOMDAComponent, public IToviGroup {
+public:
+  explicit TToviCOMGroup(IToviConnection* AOwner);
+  std::wstring ClassName() const override { return L"TToviCOMGroup"; }
+  TOVI_IUNKNOWN_METHODS
+
+  void RemoveGroup(bool ShutdownFromServer, int32_t& ServerHandle) override;
+  void SetName(const std::wstring& Name) override;
+  void GetState(tToviGroupStateRec& State) override;
+  void SetState(int32_t& UpdateRate, bool Active, int32_t TimeBias, float DeadBand, int32_t LocaleId,
+                int32_t ClientHandle, int32_t Holdtime, int32_t Waittime) override;
+  bool SyncWrite(TList& ItemList) override;
+  bool AsyncWrite(TList& ItemList) override;
+  bool AsyncRead(TList& ItemList) override;
+  bool SyncRead(TList& ItemList, bool ReadFromCache) override;
+  bool GetEUInfos(TList& ItemList) override;
+  void CancelLastAsyncCall() override;
+  void RefreshMaxAge(int32_t MaxAge) override;
+  bool AddItems(TList& ItemList, bool Add) override;
+  bool RemoveItems(bool ShutdownFromServer, TList& ItemList) override;
+  bool SetActiveState(TList& ItemList, bool Active) override;
+  bool SetDatatypes(TList& ItemList) override;
+  TObject* GetObject() override { return this; }
+  void AddGroup(int32_t& ServerHandle, const std::wstring& Name, int32_t ClientHandle, bool Active, float DeadBand,
+                int32_t TimeBias, int32_t LocaleId, int32_t& UpdateRate, bool Advise, int32_t Holdtime,
+                int32_t Waittime) override;
+
+  IOPCItemMgt* IGroup() const { return FIGroup.get(); }
+  bool Subscribed() const { return FIDataChange || FIAdviseSink; }
+  // A completion or cancellation for the transaction tId ends the last
+  // asynchronous call when it was that one: tId is matched against the
+  // client's transaction ID of that call and the server's identifier of it.
+  void ClearTaskId(uint32_t TId);
+  // Hands List (owned from now on) to the component of the group's connection.
+  void PostToComponent(int32_t MessageId, int32_t IParam, TObject* List);
+
+  // The server's cancel ID (DA 2.0/3.0) or transaction ID (DA 1.0) of the last
+  // asynchronous call; 0 = none.
+  std::atomic<uint32_t> LASTSERVERTASK{0};
+  // The client's transaction ID of that call (what DA 2.0/3.0 completions carry).
+  std::atomic<uint32_t> FLastTransaction{0};
+  int32_t GId = -1;
+
+protected:
+  IUnknown* FindInterface(REFIID Iid) override;
+  ~TToviCOMGroup() override;
+
+private:
+  void ReleaseSinks();
+  void VQTWrite(TList& ItemList, bool Asynchronous);
+  DWORD StartTransaction();
+  // The DA 1.0 connection number for IOPCAsyncIO; raises without one.
+  DWORD DA1Connection() const;
+
+  TComPtr<IOPCItemMgt> FIGroup;
+  TComPtr<TToviDataCallback> FIDataChange;
+  TComPtr<TToviAdviseSink> FIAdviseSink;
+  TComPtr<IOPCGroupStateMgt> FIGroupState;
+  TComPtr<IOPCSyncIO> FISyncIO;
+  TComPtr<IOPCSyncIO2> FISyncIO2;
+  TComPtr<IOPCAsyncIO2> FIAsyncIO2;
+  TComPtr<IOPCAsyncIO3> FIAsyncIO3;
+  TComPtr<IOPCAsyncIO> FIAsyncIO;
+};
+
+// IOPCDataCallback of a group (DA 2.0 and later): writes what arrives into the
+// items and posts the touched items to the group's component. Knows its group
+// only until the group lets go of it.
+class TToviDataCallback : public IOPCDataCallback {
+public:
+  explicit TToviDataCallback(TToviCOMGroup* aOPCGroup);
+  // Advises the group's connection point; RetCode tells how that went.
+  void Attach();
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID Iid, void** Obj) override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++FRefCount; }
+  ULONG STDMETHODCALLTYPE Release() override;
+  HRESULT STDMETHODCALLTYPE OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
+                                         HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
+                                         VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
+                                         HRESULT* pErrors) override;
+  HRESULT STDMETHODCALLTYPE OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
+                                           HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
+                                           VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
+                                           HRESULT* pErrors) override;
+  HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMastererr, DWORD dwCount,
+                                            OPCHANDLE* pClienthandles, HRESULT* pErrors) override;
+  HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) override;
+
+  std::atomic<TToviCOMGroup*> OPCGroup;
+  DWORD Cookie = 0;
+  HRESULT RetCode = E_FAIL;
+
+private:
+  virtual ~TToviDataCallback() = default;
+  std::atomic<ULONG> FRefCount{0};
+};
+
+// IAdviseSink of a group of a DA 1.0 server: decodes the data streams into the
+// items and posts the touched items to the group's component.
+class TToviAdviseSink : public TToviAdviseSinkCustom {
+public:
+  explicit TToviAdviseSink(TToviCOMGroup* aOPCGroup) : OPCGroup(aOPCGroup) {}
+  // DataAdvise on the group for "OPCSTMFORMATDATATIME"; RetCode tells how that went.
+  void Attach();
+  void UnAdvise();
+
+  std::atomic<TToviCOMGroup*> OPCGroup;
+  DWORD Cookie = 0;
+  HRESULT RetCode = E_FAIL;
+
+protected:
+  void ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) override;
+};
+
+// Local date-time to UTC FILETIME through the zone's rules for that date; 0 when
+// the date cannot be converted.
+FILETIME LocalDateTimeToFileTime(TDateTime Value);
 
 // "a.b/c" as "a,b,c".
 std::wstring PathToCommaText(const std::wstring& ItemID);
