@@ -101,6 +101,8 @@ TSimItemDef& TSimItemDef::Simulate(TSimSignal S, double Lo, double Hi, DWORD Per
 
 TSimItemDef& TSimItemDef::Analog(double Lo, double Hi, const std::wstring& Units) {
   EUType = OPC_ANALOG;
+  EULow = Lo;
+  EUHigh = Hi;
   EUInfo = SafeArrayVariant(VT_R8, {TVariant(Lo), TVariant(Hi)});
   Property(OPC_PROPERTY_HIGH_EU, OPC_PROPERTY_DESC_HIGH_EU, TVariant(Hi));
   Property(OPC_PROPERTY_LOW_EU, OPC_PROPERTY_DESC_LOW_EU, TVariant(Lo));
@@ -131,6 +133,14 @@ TSimItemDef& TSimItemDef::AccessPath(const std::wstring& Path) {
   AccessPaths.push_back(Path);
   return *this;
 }
+
+TSimItemDef& TSimItemDef::VQT(bool Quality, bool TimeStamp) {
+  WritableQuality = Quality;
+  WritableTimeStamp = TimeStamp;
+  return *this;
+}
+
+HRESULT SimConvert(const VARIANT& Source, VARTYPE Type, TVariant& Dest) { return ConvertTo(Source, Type, Dest); }
 
 // --- tree -------------------------------------------------------------------
 

@@ -54,6 +54,10 @@ struct TSimItemDef {
   TVariant EUInfo;  // property 8: VT_ARRAY|VT_R8 {low, high} or VT_ARRAY|VT_BSTR labels
   std::vector<TSimProperty> Properties;
   std::vector<std::wstring> AccessPaths;
+  double EULow = 0, EUHigh = 0;  // range of an analog item (set by Analog); the percent deadband's base
+  // Whether WriteVQT may set the quality and the time stamp; when not, such a
+  // write answers OPC_E_NOTSUPPORTED (DA 3.0 leaves both optional).
+  bool WritableQuality = true, WritableTimeStamp = true;
 
   TSimItemDef() = default;
   explicit TSimItemDef(VARTYPE Type, DWORD Rights = OPC_READABLE | OPC_WRITEABLE) : DataType(Type), AccessRights(Rights) {}
@@ -69,6 +73,7 @@ struct TSimItemDef {
   TSimItemDef& Property(DWORD Id, const std::wstring& Description, TVariant Value,
                         const std::wstring& ItemID = std::wstring());
   TSimItemDef& AccessPath(const std::wstring& Path);
+  TSimItemDef& VQT(bool Quality, bool TimeStamp);
 };
 
 // One value sample.
@@ -204,6 +209,10 @@ std::shared_ptr<TSimAddressSpace> BuildDemoAddressSpace();
 // Branches "Branch000".."Branch<n-1>", each with items "Item0000".. of
 // alternating types; for benchmarks and large enumerations.
 std::shared_ptr<TSimAddressSpace> BuildLargeAddressSpace(size_t Branches, size_t ItemsPerBranch);
+
+// Converts Source to Type into Dest with the platform's conversion; answers
+// OPC_E_BADTYPE when it does not convert, OPC_E_RANGE when it overflows.
+HRESULT SimConvert(const VARIANT& Source, VARTYPE Type, TVariant& Dest);
 
 // FILETIME (UTC) as a date-time variant value, without time-zone conversion.
 double SimFileTimeToDate(const FILETIME& Ft);

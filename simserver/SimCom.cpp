@@ -7,6 +7,7 @@ std::atomic<long> GObjects[static_cast<int>(TSimObjectKind::Count_)];
 std::atomic<long> GReferences{0};
 std::atomic<long> GSinks{0};
 std::atomic<long> GServerLocks{0};
+std::atomic<long> GItems{0}, GPending{0}, GStreamBytes{0}, GSchedulers{0};
 }  // namespace
 
 long TSimResourceCounts::LiveObjects() const {
@@ -21,6 +22,10 @@ TSimResourceCounts SimResourceCounts() {
   for (int K = 0; K < static_cast<int>(TSimObjectKind::Count_); ++K) R.Objects[K] = GObjects[K].load();
   R.References = GReferences.load();
   R.Sinks = GSinks.load();
+  R.Items = GItems.load();
+  R.Pending = GPending.load();
+  R.StreamBytes = GStreamBytes.load();
+  R.Schedulers = GSchedulers.load();
   return R;
 }
 
@@ -32,7 +37,7 @@ void SimLockServer(bool Lock) {
 }
 
 bool SimCanUnload() {
-  if (GServerLocks.load() > 0) return false;
+  if (GServerLocks.load() > 0 || GSchedulers.load() > 0) return false;
   for (int K = 0; K < static_cast<int>(TSimObjectKind::Count_); ++K)
     if (K != static_cast<int>(TSimObjectKind::ClassFactory) && GObjects[K].load() > 0) return false;
   return true;
@@ -40,6 +45,10 @@ bool SimCanUnload() {
 
 namespace detail {
 void CountSink(int Delta) { GSinks += Delta; }
+void CountItems(long Delta) { GItems += Delta; }
+void CountPending(long Delta) { GPending += Delta; }
+void CountStreamBytes(long Delta) { GStreamBytes += Delta; }
+void CountSchedulers(long Delta) { GSchedulers += Delta; }
 }  // namespace detail
 
 TSimObject::TSimObject(TSimObjectKind Kind) : FKind(Kind) {

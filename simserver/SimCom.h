@@ -4,10 +4,12 @@
 #pragma once
 
 #include <objbase.h>
+#include <ocidl.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ComTypes.h"
@@ -24,6 +26,9 @@ enum class TSimObjectKind {
   ConnectionPointEnumerator,
   ServerList,
   ClassFactory,
+  Group,
+  ItemAttributesEnumerator,
+  UnknownEnumerator,
   Count_
 };
 
@@ -31,7 +36,11 @@ enum class TSimObjectKind {
 struct TSimResourceCounts {
   long Objects[static_cast<int>(TSimObjectKind::Count_)] = {};
   long References = 0;  // AddRefs minus Releases over all live objects but class factories
-  long Sinks = 0;       // client sinks (IOPCShutdown) the servers hold
+  long Sinks = 0;       // client sinks (IOPCShutdown, IOPCDataCallback, IAdviseSink) the servers hold
+  long Items = 0;       // items in groups
+  long Pending = 0;     // asynchronous transactions and cancel notices not yet completed
+  long StreamBytes = 0; // global memory of DA 1.0 streams not yet freed
+  long Schedulers = 0;  // per-thread delivery windows
 
   long Of(TSimObjectKind Kind) const { return Objects[static_cast<int>(Kind)]; }
   // Everything a connection may leave behind; class factories excluded (the
@@ -47,6 +56,10 @@ bool SimCanUnload();
 
 namespace detail {
 void CountSink(int Delta);
+void CountItems(long Delta);
+void CountPending(long Delta);
+void CountStreamBytes(long Delta);
+void CountSchedulers(long Delta);
 }
 
 // Base of every COM object of the simulation: an atomic reference count that
@@ -61,6 +74,7 @@ protected:
   virtual ~TSimObject();
   ULONG DoAddRef();
   ULONG DoRelease();
+  ULONG RefCount() const { return FRefs.load(); }
 
 private:
   std::atomic<ULONG> FRefs{1};
@@ -91,6 +105,34 @@ T* AllocCoTaskArray(size_t N) {
   ZeroMemory(P, Bytes);
   return static_cast<T*>(P);
 }
+
+// Holds an array handed out in task memory and frees it, with its contents,
+// unless the call succeeds and hands it over.
+template <class T, class FreeElem>
+class TOutArray {
+public:
+  TOutArray(size_t N, FreeElem F) : FData(AllocCoTaskArray<T>(N)), FCount(N), FFree(F) {}
+  ~TOutArray() {
+    if (!FData) return;
+    for (size_t I = 0; I < FCount; ++I) FFree(FData[I]);
+    CoTaskMemFree(FData);
+  }
+  T& operator[](size_t I) { return FData[I]; }
+  T* release() { return std::exchange(FData, nullptr); }
+
+private:
+  T* FData;
+  size_t FCount;
+  FreeElem FFree;
+};
+
+template <class T, class F>
+TOutArray<T, F> MakeOutArray(size_t N, F Free) {
+  return TOutArray<T, F>(N, Free);
+}
+
+// A connection-point enumerator over one point (the server's and the groups' containers).
+TComPtr<IEnumConnectionPoints> SimCreateCPEnum(IConnectionPoint* Point);
 
 // Null out-parameters so that an early failure never leaves garbage behind.
 template <class... T>

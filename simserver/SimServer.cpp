@@ -6,6 +6,7 @@
 
 #include "SimCom.h"
 #include "SimFilter.h"
+#include "SimGroup.h"
 #include "SysUtils.h"
 
 namespace tovi::sim {
@@ -52,12 +53,25 @@ bool TSimFaults::IsUnknownItem(const std::wstring& ItemID) const {
   return FUnknownItems.count(ItemID) != 0;
 }
 
+void TSimFaults::RefuseItem(const std::wstring& ItemID, HRESULT Error) {
+  std::lock_guard<std::mutex> L(FLock);
+  FRefusedItems[ItemID] = Error;
+}
+
+std::optional<HRESULT> TSimFaults::ItemRefusal(const std::wstring& ItemID) const {
+  std::lock_guard<std::mutex> L(FLock);
+  auto It = FRefusedItems.find(ItemID);
+  if (It == FRefusedItems.end()) return std::nullopt;
+  return It->second;
+}
+
 void TSimFaults::Clear() {
   {
     std::lock_guard<std::mutex> L(FLock);
     FCalls.clear();
     FCounts.clear();
     FUnknownItems.clear();
+    FRefusedItems.clear();
   }
   FAllCalls = S_OK;
   RefuseBrowseTo = false;
@@ -68,6 +82,13 @@ void TSimFaults::Clear() {
   EmptyBrowseProperties = false;
   RepeatContinuationPoint = false;
   BlankContinuationPoint = false;
+  RefuseDataCallback = false;
+  DropCallbacks = false;
+  ForeignGroupHandle = false;
+  DataChangeItemError = S_OK;
+  CompletionDelayMs = 0;
+  NeverComplete = false;
+  StreamLayout64 = false;
 }
 
 // --- error texts ------------------------------------------------------------------
@@ -129,31 +150,6 @@ void FillProperty(OPCITEMPROPERTY& Out, TSimPropertyValue& P) {
   if (!P.Description.empty()) Out.szDescription = AllocCoTaskString(P.Description);
   if (!P.ItemID.empty()) Out.szItemID = AllocCoTaskString(P.ItemID);
   if (P.Error == S_OK) Out.vValue = P.Value.release();
-}
-
-// Holds an array handed out in task memory and frees it, with its contents,
-// unless the call succeeds and hands it over.
-template <class T, class FreeElem>
-class TOutArray {
-public:
-  TOutArray(size_t N, FreeElem F) : FData(AllocCoTaskArray<T>(N)), FCount(N), FFree(F) {}
-  ~TOutArray() {
-    if (!FData) return;
-    for (size_t I = 0; I < FCount; ++I) FFree(FData[I]);
-    CoTaskMemFree(FData);
-  }
-  T& operator[](size_t I) { return FData[I]; }
-  T* release() { return std::exchange(FData, nullptr); }
-
-private:
-  T* FData;
-  size_t FCount;
-  FreeElem FFree;
-};
-
-template <class T, class F>
-TOutArray<T, F> MakeOutArray(size_t N, F Free) {
-  return TOutArray<T, F>(N, Free);
 }
 
 // IEnumString over a fixed list of names; Next honours celt.
@@ -271,6 +267,67 @@ private:
   ULONG FPos;
 };
 
+// IEnumUnknown over a snapshot of the server's groups.
+class TSimUnknownEnum final : public TSimObject, public IEnumUnknown {
+public:
+  using TList = std::shared_ptr<const std::vector<TComPtr<IUnknown>>>;
+  explicit TSimUnknownEnum(TList List, size_t Pos = 0)
+      : TSimObject(TSimObjectKind::UnknownEnumerator), FList(std::move(List)), FPos(Pos) {}
+
+  STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
+    if (!Ppv) return E_POINTER;
+    *Ppv = nullptr;
+    if (Iid != IID_IUnknown && Iid != IID_IEnumUnknown) return E_NOINTERFACE;
+    *Ppv = static_cast<IEnumUnknown*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return DoAddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return DoRelease(); }
+
+  STDMETHODIMP Next(ULONG Celt, IUnknown** Rgelt, ULONG* Fetched) override {
+    if (Fetched) *Fetched = 0;
+    if (!Rgelt) return E_POINTER;
+    if (Celt > 1 && !Fetched) return E_INVALIDARG;
+    ULONG N = 0;
+    for (; N < Celt && FPos < FList->size(); ++N, ++FPos) {
+      Rgelt[N] = (*FList)[FPos].get();
+      Rgelt[N]->AddRef();
+    }
+    if (Fetched) *Fetched = N;
+    return N == Celt ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP Skip(ULONG Celt) override {
+    const size_t Left = FList->size() - FPos;
+    FPos += std::min<size_t>(Celt, Left);
+    return Celt <= Left ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP Reset() override {
+    FPos = 0;
+    return S_OK;
+  }
+  STDMETHODIMP Clone(IEnumUnknown** Out) override {
+    if (!Out) return E_POINTER;
+    *Out = nullptr;
+    return SimGuard([&] {
+      *Out = new TSimUnknownEnum(FList, FPos);
+      return S_OK;
+    });
+  }
+
+private:
+  TList FList;
+  size_t FPos;
+};
+
+}  // namespace
+
+TComPtr<IEnumConnectionPoints> SimCreateCPEnum(IConnectionPoint* Point) {
+  return TComPtr<IEnumConnectionPoints>::Attach(new TSimCPEnum(Point));
+}
+
+namespace {
+
 struct TBrowseContinuation {
   std::wstring ItemID;
   OPCBROWSEFILTER Filter;
@@ -288,7 +345,9 @@ class TSimServer final : public TSimObject,
                          public IConnectionPointContainer,
                          public IOPCItemProperties,
                          public IOPCBrowse,
-                         public IOPCBrowseServerAddressSpace {
+                         public IOPCBrowseServerAddressSpace,
+                         public IOPCItemIO,
+                         public ISimGroupOwner {
 public:
   explicit TSimServer(std::shared_ptr<TSimServerConfig> Config)
       : TSimObject(TSimObjectKind::Server),
@@ -304,6 +363,46 @@ public:
   ~TSimServer() override {
     FConfig->Detach(this);
     detail::CountSink(-static_cast<int>(FSinks.size()));
+    // Groups a client still holds live on without their server.
+    for (auto& [H, G] : FGroups) {
+      G.Group->Detach(false);
+      G.Group->Unknown()->Release();
+    }
+  }
+
+  // Groups of this server, each held (internally) for the caller until it Unholds them.
+  std::vector<ISimGroup*> HeldGroups() const {
+    std::vector<ISimGroup*> R;
+    for (auto& [H, G] : FGroups) {
+      G.Group->Hold();
+      R.push_back(G.Group);
+    }
+    return R;
+  }
+  ISimGroup* GroupByName(const std::wstring& Name) const {
+    for (auto& [H, G] : FGroups)
+      if (G.Group->Name() == Name) return G.Group;
+    return nullptr;
+  }
+  size_t GroupCount() const { return FGroups.size(); }
+
+  // --- ISimGroupOwner
+  HRESULT ClaimName(const std::wstring& Name, const ISimGroup* Except, std::wstring& Out) override {
+    if (Name.empty()) {
+      // Generated names never collide with a name in use.
+      do Out = Format(L"Group%u", ++FGroupNameSerial);
+      while (NameUsed(Out, nullptr));
+      return S_OK;
+    }
+    if (NameUsed(Name, Except)) return OPC_E_DUPLICATENAME;
+    Out = Name;
+    return S_OK;
+  }
+  OPCHANDLE AdoptGroup(ISimGroup* Group) override {
+    const OPCHANDLE H = ++FNextGroupHandle;
+    Group->Unknown()->AddRef();
+    FGroups[H] = TGroupEntry{Group};
+    return H;
   }
 
   // Calls every attached shutdown sink; answers how many were called.
@@ -336,6 +435,8 @@ public:
       *Ppv = static_cast<IOPCBrowse*>(this);
     else if (Iid == IID_IOPCBrowseServerAddressSpace && FConfig->HasBrowseAddressSpace)
       *Ppv = static_cast<IOPCBrowseServerAddressSpace*>(this);
+    else if (Iid == IID_IOPCItemIO && Level >= 3)
+      *Ppv = static_cast<IOPCItemIO*>(this);
     else
       return E_NOINTERFACE;
     AddRef();
@@ -345,11 +446,35 @@ public:
   STDMETHODIMP_(ULONG) Release() override { return DoRelease(); }
 
   // --- IOPCServer
-  STDMETHODIMP AddGroup(LPCWSTR, BOOL, DWORD, OPCHANDLE, LONG*, FLOAT*, DWORD, OPCHANDLE* PhServerGroup,
-                        DWORD* PRevisedUpdateRate, REFIID, LPUNKNOWN* PpUnk) override {
+  STDMETHODIMP AddGroup(LPCWSTR SzName, BOOL BActive, DWORD DwRequestedUpdateRate, OPCHANDLE HClientGroup,
+                        LONG* PTimeBias, FLOAT* PPercentDeadband, DWORD DwLCID, OPCHANDLE* PhServerGroup,
+                        DWORD* PRevisedUpdateRate, REFIID Riid, LPUNKNOWN* PpUnk) override {
     NullOut(PhServerGroup, PRevisedUpdateRate, PpUnk);
     if (auto F = Enter(L"IOPCServer::AddGroup")) return *F;
-    return E_NOTIMPL;
+    if (!PpUnk) return E_POINTER;
+    if (PPercentDeadband && !(*PPercentDeadband >= 0 && *PPercentDeadband <= 100)) return E_INVALIDARG;
+    return SimGuard([&]() -> HRESULT {
+      TSimGroupParams P;
+      if (HRESULT Hr = ClaimName(ArgText(SzName), nullptr, P.Name); FAILED(Hr)) return Hr;
+      HRESULT Result = S_OK;
+      P.UpdateRate = SimReviseUpdateRate(*FConfig, DwRequestedUpdateRate, Result);
+      P.Active = BActive != FALSE;
+      P.ClientHandle = HClientGroup;
+      P.TimeBias = PTimeBias ? *PTimeBias : LocalTimeBias();
+      P.Deadband = PPercentDeadband ? *PPercentDeadband : 0.0f;
+      P.Lcid = DwLCID;
+      const OPCHANDLE Handle = FNextGroupHandle + 1;
+      ISimGroup* G = SimCreateGroup(FConfig, this, P, Handle);
+      TComPtr<IUnknown> Unk = TComPtr<IUnknown>::Attach(G->Unknown());
+      // An interface the group lacks: no group is made.
+      if (HRESULT Hr = Unk->QueryInterface(Riid, reinterpret_cast<void**>(PpUnk)); FAILED(Hr)) return Hr;
+      ++FNextGroupHandle;
+      FGroups[Handle] = TGroupEntry{G};
+      Unk.release();  // the server's reference
+      if (PhServerGroup) *PhServerGroup = Handle;
+      if (PRevisedUpdateRate) *PRevisedUpdateRate = P.UpdateRate;
+      return Result;
+    });
   }
 
   STDMETHODIMP GetErrorString(HRESULT DwError, LCID DwLocale, LPWSTR* PpString) override {
@@ -360,10 +485,14 @@ public:
     return ErrorText(DwError, PpString);
   }
 
-  STDMETHODIMP GetGroupByName(LPCWSTR, REFIID, LPUNKNOWN* PpUnk) override {
+  STDMETHODIMP GetGroupByName(LPCWSTR SzName, REFIID Riid, LPUNKNOWN* PpUnk) override {
     NullOut(PpUnk);
     if (auto F = Enter(L"IOPCServer::GetGroupByName")) return *F;
-    return E_NOTIMPL;
+    if (!PpUnk) return E_POINTER;
+    if (!SzName) return E_INVALIDARG;
+    ISimGroup* G = GroupByName(SzName);
+    if (!G) return E_INVALIDARG;
+    return G->Unknown()->QueryInterface(Riid, reinterpret_cast<void**>(PpUnk));
   }
 
   STDMETHODIMP GetStatus(OPCSERVERSTATUS** PpServerStatus) override {
@@ -377,7 +506,7 @@ public:
       if (!S.ZeroStartTime) P->ftStartTime = FStartTime;
       P->ftCurrentTime = SimUtcNow();
       P->dwServerState = S.State;
-      P->dwGroupCount = 0;
+      P->dwGroupCount = static_cast<DWORD>(FGroups.size());
       P->dwBandWidth = S.BandWidth;
       P->wMajorVersion = S.MajorVersion ? S.MajorVersion : static_cast<WORD>(FConfig->Profile);
       P->wMinorVersion = S.MinorVersion;
@@ -388,15 +517,44 @@ public:
     });
   }
 
-  STDMETHODIMP RemoveGroup(OPCHANDLE, BOOL) override {
+  STDMETHODIMP RemoveGroup(OPCHANDLE HServerGroup, BOOL BForce) override {
     if (auto F = Enter(L"IOPCServer::RemoveGroup")) return *F;
-    return E_NOTIMPL;
+    auto It = FGroups.find(HServerGroup);
+    if (It == FGroups.end()) return E_INVALIDARG;
+    ISimGroup* G = It->second.Group;
+    FGroups.erase(It);
+    // DA 2.05a: a group the client still holds is taken off the server and
+    // goes when the client lets go of it (OPC_S_INUSE); bForce kills it now.
+    const bool InUse = G->ClientHeld();
+    G->Detach(BForce != FALSE);
+    G->Unknown()->Release();
+    return InUse && !BForce ? OPC_S_INUSE : S_OK;
   }
 
-  STDMETHODIMP CreateGroupEnumerator(OPCENUMSCOPE, REFIID, LPUNKNOWN* PpUnk) override {
+  STDMETHODIMP CreateGroupEnumerator(OPCENUMSCOPE DwScope, REFIID Riid, LPUNKNOWN* PpUnk) override {
     NullOut(PpUnk);
     if (auto F = Enter(L"IOPCServer::CreateGroupEnumerator")) return *F;
-    return E_NOTIMPL;
+    if (!PpUnk) return E_POINTER;
+    if (DwScope < OPC_ENUM_PRIVATE_CONNECTIONS || DwScope > OPC_ENUM_ALL) return E_INVALIDARG;
+    if (Riid != IID_IEnumUnknown && Riid != IID_IEnumString) return E_NOINTERFACE;
+    return SimGuard([&]() -> HRESULT {
+      // Every group is private; there are no public groups.
+      const bool Private = DwScope != OPC_ENUM_PUBLIC_CONNECTIONS && DwScope != OPC_ENUM_PUBLIC;
+      std::vector<TComPtr<IUnknown>> Groups;
+      if (Private)
+        for (auto& [H, G] : FGroups) Groups.emplace_back(G.Group->Unknown());
+      if (Riid == IID_IEnumString) {
+        auto Names = std::make_shared<std::vector<std::wstring>>();
+        for (auto& [H, G] : FGroups)
+          if (Private) Names->push_back(G.Group->Name());
+        *PpUnk = static_cast<IEnumString*>(new TSimStringEnum(std::move(Names), FConfig));
+      } else {
+        *PpUnk = static_cast<IEnumUnknown*>(new TSimUnknownEnum(
+            std::make_shared<const std::vector<TComPtr<IUnknown>>>(std::move(Groups))));
+      }
+      // DA 2.05a: S_FALSE for nothing to enumerate; the (empty) enumerator is still handed out.
+      return FGroups.empty() || !Private ? S_FALSE : S_OK;
+    });
   }
 
   // --- IOPCCommon
@@ -451,7 +609,7 @@ public:
     if (auto F = Enter(L"IConnectionPointContainer::EnumConnectionPoints")) return *F;
     if (!PpEnum) return E_POINTER;
     return SimGuard([&] {
-      *PpEnum = new TSimCPEnum(&FPoint);
+      *PpEnum = SimCreateCPEnum(&FPoint).release();
       return S_OK;
     });
   }
@@ -761,7 +919,85 @@ public:
     });
   }
 
+  // --- IOPCItemIO (DA 3.0)
+  STDMETHODIMP Read(DWORD DwCount, LPCWSTR* PszItemIDs, DWORD* PdwMaxAge, VARIANT** PpvValues, WORD** PpwQualities,
+                    FILETIME** PpftTimeStamps, HRESULT** PpErrors) override {
+    NullOut(PpvValues, PpwQualities, PpftTimeStamps, PpErrors);
+    if (auto F = Enter(L"IOPCItemIO::Read")) return *F;
+    if (!PpvValues || !PpwQualities || !PpftTimeStamps || !PpErrors) return E_POINTER;
+    if (DwCount == 0 || !PszItemIDs || !PdwMaxAge) return E_INVALIDARG;
+    return SimGuard([&]() -> HRESULT {
+      auto Values = MakeOutArray<VARIANT>(DwCount, [](VARIANT& V) { VariantClear(&V); });
+      auto Qualities = MakeOutArray<WORD>(DwCount, [](WORD&) {});
+      auto Times = MakeOutArray<FILETIME>(DwCount, [](FILETIME&) {});
+      auto Errors = MakeOutArray<HRESULT>(DwCount, [](HRESULT&) {});
+      HRESULT Result = S_OK;
+      for (DWORD I = 0; I < DwCount; ++I) {
+        VariantInit(&Values[I]);
+        TSimItem* Item = nullptr;
+        Errors[I] = PszItemIDs[I] ? LookupItem(PszItemIDs[I], Item) : OPC_E_INVALIDITEMID;
+        if (Errors[I] == S_OK && !(Item->Def().AccessRights & OPC_READABLE)) Errors[I] = OPC_E_BADRIGHTS;
+        if (Errors[I] == S_OK) {
+          TSimValue V = FSpace->Read(*Item);
+          Values[I] = V.Value.release();
+          Qualities[I] = V.Quality;
+          Times[I] = V.TimeStamp;
+        }
+        if (Errors[I] != S_OK) Result = S_FALSE;
+      }
+      *PpvValues = Values.release();
+      *PpwQualities = Qualities.release();
+      *PpftTimeStamps = Times.release();
+      *PpErrors = Errors.release();
+      return Result;
+    });
+  }
+
+  STDMETHODIMP WriteVQT(DWORD DwCount, LPCWSTR* PszItemIDs, OPCITEMVQT* PItemVQT, HRESULT** PpErrors) override {
+    NullOut(PpErrors);
+    if (auto F = Enter(L"IOPCItemIO::WriteVQT")) return *F;
+    if (!PpErrors) return E_POINTER;
+    if (DwCount == 0 || !PszItemIDs || !PItemVQT) return E_INVALIDARG;
+    return SimGuard([&]() -> HRESULT {
+      auto Errors = MakeOutArray<HRESULT>(DwCount, [](HRESULT&) {});
+      HRESULT Result = S_OK;
+      for (DWORD I = 0; I < DwCount; ++I) {
+        TSimItem* Item = nullptr;
+        const OPCITEMVQT& V = PItemVQT[I];
+        Errors[I] = PszItemIDs[I] ? LookupItem(PszItemIDs[I], Item) : OPC_E_INVALIDITEMID;
+        if (Errors[I] == S_OK) {
+          const TSimItemDef& D = Item->Def();
+          if (!(D.AccessRights & OPC_WRITEABLE))
+            Errors[I] = OPC_E_BADRIGHTS;
+          else if ((V.bQualitySpecified && !D.WritableQuality) || (V.bTimeStampSpecified && !D.WritableTimeStamp))
+            Errors[I] = OPC_E_NOTSUPPORTED;
+          else
+            Errors[I] = FSpace->Write(*Item, V.vDataValue, V.bQualitySpecified ? &V.wQuality : nullptr,
+                                      V.bTimeStampSpecified ? &V.ftTimeStamp : nullptr);
+        }
+        if (Errors[I] != S_OK) Result = S_FALSE;
+      }
+      *PpErrors = Errors.release();
+      return Result;
+    });
+  }
+
 private:
+  struct TGroupEntry {
+    ISimGroup* Group;  // the server's reference
+  };
+
+  bool NameUsed(const std::wstring& Name, const ISimGroup* Except) const {
+    for (auto& [H, G] : FGroups)
+      if (G.Group != Except && G.Group->Name() == Name) return true;
+    return false;
+  }
+
+  static LONG LocalTimeBias() {
+    TIME_ZONE_INFORMATION Tz;
+    return GetTimeZoneInformation(&Tz) == TIME_ZONE_ID_INVALID ? 0 : Tz.Bias;
+  }
+
   // The IOPCShutdown connection point: part of the server, it shares the
   // server's reference count (no cycle between container and point).
   class TShutdownPoint final : public IConnectionPoint {
@@ -889,6 +1125,9 @@ private:
   DWORD FNextCookie = 0;
   std::map<std::wstring, TBrowseContinuation> FContinuations;
   unsigned FContinuationSerial = 0;
+  std::map<OPCHANDLE, TGroupEntry> FGroups;
+  OPCHANDLE FNextGroupHandle = 0;
+  unsigned FGroupNameSerial = 0;
 };
 
 // --- configuration ----------------------------------------------------------------------
@@ -898,6 +1137,7 @@ TSimServerConfig::TSimServerConfig(TSimProfile P, std::shared_ptr<TSimAddressSpa
       HasCommon(P != TSimProfile::DA1),
       HasBrowseAddressSpace(true),
       HasItemProperties(P != TSimProfile::DA1),
+      GroupHasDA1Interfaces(P != TSimProfile::DA3),
       Locales{MAKELCID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), SORT_DEFAULT), LOCALE_SYSTEM_DEFAULT,
               LOCALE_USER_DEFAULT, LOCALE_NEUTRAL,
               MAKELCID(MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN), SORT_DEFAULT)},
@@ -942,6 +1182,41 @@ size_t TSimServerConfig::ShutdownSinks() const {
   size_t N = 0;
   for (auto* S : FServers) N += S->SinkCount();
   return N;
+}
+
+size_t TSimServerConfig::GroupCount() const {
+  std::lock_guard<std::mutex> L(FLock);
+  size_t N = 0;
+  for (auto* S : FServers) N += S->GroupCount();
+  return N;
+}
+
+void TSimServerConfig::Step(DWORD Ms) {
+  Space->AdvanceClock(Ms);
+  std::vector<ISimGroup*> Groups;
+  {
+    std::lock_guard<std::mutex> L(FLock);
+    for (auto* S : FServers)
+      for (ISimGroup* G : S->HeldGroups()) Groups.push_back(G);
+  }
+  for (ISimGroup* G : Groups) G->ServiceNow();
+  for (ISimGroup* G : Groups) G->Unhold();
+}
+
+size_t TSimServerConfig::PushDataChange(const std::wstring& GroupName, size_t N) {
+  ISimGroup* Group = nullptr;
+  {
+    std::lock_guard<std::mutex> L(FLock);
+    for (auto* S : FServers)
+      if ((Group = S->GroupByName(GroupName))) {
+        Group->Hold();
+        break;
+      }
+  }
+  if (!Group) return 0;
+  const size_t Sent = Group->PushDataChange(N);
+  Group->Unhold();
+  return Sent;
 }
 
 size_t TSimServerConfig::SendShutdown(const std::wstring& Reason) {

@@ -12,7 +12,8 @@
 //           IOPCItemProperties.
 //   DA 3.0: adds IOPCBrowse; HasBrowseAddressSpace = false makes a "pure" DA 3.0
 //           server without IOPCBrowseServerAddressSpace.
-// Groups are not served yet: AddGroup and RemoveGroup answer E_NOTIMPL.
+//   DA 3.0 also: IOPCItemIO.
+// Groups and their interfaces by profile: SimGroup.h.
 //
 // Server objects are apartment-threaded: call each from the apartment that
 // created it. IOPCBrowse::Browse treats *pszContinuationPoint as an [in, out]
@@ -68,7 +69,19 @@ public:
   std::atomic<bool> RefuseGetItemID{false};   // GetItemID answers E_FAIL
   std::atomic<DWORD> CallDelayMs{0};          // every call waits this long first
   std::atomic<DWORD> MaxBrowseElements{0};    // IOPCBrowse::Browse returns at most this many per call (0: no limit of its own)
-  std::atomic<DWORD> RevisedUpdateRate{0};    // groups (later): the granted rate when not 0
+  std::atomic<DWORD> RevisedUpdateRate{0};    // groups: the granted update rate when not 0
+  // --- groups. A group refused: FailCall(L"IOPCServer::AddGroup", Hr); a dead
+  // server (every call fails, no callback goes out): FailAllCalls(Hr).
+  std::atomic<bool> RefuseDataCallback{false};     // a group's IConnectionPoint::Advise answers CONNECT_E_CANNOTCONNECT
+  std::atomic<bool> DropCallbacks{false};          // no callback or stream reaches a sink; transactions still end
+  std::atomic<bool> ForeignGroupHandle{false};     // callbacks carry a group handle the client never gave (~hClientGroup)
+  std::atomic<HRESULT> DataChangeItemError{S_OK};  // the first item of every data change and refresh carries this error
+  std::atomic<DWORD> CompletionDelayMs{0};         // completions are due this long after the call (scheduler clock)
+  std::atomic<bool> NeverComplete{false};          // completions never come (Cancel2 still answers S_OK)
+  std::atomic<bool> StreamLayout64{false};         // DA 1.0 streams in a 64-bit writer's layout (24-byte VARIANTs)
+  // AddItems and ValidateItems answer Error for the item.
+  void RefuseItem(const std::wstring& ItemID, HRESULT Error);
+  std::optional<HRESULT> ItemRefusal(const std::wstring& ItemID) const;
   // IOPCBrowse::GetProperties answers every known item with S_OK and no
   // properties at all (a DA 3.0 server that leaves clients to ask IOPCItemProperties).
   std::atomic<bool> EmptyBrowseProperties{false};
@@ -83,6 +96,7 @@ private:
   std::map<std::wstring, HRESULT> FCalls;
   mutable std::map<std::wstring, unsigned> FCounts;
   std::set<std::wstring> FUnknownItems;
+  std::map<std::wstring, HRESULT> FRefusedItems;
   std::atomic<HRESULT> FAllCalls{S_OK};
 };
 
@@ -109,6 +123,8 @@ public:
   bool HasCommon;               // IOPCCommon (DA 1.0: false; DA 2.0/3.0: true)
   bool HasBrowseAddressSpace;   // IOPCBrowseServerAddressSpace (true)
   bool HasItemProperties;       // IOPCItemProperties (DA 2.0/3.0: true)
+  bool GroupHasDA1Interfaces;   // groups answer IOPCAsyncIO and IDataObject (DA 1.0/2.0: true, DA 3.0: false)
+  bool ReturnBlobs = false;     // AddItems hands out a blob per item
   TSimStatus Status;
   std::vector<LCID> Locales;    // what SetLocaleID accepts; the first is the default
   std::shared_ptr<TSimAddressSpace> Space;
@@ -124,6 +140,19 @@ public:
   size_t ShutdownSinks() const;
   // Sends IOPCShutdown::ShutdownRequest(Reason) to every attached sink; answers how many were called.
   size_t SendShutdown(const std::wstring& Reason);
+  // Groups on the live servers of this configuration.
+  size_t GroupCount() const;
+
+  // --- driving the groups by hand (tests and benchmarks). Call these on the
+  // thread that made the groups.
+  // The clock of values and updates moves only by Step from now on.
+  void UseManualClock() { Space->UseManualClock(); }
+  // Advances the clock by Ms and delivers at once what is due (completions,
+  // data changes at the update rates, keep-alives) for every group.
+  void Step(DWORD Ms);
+  // One data change of the first N active items of the named group, now,
+  // whatever their values; answers how many items went out.
+  size_t PushDataChange(const std::wstring& GroupName, size_t N);
 
 private:
   friend class TSimServer;

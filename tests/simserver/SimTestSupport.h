@@ -32,6 +32,10 @@ inline void ExpectSimResourcesReleased() {
   EXPECT_EQ(C.LiveObjects(), 0) << "simulation objects still alive";
   EXPECT_EQ(C.References, 0) << "references to simulation objects not released";
   EXPECT_EQ(C.Sinks, 0) << "client sinks still held by a server";
+  EXPECT_EQ(C.Items, 0) << "group items still alive";
+  EXPECT_EQ(C.Pending, 0) << "asynchronous transactions still pending";
+  EXPECT_EQ(C.StreamBytes, 0) << "DA 1.0 stream memory not freed";
+  EXPECT_EQ(C.Schedulers, 0) << "delivery windows still alive";
 }
 
 // A single-threaded apartment per test; afterwards every simulation resource is released.

@@ -6,7 +6,7 @@
 #include "_OPC_AE.h"
 #include "SimRegistration.h"
 #include "SimServerList.h"
-#include "SimTestSupport.h"
+#include "SimGroupSupport.h"
 
 using namespace simtest;
 
@@ -211,7 +211,54 @@ std::wstring ClassesRootValue(const std::wstring& Key, const wchar_t* Name) {
   return Buf;
 }
 
-class SimDll : public TSimFixture {};
+class SimDll : public TSimFixture {
+protected:
+  // A group of the DLL's server on the real clock: data changes of a ramp
+  // arrive on this thread while it pumps, through the profile's kind of sink.
+  void ExpectGroupDeliversOnThisThread(IOPCServer* Opc, bool DataCallback) {
+    TDataSink Sink;
+    TStreamSink Streams;
+    {
+      TComPtr<IUnknown> Group;
+      OPCHANDLE Handle = 0;
+      DWORD Rate = 0;
+      ASSERT_EQ(Opc->AddGroup(L"", TRUE, 50, 3, nullptr, nullptr, 0, &Handle, &Rate, IID_IOPCItemMgt, Group.put()),
+                S_OK);
+      TComPtr<IOPCItemMgt> Items;
+      ASSERT_EQ(Group.As(Items), S_OK);
+      OPCITEMDEF Def = {};
+      Def.szAccessPath = const_cast<LPWSTR>(L"");
+      Def.szItemID = const_cast<LPWSTR>(L"Dynamic.Ramp");
+      Def.bActive = TRUE;
+      Def.hClient = 1;
+      OPCITEMRESULT* R = nullptr;
+      HRESULT* E = nullptr;
+      ASSERT_EQ(Items->AddItems(1, &Def, &R, &E), S_OK);
+      CoTaskMemFree(R);
+      CoTaskMemFree(E);
+      TComPtr<IConnectionPoint> Cp;
+      TComPtr<IDataObject> Data;
+      DWORD Cookie = 0;
+      if (DataCallback) {
+        TComPtr<IConnectionPointContainer> Cpc;
+        ASSERT_EQ(Group.As(Cpc), S_OK);
+        ASSERT_EQ(Cpc->FindConnectionPoint(IID_IOPCDataCallback, Cp.put()), S_OK);
+        ASSERT_EQ(Cp->Advise(static_cast<IOPCDataCallback*>(&Sink), &Cookie), S_OK);
+      } else {
+        ASSERT_EQ(Group.As(Data), S_OK);
+        FORMATETC Fe = {SimStreamFormats().DataTime, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+        ASSERT_EQ(Data->DAdvise(&Fe, ADVF_PRIMEFIRST, &Streams, &Cookie), S_OK);
+      }
+      EXPECT_TRUE(tovi::test::PumpUntil([&] { return Sink.Calls.size() + Streams.Calls.size() >= 2; }));
+      for (auto& C : Sink.Calls) EXPECT_EQ(C.Thread, GetCurrentThreadId());
+      if (Cp) EXPECT_EQ(Cp->Unadvise(Cookie), S_OK);
+      if (Data) EXPECT_EQ(Data->DUnadvise(Cookie), S_OK);
+      EXPECT_EQ(Opc->RemoveGroup(Handle, TRUE), S_OK);
+    }
+    EXPECT_EQ(Sink.Refs(), 1u);
+    EXPECT_EQ(Streams.Refs(), 1u);
+  }
+};
 
 TEST_F(SimDll, RegisteredWithRegsvr32AndCreatedByProgID) {
   ASSERT_EQ(RunRegsvr32(L""), 0u);
@@ -253,6 +300,7 @@ TEST_F(SimDll, RegisteredWithRegsvr32AndCreatedByProgID) {
     ASSERT_EQ(B2->GetItemID(const_cast<LPWSTR>(L"Motor"), &ItemID), S_OK);
     EXPECT_STREQ(ItemID, L"Plant.Area1.Line1.Motor");
     CoTaskMemFree(ItemID);
+    ExpectGroupDeliversOnThisThread(Opc.get(), C.HasCpc);
   }
   // The DLL never registers the enumerator.
   EXPECT_EQ(ClassesRootValue(L"CLSID\\" + SimGuidText(CLSID_OpcServerList), nullptr), L"<none>");

@@ -175,16 +175,23 @@ TEST_F(SimServer, LocaleAndClientName) {
   EXPECT_EQ(FConfig->ClientName(), L"Unit test client");
 }
 
-TEST_F(SimServer, GroupCallsAreNotImplementedYetAndNullTheirOutputs) {
+TEST_F(SimServer, FailedGroupCallsNullTheirOutputs) {
   TComPtr<IOPCServer> Opc = Query<IOPCServer>(FConfig->CreateServer());
   OPCHANDLE H = 77;
   DWORD Rate = 77;
+  TComPtr<IUnknown> First;
+  ASSERT_EQ(Opc->AddGroup(L"G", TRUE, 1000, 1, nullptr, nullptr, 0, &H, &Rate, IID_IOPCItemMgt, First.put()), S_OK);
   IUnknown* Group = reinterpret_cast<IUnknown*>(1);
-  EXPECT_EQ(Opc->AddGroup(L"G", TRUE, 1000, 1, nullptr, nullptr, 0, &H, &Rate, IID_IOPCItemMgt, &Group), E_NOTIMPL);
+  EXPECT_EQ(Opc->AddGroup(L"G", TRUE, 1000, 1, nullptr, nullptr, 0, &H, &Rate, IID_IOPCItemMgt, &Group),
+            OPC_E_DUPLICATENAME);
   EXPECT_EQ(H, 0u);
   EXPECT_EQ(Rate, 0u);
   EXPECT_EQ(Group, nullptr);
-  EXPECT_EQ(Opc->RemoveGroup(1, FALSE), E_NOTIMPL);
+  Group = reinterpret_cast<IUnknown*>(1);
+  EXPECT_EQ(Opc->GetGroupByName(L"none", IID_IUnknown, &Group), E_INVALIDARG);
+  EXPECT_EQ(Group, nullptr);
+  EXPECT_EQ(Opc->AddGroup(L"H", TRUE, 1000, 1, nullptr, nullptr, 0, &H, &Rate, IID_IOPCItemMgt, nullptr), E_POINTER);
+  EXPECT_EQ(Opc->RemoveGroup(12345, FALSE), E_INVALIDARG);
 }
 
 TEST_F(SimServer, ShutdownConnectionPoint) {

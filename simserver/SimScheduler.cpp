@@ -1,0 +1,100 @@
+#include "SimScheduler.h"
+
+#include <algorithm>
+
+#include "SimCom.h"
+
+namespace tovi::sim {
+
+namespace {
+
+constexpr UINT WM_SIM_KICK = WM_APP + 0x5A;
+constexpr UINT_PTR TIMER_ID = 1;
+const wchar_t* const CLASS_NAME = L"ToviSimScheduler";
+
+thread_local std::weak_ptr<TSimScheduler> GThreadScheduler;
+
+HINSTANCE ModuleOfThisCode() {
+  HMODULE M = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&ModuleOfThisCode), &M);
+  return M;
+}
+
+}  // namespace
+
+std::shared_ptr<TSimScheduler> TSimScheduler::ForThisThread() {
+  if (auto S = GThreadScheduler.lock()) return S;
+  std::shared_ptr<TSimScheduler> S(new TSimScheduler());
+  GThreadScheduler = S;
+  return S;
+}
+
+TSimScheduler::TSimScheduler() : FThreadId(GetCurrentThreadId()) {
+  HINSTANCE Inst = ModuleOfThisCode();
+  WNDCLASSEXW Wc = {};
+  Wc.cbSize = sizeof(Wc);
+  Wc.lpfnWndProc = &TSimScheduler::WindowProc;
+  Wc.hInstance = Inst;
+  Wc.lpszClassName = CLASS_NAME;
+  RegisterClassExW(&Wc);  // fails harmlessly when the class exists
+  FWindow = CreateWindowExW(0, CLASS_NAME, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, Inst, nullptr);
+  if (!FWindow) throw EOleSysError(HRESULT_FROM_WIN32(GetLastError()));
+  SetWindowLongPtrW(FWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  SetTimer(FWindow, TIMER_ID, TickMs, nullptr);
+  detail::CountSchedulers(1);
+}
+
+TSimScheduler::~TSimScheduler() {
+  // A scheduler is dropped by the last group of its thread, on that thread.
+  if (FWindow) {
+    KillTimer(FWindow, TIMER_ID);
+    SetWindowLongPtrW(FWindow, GWLP_USERDATA, 0);
+    DestroyWindow(FWindow);
+    // The class points into this module, which may be unloaded once no window
+    // is left; it fails harmlessly while another thread still has one.
+    UnregisterClassW(CLASS_NAME, ModuleOfThisCode());
+  }
+  detail::CountSchedulers(-1);
+}
+
+void TSimScheduler::Add(TSimScheduled* Task) { FTasks.push_back(Task); }
+
+void TSimScheduler::Remove(TSimScheduled* Task) {
+  // Null, not erase: ServiceAll may be walking the list.
+  std::replace(FTasks.begin(), FTasks.end(), Task, static_cast<TSimScheduled*>(nullptr));
+}
+
+void TSimScheduler::Kick() {
+  if (FKicked || !FWindow) return;
+  FKicked = PostMessageW(FWindow, WM_SIM_KICK, 0, 0) != FALSE;
+}
+
+void TSimScheduler::ServiceAll() {
+  // Hold every task first: a callback may remove or release any group.
+  std::vector<TSimScheduled*> Tasks;
+  for (TSimScheduled* T : FTasks)
+    if (T) {
+      T->Hold();
+      Tasks.push_back(T);
+    }
+  for (TSimScheduled* T : Tasks) {
+    if (std::find(FTasks.begin(), FTasks.end(), T) != FTasks.end()) T->Service();
+  }
+  for (TSimScheduled* T : Tasks) T->Unhold();
+  FTasks.erase(std::remove(FTasks.begin(), FTasks.end(), nullptr), FTasks.end());
+}
+
+LRESULT CALLBACK TSimScheduler::WindowProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
+  auto* Self = reinterpret_cast<TSimScheduler*>(GetWindowLongPtrW(Wnd, GWLP_USERDATA));
+  if (Self && (Msg == WM_TIMER || Msg == WM_SIM_KICK)) {
+    if (Msg == WM_SIM_KICK) Self->FKicked = false;
+    // Keep the scheduler alive through the callbacks: the last group may go meanwhile.
+    std::shared_ptr<TSimScheduler> Keep = GThreadScheduler.lock();
+    Self->ServiceAll();
+    return 0;
+  }
+  return DefWindowProcW(Wnd, Msg, W, L);
+}
+
+}  // namespace tovi::sim
