@@ -233,7 +233,8 @@ TEST_F(ConnectForm, RemoteDialogFillsTheBoxWithoutConnecting) {
 }
 
 // The program as the user meets it, against the simulation server DLL
-// registered in the prefix: it starts, lists the servers in its drop-down,
+// registered in the prefix: its main window is the property info form, the
+// connect form a hidden second one; it lists the servers in its drop-down,
 // connects and disconnects from its tool bar, remembers the server, and ends
 // when its window closes.
 class Program : public ::testing::Test {
@@ -282,11 +283,15 @@ TEST_F(Program, ListsConnectsRemembersAndEnds) {
   WaitForInputIdle(Pi.hProcess, 10000);
   HWND Main = nullptr;
   for (int I = 0; I < 200 && !Main; ++I) {
-    Main = FindWindowW(nullptr, L"OPC DEMO");
+    Main = FindWindowW(nullptr, L"OPC Property Info");
     if (Main && !IsWindowVisible(Main)) Main = nullptr;
     if (!Main) Sleep(50);
   }
   ASSERT_NE(Main, nullptr);
+  // The connect form is the second, hidden form.
+  HWND Second = FindWindowW(nullptr, L"OPC DEMO");
+  ASSERT_NE(Second, nullptr);
+  EXPECT_FALSE(IsWindowVisible(Second));
   HWND Bar = GetWindow(Main, GW_CHILD);
   HWND Combo = FindWindowExW(Bar, nullptr, L"ComboBox", nullptr);
   HWND Connect = ChildAt(Bar, 284), Disconnect = ChildAt(Bar, 310);
