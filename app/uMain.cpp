@@ -47,7 +47,14 @@ TOPCConnectForm1::TOPCConnectForm1(TComponent* AOwner) : TOPCConnectForm(AOwner)
       {lNote, 85, 78, 267, 13},     {eItemId, 85, 42, 163, 21},  {cRead, 85, 137, 78, 13},
       {cWrite, 85, 163, 78, 13},    {bSelectItem, 260, 42, 79, 21},
   };
-  for (const TPlace& P : Places) P.Control->SetBounds(P.Left, P.Top, P.Width, P.Height);
+  for (const TPlace& P : Places) {
+    // A label that sizes itself keeps the size of its text in the program's font.
+    auto* Label = dynamic_cast<TLabel*>(P.Control);
+    if (Label && Label->AutoSize())
+      Label->SetBounds(P.Left, P.Top, Label->Width(), Label->Height());
+    else
+      P.Control->SetBounds(P.Left, P.Top, P.Width, P.Height);
+  }
   eItemId->SetTabOrder(1);
   cRead->SetTabOrder(2);
   cWrite->SetTabOrder(3);

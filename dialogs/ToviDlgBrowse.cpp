@@ -37,6 +37,8 @@ TToviDlgBrowse::TToviDlgBrowse(TComponent* AOwner) : TForm(AOwner, bsDialog) {
   Label3->SetCaption(L"Path");
   ePath = new TEdit(this, this);
   ePath->SetReadOnly(true);
+  // Only shows the position: the list takes the focus first.
+  ePath->SetTabStop(false);
   bBack = new TSpeedButton(this, this);
   bBack->SetPicture(TPictureKind::FolderUp);
   ListView = new TListView(this, this);
