@@ -90,6 +90,7 @@ TToviDlgBrowse::TToviDlgBrowse(TComponent* AOwner) : TForm(AOwner, bsDialog) {
 
 void TToviDlgBrowse::FormShow(TObject*) {
   cDataType->SetItemIndex(vtEMPTY);
+  if (!FBrowser) return;  // nothing to walk: the dialog only offers Cancel
   // A refused first listing is shown, and the dialog still opens empty: the
   // user may change the filters or cancel.
   RunGuarded([this] {
@@ -104,6 +105,7 @@ void TToviDlgBrowse::ClearView() {
 }
 
 void TToviDlgBrowse::RefreshList() {
+  if (!FBrowser) return;
   FBrowser->SetFilter(eFilter->Text());
   int Type = cDataType->ItemIndex();
   FBrowser->SetDatatype(Type > 0 && Type < 32 ? static_cast<ToviADatatype>(Type) : vtEMPTY);
@@ -138,6 +140,7 @@ TToviBrowseItem* TToviDlgBrowse::EntryAt(int Index) {
 }
 
 void TToviDlgBrowse::GoUp() {
+  if (!FBrowser) return;
   TToviBrowseItem* Position = FBrowser->CurrentPosition();
   if (!Position || Position->ItemName.empty()) return;
   FBrowser->Moveup();
@@ -145,6 +148,7 @@ void TToviDlgBrowse::GoUp() {
 }
 
 bool TToviDlgBrowse::OpenSelected() {
+  if (!FBrowser) return false;
   int Index = ListView->ItemIndex();
   if (Index < 0) return false;
   TListItem Item = ListView->Item(Index);
@@ -155,6 +159,7 @@ bool TToviDlgBrowse::OpenSelected() {
 }
 
 void TToviDlgBrowse::CollectSelection() {
+  if (!FItemList) return;
   FItemList->Clear();
   for (int I = 0, N = ListView->ItemCount(); I < N; ++I) {
     if (!ListView->IsSelected(I)) continue;
@@ -177,6 +182,7 @@ void TToviDlgBrowse::ListViewKeyDown(TObject*, WORD& Key, unsigned) {
 void TToviDlgBrowse::UpdateEvent(TObject*) { RefreshList(); }
 
 void TToviDlgBrowse::bOkClick(TObject*) {
+  if (!FItemList) return;  // nowhere to hand a choice to
   FItemList->Clear();
   // Enter in the filter field applies the filter and chooses nothing.
   if (eFilter->Focused())
