@@ -235,8 +235,8 @@ TEST_F(ConnectForm, RemoteDialogFillsTheBoxWithoutConnecting) {
 // The program as the user meets it, against the simulation server DLL
 // registered in the prefix: its main window is the property info form, the
 // connect form a hidden second one; it lists the servers in its drop-down,
-// connects and disconnects from its tool bar, remembers the server, and ends
-// when its window closes.
+// connects and disconnects from its tool bar, shows a typed item, remembers
+// the server, and ends when its window closes.
 class Program : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -248,6 +248,21 @@ protected:
     DWORD_PTR R = 0;
     EXPECT_TRUE(SendMessageTimeoutW(Wnd, Msg, W, L, SMTO_NORMAL, 20000, &R));
     return static_cast<LRESULT>(R);
+  }
+  static std::wstring Text(HWND Wnd) {
+    wchar_t Buf[256] = {};
+    Send(Wnd, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(Buf));
+    return Buf;
+  }
+  // The child of a window at a top left corner (relative to that window).
+  static HWND ChildAt(HWND Parent, int Left, int Top) {
+    for (HWND C = GetWindow(Parent, GW_CHILD); C; C = GetWindow(C, GW_HWNDNEXT)) {
+      RECT R;
+      GetWindowRect(C, &R);
+      MapWindowPoints(HWND_DESKTOP, Parent, reinterpret_cast<POINT*>(&R), 2);
+      if (R.left == Left && R.top == Top) return C;
+    }
+    return nullptr;
   }
   // The tool bar's child at a left edge (relative to the tool bar).
   static HWND ChildAt(HWND Bar, int Left) {
@@ -266,7 +281,7 @@ protected:
   const std::wstring Ini = ExeDir() + L"OPCPropInfo.ini";
 };
 
-TEST_F(Program, ListsConnectsRemembersAndEnds) {
+TEST_F(Program, ListsConnectsShowsAnItemRemembersAndEnds) {
   const std::wstring Exe = ExeDir() + L"OPCPropInfo.exe";
   STARTUPINFOW Si = {sizeof(Si)};
   PROCESS_INFORMATION Pi = {};
@@ -313,6 +328,22 @@ TEST_F(Program, ListsConnectsRemembersAndEnds) {
   EXPECT_FALSE(IsWindowEnabled(Connect));
   EXPECT_TRUE(IsWindowEnabled(Disconnect));
   EXPECT_EQ(FileBytes(Ini), "[SERVER]\r\nLAST=OpcSim.DA3\r\n");
+
+  // The main task: an item ID typed and the field left with Tab.
+  HWND ItemEdit = ChildAt(Main, 85, 42), DataType = ChildAt(Main, 85, 104), Note = ChildAt(Main, 85, 78);
+  HWND Read = ChildAt(Main, 85, 137), Write = ChildAt(Main, 85, 163);
+  ASSERT_TRUE(ItemEdit && DataType && Note && Read && Write);
+  PostMessageW(ItemEdit, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(4, 4));
+  PostMessageW(ItemEdit, WM_LBUTTONUP, 0, MAKELPARAM(4, 4));
+  Send(ItemEdit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Registers.WriteOnly"));
+  PostMessageW(ItemEdit, WM_KEYDOWN, VK_TAB, 1);
+  for (int I = 0; I < 200 && Text(DataType) != L"3"; ++I) Sleep(50);
+  EXPECT_EQ(Text(DataType), L"3");
+  EXPECT_EQ(Text(Note), L"Write-only register");
+  EXPECT_EQ(Send(Read, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+  EXPECT_EQ(Send(Write, BM_GETCHECK, 0, 0), BST_CHECKED);
+  EXPECT_TRUE(IsWindowEnabled(Read) && IsWindowEnabled(Write));
+
   Click(Disconnect);
   EXPECT_TRUE(IsWindowEnabled(Connect));
   EXPECT_FALSE(IsWindowEnabled(Disconnect));
