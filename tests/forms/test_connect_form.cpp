@@ -355,4 +355,28 @@ TEST_F(Program, ListsConnectsShowsAnItemRemembersAndEnds) {
   EXPECT_EQ(Code, 0u);
 }
 
+// The tour of ./run demo without a display works the program to its end and
+// leaves a picture of every step.
+TEST_F(Program, TheDemoTourEndsWithAPictureOfEachStep) {
+  wchar_t Temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, Temp);
+  const std::wstring Folder = std::wstring(Temp) + L"tovi-tour";
+  CreateDirectoryW(Folder.c_str(), nullptr);
+  TIniFile(Ini).WriteString(L"SERVER", L"LAST", L"OpcSim.DA3");
+  TProcessResult R =
+      RunProcess(L"\"" + ExeDir() + L"tour.exe\" \"" + ExeDir() + L"OPCPropInfo.exe\" \"" + Folder + L"\"", 120000);
+  EXPECT_EQ(R.ExitCode, 0u) << R.Err;
+  int Pictures = 0;
+  std::istringstream Lines(R.Out);
+  for (std::string Line; std::getline(Lines, Line);) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    std::wstring Path = Utf8ToWide(Line);
+    EXPECT_GT(FileBytes(Path).size(), 1000u) << Line;
+    DeleteFileW(Path.c_str());
+    ++Pictures;
+  }
+  EXPECT_EQ(Pictures, 7);
+  RemoveDirectoryW(Folder.c_str());
+}
+
 }  // namespace
