@@ -8,7 +8,7 @@
 
 #include "ComTypes.h"
 #include "Forms.h"
-#include "uConnectForm.h"
+#include "uMain.h"
 
 using namespace tovi;
 
@@ -24,7 +24,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     SetExceptionDisplay([](const std::wstring& Message) {
       MessageBox(Message, Application()->Title(), MB_OK | MB_ICONERROR);
     });
-    Application()->CreateForm<TOPCConnectForm>();
+    // The property info form comes first and so is the main window.
+    Application()->CreateForm<TOPCConnectForm1>();
     // A second connect form: made, never shown, with its own inactive server component.
     Application()->CreateForm<TOPCConnectForm>();
     Application()->Run();

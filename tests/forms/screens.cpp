@@ -1,8 +1,8 @@
 // Saves PNG pictures of the program's windows as they appear on the display:
-// the connect form, and the server selection dialog with each of its tabs.
+// the connect form, the property info form, the item selection dialog, and the
+// server selection dialog with each of its tabs.
 // Usage: screens <folder>; prints the path of every picture written.
 #include <windows.h>
-#include <wincodec.h>
 
 #include <cstdio>
 #include <string>
@@ -10,9 +10,11 @@
 #include "ComTypes.h"
 #include "Forms.h"
 #include "SimRegistration.h"
+#include "Snapshot.h"
 #include "ToviCOMDA.h"
+#include "ToviDlgBrowse.h"
 #include "ToviDlgServerSelect.h"
-#include "uConnectForm.h"
+#include "uMain.h"
 
 using namespace tovi;
 using namespace tovi::sim;
@@ -28,41 +30,9 @@ void Settle() {
   }
 }
 
-// The window as the screen shows it, frame included, saved through WIC.
 void SaveWindow(HWND Wnd, const std::wstring& Name) {
   Settle();
-  RECT R;
-  GetWindowRect(Wnd, &R);
-  int W = R.right - R.left, H = R.bottom - R.top;
-  HDC Screen = GetDC(nullptr);
-  HDC Mem = CreateCompatibleDC(Screen);
-  HBITMAP Bmp = CreateCompatibleBitmap(Screen, W, H);
-  HGDIOBJ Old = SelectObject(Mem, Bmp);
-  BitBlt(Mem, 0, 0, W, H, Screen, R.left, R.top, SRCCOPY);
-  SelectObject(Mem, Old);
-  DeleteDC(Mem);
-  ReleaseDC(nullptr, Screen);
-
-  std::wstring Path = Folder + L"\\" + Name + L".png";
-  TComPtr<IWICImagingFactory> Factory;
-  TComPtr<IWICBitmap> Bitmap;
-  TComPtr<IWICStream> Stream;
-  TComPtr<IWICBitmapEncoder> Encoder;
-  TComPtr<IWICBitmapFrameEncode> Frame;
-  OleCheck(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                            reinterpret_cast<void**>(Factory.put())));
-  OleCheck(Factory->CreateBitmapFromHBITMAP(Bmp, nullptr, WICBitmapIgnoreAlpha, Bitmap.put()));
-  OleCheck(Factory->CreateStream(Stream.put()));
-  OleCheck(Stream->InitializeFromFilename(Path.c_str(), GENERIC_WRITE));
-  OleCheck(Factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, Encoder.put()));
-  OleCheck(Encoder->Initialize(Stream.get(), WICBitmapEncoderNoCache));
-  OleCheck(Encoder->CreateNewFrame(Frame.put(), nullptr));
-  OleCheck(Frame->Initialize(nullptr));
-  OleCheck(Frame->WriteSource(Bitmap.get(), nullptr));
-  OleCheck(Frame->Commit());
-  OleCheck(Encoder->Commit());
-  DeleteObject(Bmp);
-  std::printf("%ls\n", Path.c_str());
+  tovi::test::SaveWindow(Wnd, Folder, Name);
 }
 
 TOPCConnectForm* ConnectForm = nullptr;
@@ -73,6 +43,14 @@ void CALLBACK InDialog(HWND, UINT, UINT_PTR Id, DWORD) {
   auto* D = dynamic_cast<TToviSelectServerDlg*>(TControl::FromHandle(Wnd));
   if (!D) return;
   SaveWindow(D->Handle(), L"server-dialog-com");
+  D->SetModalResult(mrCancel);
+}
+
+void CALLBACK InItemDialog(HWND, UINT, UINT_PTR Id, DWORD) {
+  KillTimer(nullptr, Id);
+  auto* D = dynamic_cast<TToviDlgBrowse*>(TControl::FromHandle(GetActiveWindow()));
+  if (!D) return;
+  SaveWindow(D->Handle(), L"item-dialog");
   D->SetModalResult(mrCancel);
 }
 
@@ -104,6 +82,29 @@ int wmain(int Argc, wchar_t** Argv) {
     ConnectForm->OPCServer->SetActive(false);
     SetTimer(nullptr, 0, 300, InDialog);
     ConnectForm->OPCServer->SelectServer();
+
+    // The property info form with an item, and the item dialog in a branch.
+    auto* Main = new TOPCConnectForm1(Application());
+    Main->OPCServer->SetConnectDelay(0);
+    SetWindowPos(Main->Handle(), nullptr, 40, 40, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    Main->Show();
+    Main->ServerCombo->SetText(TSimClassRegistration::ProgID(TSimProfile::DA3));
+    Main->bConnectClick(Main);
+    Main->eItemId->SetText(L"Plant.Area1.Line1.Valve");
+    Main->eItemIdExit(Main);
+    SaveWindow(Main->Handle(), L"property-info-form");
+    TToviBrowser* Browser = Main->OPCServer->Browser();
+    Browser->MovetoRoot();
+    Browser->Browse(false);
+    for (const wchar_t* Step : {L"Plant", L"Area1", L"Line1"})
+      for (TToviBrowseItem* E : Browser->Items().Entries())
+        if (E->Name == Step) {
+          Browser->MoveDown(E);
+          Browser->Browse(false);
+          break;
+        }
+    SetTimer(nullptr, 0, 300, InItemDialog);
+    SelectItemDialog(Browser, false);
 
     // The XML tab shows only with an XML transport; shown here for its layout.
     auto* D = new TToviSelectServerDlg(Application());

@@ -233,9 +233,10 @@ TEST_F(ConnectForm, RemoteDialogFillsTheBoxWithoutConnecting) {
 }
 
 // The program as the user meets it, against the simulation server DLL
-// registered in the prefix: it starts, lists the servers in its drop-down,
-// connects and disconnects from its tool bar, remembers the server, and ends
-// when its window closes.
+// registered in the prefix: its main window is the property info form, the
+// connect form a hidden second one; it lists the servers in its drop-down,
+// connects and disconnects from its tool bar, shows a typed item, remembers
+// the server, and ends when its window closes.
 class Program : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -247,6 +248,21 @@ protected:
     DWORD_PTR R = 0;
     EXPECT_TRUE(SendMessageTimeoutW(Wnd, Msg, W, L, SMTO_NORMAL, 20000, &R));
     return static_cast<LRESULT>(R);
+  }
+  static std::wstring Text(HWND Wnd) {
+    wchar_t Buf[256] = {};
+    Send(Wnd, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(Buf));
+    return Buf;
+  }
+  // The child of a window at a top left corner (relative to that window).
+  static HWND ChildAt(HWND Parent, int Left, int Top) {
+    for (HWND C = GetWindow(Parent, GW_CHILD); C; C = GetWindow(C, GW_HWNDNEXT)) {
+      RECT R;
+      GetWindowRect(C, &R);
+      MapWindowPoints(HWND_DESKTOP, Parent, reinterpret_cast<POINT*>(&R), 2);
+      if (R.left == Left && R.top == Top) return C;
+    }
+    return nullptr;
   }
   // The tool bar's child at a left edge (relative to the tool bar).
   static HWND ChildAt(HWND Bar, int Left) {
@@ -265,7 +281,7 @@ protected:
   const std::wstring Ini = ExeDir() + L"OPCPropInfo.ini";
 };
 
-TEST_F(Program, ListsConnectsRemembersAndEnds) {
+TEST_F(Program, ListsConnectsShowsAnItemRemembersAndEnds) {
   const std::wstring Exe = ExeDir() + L"OPCPropInfo.exe";
   STARTUPINFOW Si = {sizeof(Si)};
   PROCESS_INFORMATION Pi = {};
@@ -282,11 +298,15 @@ TEST_F(Program, ListsConnectsRemembersAndEnds) {
   WaitForInputIdle(Pi.hProcess, 10000);
   HWND Main = nullptr;
   for (int I = 0; I < 200 && !Main; ++I) {
-    Main = FindWindowW(nullptr, L"OPC DEMO");
+    Main = FindWindowW(nullptr, L"OPC Property Info");
     if (Main && !IsWindowVisible(Main)) Main = nullptr;
     if (!Main) Sleep(50);
   }
   ASSERT_NE(Main, nullptr);
+  // The connect form is the second, hidden form.
+  HWND Second = FindWindowW(nullptr, L"OPC DEMO");
+  ASSERT_NE(Second, nullptr);
+  EXPECT_FALSE(IsWindowVisible(Second));
   HWND Bar = GetWindow(Main, GW_CHILD);
   HWND Combo = FindWindowExW(Bar, nullptr, L"ComboBox", nullptr);
   HWND Connect = ChildAt(Bar, 284), Disconnect = ChildAt(Bar, 310);
@@ -308,6 +328,22 @@ TEST_F(Program, ListsConnectsRemembersAndEnds) {
   EXPECT_FALSE(IsWindowEnabled(Connect));
   EXPECT_TRUE(IsWindowEnabled(Disconnect));
   EXPECT_EQ(FileBytes(Ini), "[SERVER]\r\nLAST=OpcSim.DA3\r\n");
+
+  // The main task: an item ID typed and the field left with Tab.
+  HWND ItemEdit = ChildAt(Main, 85, 42), DataType = ChildAt(Main, 85, 104), Note = ChildAt(Main, 85, 78);
+  HWND Read = ChildAt(Main, 85, 137), Write = ChildAt(Main, 85, 163);
+  ASSERT_TRUE(ItemEdit && DataType && Note && Read && Write);
+  PostMessageW(ItemEdit, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(4, 4));
+  PostMessageW(ItemEdit, WM_LBUTTONUP, 0, MAKELPARAM(4, 4));
+  Send(ItemEdit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Registers.WriteOnly"));
+  PostMessageW(ItemEdit, WM_KEYDOWN, VK_TAB, 1);
+  for (int I = 0; I < 200 && Text(DataType) != L"3"; ++I) Sleep(50);
+  EXPECT_EQ(Text(DataType), L"3");
+  EXPECT_EQ(Text(Note), L"Write-only register");
+  EXPECT_EQ(Send(Read, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+  EXPECT_EQ(Send(Write, BM_GETCHECK, 0, 0), BST_CHECKED);
+  EXPECT_TRUE(IsWindowEnabled(Read) && IsWindowEnabled(Write));
+
   Click(Disconnect);
   EXPECT_TRUE(IsWindowEnabled(Connect));
   EXPECT_FALSE(IsWindowEnabled(Disconnect));
@@ -317,6 +353,30 @@ TEST_F(Program, ListsConnectsRemembersAndEnds) {
   DWORD Code = 1;
   GetExitCodeProcess(Pi.hProcess, &Code);
   EXPECT_EQ(Code, 0u);
+}
+
+// The tour of ./run demo without a display works the program to its end and
+// leaves a picture of every step.
+TEST_F(Program, TheDemoTourEndsWithAPictureOfEachStep) {
+  wchar_t Temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, Temp);
+  const std::wstring Folder = std::wstring(Temp) + L"tovi-tour";
+  CreateDirectoryW(Folder.c_str(), nullptr);
+  TIniFile(Ini).WriteString(L"SERVER", L"LAST", L"OpcSim.DA3");
+  TProcessResult R =
+      RunProcess(L"\"" + ExeDir() + L"tour.exe\" \"" + ExeDir() + L"OPCPropInfo.exe\" \"" + Folder + L"\"", 120000);
+  EXPECT_EQ(R.ExitCode, 0u) << R.Err;
+  int Pictures = 0;
+  std::istringstream Lines(R.Out);
+  for (std::string Line; std::getline(Lines, Line);) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    std::wstring Path = Utf8ToWide(Line);
+    EXPECT_GT(FileBytes(Path).size(), 1000u) << Line;
+    DeleteFileW(Path.c_str());
+    ++Pictures;
+  }
+  EXPECT_EQ(Pictures, 7);
+  RemoveDirectoryW(Folder.c_str());
 }
 
 }  // namespace

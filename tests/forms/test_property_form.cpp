@@ -1,0 +1,207 @@
+// The property info form against the simulation server in-process: an item
+// ID typed or picked, and what the form shows of it.
+#include <gtest/gtest.h>
+
+#include "FormsTestSupport.h"
+#include "SimRegistration.h"
+#include "SimTestSupport.h"
+#include "ToviCOMDA.h"
+#include "ToviDlgBrowse.h"
+#include "uMain.h"
+
+using namespace tovi;
+using namespace tovi::sim;
+using namespace tovi::test;
+
+namespace {
+
+std::shared_ptr<TSimAddressSpace> Space() {
+  auto S = std::make_shared<TSimAddressSpace>();
+  S->AddItem(L"Read", TSimItemDef(VT_I4, OPC_READABLE).Describe(L"read only"));
+  S->AddItem(L"Write", TSimItemDef(VT_R8, OPC_WRITEABLE).Describe(L"write only"));
+  S->AddItem(L"Both", TSimItemDef(VT_R4, OPC_READABLE | OPC_WRITEABLE).Describe(L"both"));
+  S->AddItem(L"Bare", TSimItemDef(VT_BOOL, OPC_READABLE | OPC_WRITEABLE));  // no property 101
+  S->AddItem(L"Dir.Leaf", TSimItemDef(VT_I2, OPC_READABLE).Describe(L"in a branch"));
+  return S;
+}
+
+// What the form shows of an item.
+struct TShown {
+  std::wstring DataType, Note;
+  bool Enabled, Read, Write;
+  bool operator==(const TShown&) const = default;
+};
+std::ostream& operator<<(std::ostream& O, const TShown& S) {
+  return O << "{" << WideToUtf8(S.DataType) << ", " << WideToUtf8(S.Note) << ", enabled " << S.Enabled << ", read "
+           << S.Read << ", write " << S.Write << "}";
+}
+const TShown Reset{L"-", L"-", false, false, false};
+
+class PropertyForm : public ::testing::Test {
+protected:
+  void SetUp() override {
+    DeleteFileW(ConnectIniPath().c_str());
+    Application()->Initialize();
+    RegisterCOMTransport();
+    TSimRegistrationOptions O;
+    O.DA3 = Config = TSimServerConfig::Create(TSimProfile::DA3, Space());
+    Reg = std::make_unique<TSimClassRegistration>(O);
+    F = new TOPCConnectForm1(Application());
+    F->OPCServer->SetConnectDelay(0);
+    F->Show();
+    Pump();
+  }
+  void TearDown() override {
+    Application()->DestroyForms();
+    Reg.reset();
+    DeleteFileW(ConnectIniPath().c_str());
+    simtest::ExpectSimResourcesReleased();
+  }
+  void Connect() {
+    F->ServerCombo->SetText(TSimClassRegistration::ProgID(TSimProfile::DA3));
+    MouseClick(F->bConnect);
+    ASSERT_TRUE(F->OPCServer->Active());
+  }
+  // Types an item ID and leaves the field for the server box.
+  void Query(const std::wstring& ItemId) {
+    F->eItemId->SetFocus();
+    F->eItemId->SetText(ItemId);
+    Pump();
+    F->ServerCombo->SetFocus();
+    Pump();
+  }
+  TShown Shown() const {
+    EXPECT_EQ(F->cRead->Enabled(), F->cWrite->Enabled());
+    return {F->lDataType->Caption(), F->lNote->Caption(), F->cRead->Enabled(), F->cRead->Checked(),
+            F->cWrite->Checked()};
+  }
+
+  TComApartment Apartment{COINIT_APARTMENTTHREADED};
+  TCapture Capture;
+  std::shared_ptr<TSimServerConfig> Config;
+  std::unique_ptr<TSimClassRegistration> Reg;
+  TOPCConnectForm1* F = nullptr;
+};
+
+TEST_F(PropertyForm, LayoutTextsAndTabOrder) {
+  EXPECT_EQ(F->Caption(), L"OPC Property Info");
+  EXPECT_EQ(F->ClientWidth(), 447);
+  EXPECT_EQ(F->ClientHeight(), 259);
+  EXPECT_EQ(Place(F->TopPanel), (std::vector<int>{0, 0, 447, 27}));
+  const struct {
+    TControl* C;
+    std::vector<int> Place;  // labels that size themselves: left and top only
+    const wchar_t* Text;
+  } Table[] = {
+      {F->Label1, {13, 46}, L"ItemId"},
+      {F->Label3, {13, 104}, L"Datatype"},
+      {F->lDataType, {85, 104, 85, 13}, L""},
+      {F->Label5, {13, 78}, L"Note"},
+      {F->Label6, {13, 137}, L"Readable"},
+      {F->Label7, {13, 163}, L"Writable"},
+      {F->lNote, {85, 78, 267, 13}, L""},
+      {F->eItemId, {85, 42, 163, 21}, L""},
+      {F->cRead, {85, 137, 78, 13}, L""},
+      {F->cWrite, {85, 163, 78, 13}, L""},
+      {F->bSelectItem, {260, 42, 79, 21}, L"Select Item"},
+  };
+  for (const auto& Row : Table) {
+    std::vector<int> Is = Place(Row.C);
+    Is.resize(Row.Place.size());
+    EXPECT_EQ(Is, Row.Place) << WideToUtf8(Row.Text);
+    EXPECT_EQ(Row.C->Text(), Row.Text);
+  }
+  EXPECT_EQ(F->lNote->Font().Color, RGB(0, 0, 128));
+  EXPECT_TRUE(F->lDataType->Font().Bold);
+  EXPECT_EQ(F->lDataType->Font().Height, 11);
+  EXPECT_EQ(F->eItemId->TabOrder(), 1);
+  EXPECT_EQ(F->cRead->TabOrder(), 2);
+  EXPECT_EQ(F->cWrite->TabOrder(), 3);
+  EXPECT_EQ(F->bSelectItem->TabOrder(), 4);
+  // Inherited from the connect form.
+  EXPECT_EQ(Place(F->bConnect), (std::vector<int>{284, 4, 18, 18}));
+  EXPECT_EQ(F->OPCServer->ClientName(), L"Tovi DA Client");
+}
+
+TEST_F(PropertyForm, TypedItemShowsTypeNoteAndRights) {
+  Connect();
+  const struct {
+    const wchar_t* Item;
+    TShown Expected;
+  } Cases[] = {
+      {L"Read", {L"3", L"read only", true, true, false}},
+      {L"Write", {L"5", L"write only", true, false, true}},
+      {L"Both", {L"4", L"both", true, true, true}},
+      {L"Bare", {L"11", L"-", true, true, true}},  // a server item without property 101
+      {L"Dir.Leaf", {L"2", L"in a branch", true, true, false}},
+      {L"No.Such.Item", Reset},
+  };
+  for (const auto& C : Cases) {
+    Query(C.Item);
+    EXPECT_EQ(Shown(), C.Expected) << WideToUtf8(C.Item);
+  }
+  EXPECT_TRUE(Capture.Errors.empty());
+
+  // Leaving the field empty resets the display and asks the server nothing.
+  F->OPCServer->SetActive(false);
+  Query(L"");
+  EXPECT_EQ(Shown(), Reset);
+  EXPECT_TRUE(Capture.Errors.empty());
+}
+
+TEST_F(PropertyForm, NotConnectedShowsTheErrorAndResets) {
+  Connect();
+  Query(L"Both");
+  F->OPCServer->SetActive(false);
+  // Blanks are an item ID like any other, so they are asked for too.
+  for (const wchar_t* Item : {L"Both", L"  "}) {
+    Capture.Errors.clear();
+    Query(Item);
+    EXPECT_EQ(Capture.Errors, (std::vector<std::wstring>{L"Not connected to server"}));
+    EXPECT_EQ(Shown(), Reset);
+  }
+}
+
+TEST_F(PropertyForm, SelectItemPutsThePickedItemAndShowsIt) {
+  Connect();
+  WhileModal([](TForm* M) {
+    auto* D = dynamic_cast<TToviDlgBrowse*>(M);
+    ASSERT_NE(D, nullptr);
+    D->ListView->SetFocus();
+    D->ListView->SetItemIndex(0);  // the branch Dir
+    PressKey(VK_RETURN);
+    ASSERT_EQ(D->ePath->Text(), L"Dir");
+    PressKey(VK_RETURN);  // its one item, selected
+  });
+  ButtonClick(F->bSelectItem);
+  EXPECT_EQ(F->eItemId->Text(), L"Dir.Leaf");
+  EXPECT_EQ(Shown(), (TShown{L"2", L"in a branch", true, true, false}));
+
+  // Cancel empties the edit; the next dialog starts in the branch left.
+  WhileModal([](TForm* M) {
+    auto* D = dynamic_cast<TToviDlgBrowse*>(M);
+    ASSERT_NE(D, nullptr);
+    EXPECT_EQ(D->ePath->Text(), L"Dir");
+    PressKey(VK_ESCAPE);
+  });
+  ButtonClick(F->bSelectItem);
+  EXPECT_EQ(F->eItemId->Text(), L"");
+  EXPECT_EQ(Shown(), Reset);
+  EXPECT_TRUE(Capture.Errors.empty());
+}
+
+TEST_F(PropertyForm, SelectItemWhileDisconnectedShowsNoDialog) {
+  Connect();
+  Query(L"Both");
+  F->OPCServer->SetActive(false);
+  WhileModal([](TForm* M) {
+    ADD_FAILURE() << "a dialog was shown";
+    M->SetModalResult(mrCancel);
+  });
+  ButtonClick(F->bSelectItem);
+  EXPECT_EQ(F->eItemId->Text(), L"");
+  EXPECT_EQ(Shown(), Reset);
+  EXPECT_TRUE(Capture.Errors.empty());
+}
+
+}  // namespace
