@@ -1,0 +1,243 @@
+// Groups and items over COM against the simulation server's three profiles:
+// items on the server, synchronous and asynchronous reads and writes, data
+// changes through the data callback and through DA 1.0 streams, cancellation,
+// and the DA 1.0 stream decoder on its own.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "Pump.h"
+#include "SimCom.h"
+#include "SimRegistration.h"
+#include "SimStream.h"
+#include "SimTestSupport.h"
+#include "Tovi.h"
+#include "ToviCOMDA.h"
+
+using namespace tovi;
+using namespace tovi::sim;
+using namespace tovi::test;
+
+namespace {
+
+class GroupTest : public ::testing::Test {
+protected:
+  void SetUp() override { RegisterCOMTransport(); }
+  void TearDown() override {
+    Svr.reset();
+    Reg.reset();
+    simtest::ExpectSimResourcesReleased();
+  }
+
+  // A connected component on the profile, and a group "G" with the given items.
+  TToviGroup& Open(TSimProfile P, std::initializer_list<const wchar_t*> Items = {}) {
+    Config = TSimServerConfig::Create(P);
+    Config->UseManualClock();
+    TSimRegistrationOptions O;
+    (P == TSimProfile::DA1 ? O.DA1 : P == TSimProfile::DA2 ? O.DA2 : O.DA3) = Config;
+    Reg = std::make_unique<TSimClassRegistration>(O);
+    Svr.reset(new TToviServer(nullptr));
+    Svr->SetConnectDelay(0);
+    Svr->Connect(TSimClassRegistration::ProgID(P), L"");
+    TToviGroup* G = Svr->OPCGroups()->Add(L"G");
+    for (const wchar_t* Id : Items) G->OPCItems()->AddItem(Id);
+    return *G;
+  }
+  TToviCOMGroup& ComGroup(TToviGroup& G) { return *static_cast<TToviCOMGroup*>(G.IGroup()->GetObject()); }
+
+  TComApartment Apartment{COINIT_APARTMENTTHREADED};
+  std::shared_ptr<TSimServerConfig> Config;
+  std::unique_ptr<TSimClassRegistration> Reg;
+  TOwned<TToviServer> Svr;
+};
+
+class EveryProfile : public GroupTest, public ::testing::WithParamInterface<TSimProfile> {};
+
+TEST_P(EveryProfile, ItemsGoOnTheServerAndReadAndWrite) {
+  TToviGroup& G = Open(GetParam(), {L"Static.Int4", L"Registers.ReadWrite"});
+  EXPECT_NE(G.ServerHandle(), -1);
+  TToviItem* Int4 = G.OPCItems()->ItemIds(L"Static.Int4");
+  TToviItem* Rw = G.OPCItems()->ItemIds(L"Registers.ReadWrite");
+  EXPECT_NE(Int4->ServerHandle(), -1);
+  EXPECT_EQ(Int4->CanonicalDatatype(), VT_I4);
+  EXPECT_EQ(Rw->AccessRights(), 3);
+  EXPECT_TRUE(G.SyncRead(nullptr, false));
+  EXPECT_EQ(Int4->LastError(), 0);
+  EXPECT_EQ(Int4->Quality() & 0xC0, 0xC0);
+  EXPECT_EQ(Int4->Value().vt(), VT_I4);
+
+  const std::wstring Before = Rw->ValueStr();
+  ASSERT_NE(Before, L"42");
+  Rw->WriteSync(TVariant(int32_t(42)));
+  EXPECT_EQ(Rw->LastError(), 0);
+  if (GetParam() == TSimProfile::DA3) {
+    EXPECT_EQ(Rw->ValueStr(), Before) << "a VQT write leaves value and quality to the next read";
+  } else {
+    EXPECT_EQ(Rw->Quality(), 0xC0);
+    EXPECT_EQ(Rw->ValueStr(), L"42");
+  }
+  EXPECT_TRUE(G.SyncRead(nullptr, false));
+  EXPECT_EQ(Rw->ValueStr(), L"42");
+  // An unknown item stays off the server with the server's error.
+  EXPECT_THROW(G.OPCItems()->AddItem(L"No.Such.Item"), EOPCItemException);
+  EXPECT_EQ(G.OPCItems()->ItemIds(L"No.Such.Item")->ServerHandle(), -1);
+  EXPECT_EQ(G.OPCItems()->ItemIds(L"No.Such.Item")->LastError(), static_cast<HRESULT>(0xC0040007));
+}
+
+TEST_P(EveryProfile, DataChangesReachTheGroupAndTheComponent) {
+  TToviGroup& G = Open(GetParam(), {L"Static.Int4", L"Static.Real8", L"Registers.ReadWrite"});
+  std::vector<std::wstring> Events;
+  G.OnDatachange = [&](TObject*, TToviItemList* L) { Events.push_back(L"group " + IntToStr(L->Count())); };
+  Svr->OnDatachange = [&](TObject*, TToviItemList* L) { Events.push_back(L"server " + IntToStr(L->Count())); };
+  PumpFor(50);
+  Config->Step(0);
+  ASSERT_TRUE(PumpUntil([&] { return Events.size() >= 2; }, 5000));  // the first update after subscribing
+  Events.clear();
+  EXPECT_EQ(Config->PushDataChange(L"G", 3), 3u);
+  ASSERT_TRUE(PumpUntil([&] { return Events.size() >= 2; }, 5000));
+  EXPECT_EQ(Events, std::vector<std::wstring>({L"group 3", L"server 3"}));
+  // DA 1.0 streams carry no change count of their own; the callbacks count.
+  if (GetParam() != TSimProfile::DA1)
+    for (TToviItem* I : G.OPCItems()->Entries()) EXPECT_GE(I->ChangeCount(), 2) << WideToUtf8(I->ItemID());
+}
+
+TEST_P(EveryProfile, AsynchronousReadAndWriteComplete) {
+  TToviGroup& G = Open(GetParam(), {L"Registers.ReadWrite"});
+  TToviItem* Rw = G.OPCItems()->ItemIds(L"Registers.ReadWrite");
+  int Changes = 0, Writes = 0;
+  G.OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+  Svr->OnWriteComplete = [&](TObject*, TToviItemList*) { ++Writes; };
+  Rw->WriteAsync(TVariant(int32_t(7)));
+  if (GetParam() != TSimProfile::DA1) {  // DA 1.0 reports no write completion
+    ASSERT_TRUE(PumpUntil([&] { Config->Step(10); return Writes == 1; }, 5000));
+  }
+  Changes = 0;
+  EXPECT_TRUE(G.AsyncRead());
+  ASSERT_TRUE(PumpUntil([&] { Config->Step(10); return Changes > 0; }, 5000));
+  EXPECT_EQ(Rw->ValueStr(), L"7");
+  EXPECT_EQ(ComGroup(G).LASTSERVERTASK.load(), 0u) << "the completion ended the call";
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, EveryProfile,
+                         ::testing::Values(TSimProfile::DA1, TSimProfile::DA2, TSimProfile::DA3),
+                         [](const auto& I) { return "DA" + std::to_string(static_cast<int>(I.param)); });
+
+TEST_F(GroupTest, ARefusedCallbackFallsBackToDa1Streams) {
+  Config = TSimServerConfig::Create(TSimProfile::DA2);
+  Config->UseManualClock();
+  Config->Faults.RefuseDataCallback = true;
+  TSimRegistrationOptions O;
+  O.DA2 = Config;
+  Reg = std::make_unique<TSimClassRegistration>(O);
+  Svr.reset(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  Svr->Connect(TSimClassRegistration::ProgID(TSimProfile::DA2), L"");
+  TToviGroup* G = Svr->OPCGroups()->Add(L"G");
+  G->OPCItems()->AddItem(L"Static.String");
+  int Changes = 0;
+  G->OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+  EXPECT_EQ(Config->PushDataChange(L"G", 1), 1u);
+  ASSERT_TRUE(PumpUntil([&] { return Changes > 0; }, 5000));
+  EXPECT_EQ(G->OPCItems()->Items(0)->Value().vt(), VT_BSTR);
+}
+
+TEST_F(GroupTest, CancelIsSentOnlyForAnOpenCall) {
+  TToviGroup& G = Open(TSimProfile::DA2, {L"Static.Int4"});
+  Config->Faults.NeverComplete = true;
+  EXPECT_TRUE(G.AsyncRead());
+  EXPECT_NE(ComGroup(G).LASTSERVERTASK.load(), 0u);
+  G.CancelLastAsyncCall();
+  EXPECT_EQ(Config->Faults.Calls(L"IOPCAsyncIO2::Cancel2"), 1u);
+  EXPECT_EQ(ComGroup(G).LASTSERVERTASK.load(), 0u);
+
+  Config->Faults.NeverComplete = false;
+  int Changes = 0;
+  G.OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+  EXPECT_TRUE(G.AsyncRead());
+  ASSERT_TRUE(PumpUntil([&] { Config->Step(10); return Changes > 0 && ComGroup(G).LASTSERVERTASK.load() == 0; }, 5000));
+  G.CancelLastAsyncCall();  // finished: nothing to cancel
+  EXPECT_EQ(Config->Faults.Calls(L"IOPCAsyncIO2::Cancel2"), 1u);
+}
+
+TEST_F(GroupTest, AShutdownLeavesTheServerAlone) {
+  TToviGroup& G = Open(TSimProfile::DA3, {L"Static.Int4"});
+  EXPECT_EQ(Config->SendShutdown(L"bye"), 1u);
+  ASSERT_TRUE(PumpUntil([&] { return !Svr->Active(); }, 5000));
+  EXPECT_EQ(Config->Faults.Calls(L"IOPCServer::RemoveGroup"), 0u);
+  EXPECT_EQ(Config->Faults.Calls(L"IOPCItemMgt::RemoveItems"), 0u);
+  EXPECT_EQ(G.ServerHandle(), -1);
+  // Back with the same groups and items, on new server handles.
+  Svr->SetActive(true);
+  EXPECT_NE(G.ServerHandle(), -1);
+  EXPECT_NE(G.OPCItems()->Items(0)->ServerHandle(), -1);
+}
+
+// ---------------------------------------------------------------- DA 1.0 streams
+
+// Bytes placed so that they end where an inaccessible page begins.
+struct TGuardedBlock {
+  TGuardedBlock(const uint8_t* P, size_t N) {
+    Base = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * Page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD Old;
+    VirtualProtect(Base + Page, Page, PAGE_NOACCESS, &Old);
+    Data = Base + Page - N;
+    if (N) std::memcpy(Data, P, N);
+  }
+  ~TGuardedBlock() { VirtualFree(Base, 0, MEM_RELEASE); }
+  static constexpr size_t Page = 65536;
+  uint8_t* Base;
+  uint8_t* Data;
+};
+
+std::vector<TSimStreamItem> StreamItems() {
+  std::vector<TSimStreamItem> Items(3);
+  Items[0].ClientHandle = 11;
+  Items[0].Quality = 0xD8;
+  Items[0].TimeStamp = {0x12345678, 0x01D9ABCD};
+  Items[0].Value = TVariant(int32_t(-5));
+  Items[1].ClientHandle = 12;
+  Items[1].Quality = 0xC0;
+  Items[1].Value = TVariant(L"text \u00e9");
+  Items[2].ClientHandle = 13;
+  Items[2].Value = TVariant(2.5);
+  return Items;
+}
+
+TEST(DataStreams, BothLayoutsDecodeAndDamagedStreamsAreNeverReadPast) {
+  for (bool WithTime : {false, true})
+    for (bool Layout64 : {false, true}) {
+      std::vector<uint8_t> S = SimBuildDataStream(7, 99, S_OK, StreamItems(), WithTime, Layout64);
+      TDataStream D;
+      ASSERT_TRUE(DecodeDataStream(S.data(), S.size(), WithTime, D));
+      EXPECT_EQ(D.TransactionID, 99u);
+      ASSERT_EQ(D.Items.size(), 3u);
+      EXPECT_EQ(D.Items[0].ClientHandle, 11u);
+      EXPECT_EQ(D.Items[0].Quality, 0xD8);
+      EXPECT_EQ(D.Items[0].Value.get()->lVal, -5);
+      EXPECT_EQ(std::wstring(D.Items[1].Value.get()->bstrVal), L"text \u00e9") << Layout64;
+      EXPECT_EQ(D.Items[2].Value.get()->dblVal, 2.5);
+      if (WithTime) EXPECT_EQ(D.Items[0].TimeStamp.dwHighDateTime, 0x01D9ABCDu);
+
+      // Every truncation, ending right at an inaccessible page: decoded or
+      // refused, never read past the block (that would fault here).
+      for (size_t N = 0; N < S.size(); ++N) {
+        TGuardedBlock Cut(S.data(), N);
+        TDataStream T;
+        DecodeDataStream(Cut.Data, N, WithTime, T);
+      }
+    }
+  // Offsets and counts that point outside the block.
+  std::vector<uint8_t> S = SimBuildDataStream(7, 0, S_OK, StreamItems(), true, false);
+  std::vector<uint8_t> Bad = S;
+  Bad[4] = 0xFF;  // item count
+  TDataStream D;
+  EXPECT_FALSE(DecodeDataStream(Bad.data(), Bad.size(), true, D));
+  Bad = S;
+  Bad[24] = 0xF0;  // the first value's offset
+  ASSERT_TRUE(DecodeDataStream(Bad.data(), Bad.size(), true, D));
+  EXPECT_FALSE(D.Items[0].HasValue);
+  EXPECT_TRUE(D.Items[1].HasValue);
+}
+
+}  // namespace
