@@ -173,6 +173,88 @@ TEST_F(GroupTest, AShutdownLeavesTheServerAlone) {
   EXPECT_NE(G.OPCItems()->Items(0)->ServerHandle(), -1);
 }
 
+TEST_F(GroupTest, WriteErrorsAndItemErrorsArriveWithTheirItems) {
+  TToviGroup& G = Open(TSimProfile::DA2, {L"Registers.ReadOnly", L"Registers.ReadWrite"});
+  TToviItem* Ro = G.OPCItems()->ItemIds(L"Registers.ReadOnly");
+  std::vector<std::wstring> Events;
+  // What the items hold when the event runs (a later update may change them).
+  auto Seen = [](TToviItemList* L) {
+    std::wstring S = IntToStr(L->Count());
+    for (int I = 0; I < L->Count(); ++I)
+      S += Format(L" %08X/%d", static_cast<unsigned>(L->Items(I)->LastError()), L->Items(I)->Quality());
+    return S;
+  };
+  Svr->OnWriteError = [&](TObject*, TToviItemList* L) { Events.push_back(L"error " + Seen(L)); };
+  Svr->OnWriteComplete = [&](TObject*, TToviItemList* L) { Events.push_back(L"complete " + Seen(L)); };
+  // The first update after subscribing is out of the way before the write.
+  PumpFor(50);
+  Config->Step(0);
+  PumpFor(50);
+  Ro->WriteAsync(TVariant(int32_t(1)));
+  ASSERT_TRUE(PumpUntil([&] { Config->Step(1); return !Events.empty(); }));
+  EXPECT_EQ(Events, std::vector<std::wstring>({L"error 1 C0040006/0"}));  // OPC_E_BADRIGHTS
+
+  Config->Faults.DataChangeItemError = static_cast<HRESULT>(0xC0040004);
+  Events.clear();
+  G.OnDatachange = [&](TObject*, TToviItemList* L) { Events.push_back(Seen(L)); };
+  Config->PushDataChange(L"G", 2);
+  ASSERT_TRUE(PumpUntil([&] { return !Events.empty(); }));
+  EXPECT_EQ(Events.back().substr(0, 11), L"2 C0040004/");
+  EXPECT_NE(Events.back().find(L" 00000000/"), std::wstring::npos) << WideToUtf8(Events.back());
+}
+
+TEST_F(GroupTest, CallbacksForAnotherGroupAreIgnored) {
+  TToviGroup& G = Open(TSimProfile::DA3, {L"Static.Int4"});
+  int Changes = 0;
+  G.OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+  Svr->OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+  PumpFor(50);
+  Changes = 0;
+  Config->Faults.ForeignGroupHandle = true;
+  EXPECT_EQ(Config->PushDataChange(L"G", 1), 1u);
+  PumpFor(200);
+  EXPECT_EQ(Changes, 0);
+}
+
+TEST_F(GroupTest, TransactionIdsRunAcrossGroupsAndADa1GroupWithoutSubscriptionRefusesAsyncCalls) {
+  TToviGroup& G1 = Open(TSimProfile::DA2, {L"Static.Int4"});
+  TToviGroup* G2 = Svr->OPCGroups()->Add(L"G2");
+  G2->OPCItems()->AddItem(L"Static.Int4");
+  Config->Faults.NeverComplete = true;
+  G1.AsyncRead();
+  G2->AsyncRead();
+  EXPECT_EQ(ComGroup(*G2).FLastTransaction.load(), ComGroup(G1).FLastTransaction.load() + 1);
+  Config->Faults.NeverComplete = false;
+  Svr.reset();
+  Reg.reset();
+
+  Config = TSimServerConfig::Create(TSimProfile::DA1);
+  Config->UseManualClock();
+  TSimRegistrationOptions O;
+  O.DA1 = Config;
+  Reg = std::make_unique<TSimClassRegistration>(O);
+  Svr.reset(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  Svr->SetServerName(TSimClassRegistration::ProgID(TSimProfile::DA1));
+  TToviGroup* G = Svr->OPCGroups()->Add(L"Plain");
+  G->SetCreateOnDatachange(false);
+  G->OPCItems()->AddItem(L"Static.Int4", true);
+  Svr->SetActive(true);
+  ASSERT_NE(G->ServerHandle(), -1);
+  EXPECT_THROW(G->AsyncRead(), EOPCGroupException);
+  EXPECT_TRUE(G->SyncRead(nullptr, false));  // synchronous calls need no subscription
+}
+
+TEST_F(GroupTest, EngineeringUnitsOfAnalogItems) {
+  TToviGroup& G = Open(TSimProfile::DA2, {L"Dynamic.Ramp"});
+  TToviItem* Ramp = G.OPCItems()->Items(0);
+  EXPECT_EQ(Ramp->EUType(), 1);  // analog
+  TVariant Limits = Ramp->EUInfo();
+  ASSERT_EQ(Limits.vt(), VT_ARRAY | VT_R8);
+  TSafeArrayLock Lock(Limits.get()->parray);
+  EXPECT_EQ(static_cast<double*>(Lock.Data())[1], 100.0);
+}
+
 // ---------------------------------------------------------------- DA 1.0 streams
 
 // Bytes placed so that they end where an inaccessible page begins.

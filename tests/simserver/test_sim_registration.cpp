@@ -251,8 +251,12 @@ protected:
       }
       EXPECT_TRUE(tovi::test::PumpUntil([&] { return Sink.Calls.size() + Streams.Calls.size() >= 2; }));
       for (auto& C : Sink.Calls) EXPECT_EQ(C.Thread, GetCurrentThreadId());
-      if (Cp) EXPECT_EQ(Cp->Unadvise(Cookie), S_OK);
-      if (Data) EXPECT_EQ(Data->DUnadvise(Cookie), S_OK);
+      if (Cp) {
+        EXPECT_EQ(Cp->Unadvise(Cookie), S_OK);
+      }
+      if (Data) {
+        EXPECT_EQ(Data->DUnadvise(Cookie), S_OK);
+      }
       EXPECT_EQ(Opc->RemoveGroup(Handle, TRUE), S_OK);
     }
     EXPECT_EQ(Sink.Refs(), 1u);

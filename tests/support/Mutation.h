@@ -64,7 +64,9 @@ inline void ExpectMutationsHandled(TToviSvr& S, int Count) {
     } catch (const Exception& E) {
       ADD_FAILURE() << "mutation " << I << ": " << WideToUtf8(E.Message());
     }
-    if (!Loaded) ASSERT_EQ(SavedText(S), Base) << "mutation " << I << " failed and changed the component";
+    if (!Loaded) {
+      ASSERT_EQ(SavedText(S), Base) << "mutation " << I << " failed and changed the component";
+    }
     if (SavedText(S) != Base) {
       ASSERT_NO_THROW(LoadedText(S, Base)) << "mutation " << I;
       ASSERT_EQ(SavedText(S), Base);
