@@ -9,6 +9,7 @@
 #include <objbase.h>
 #include <oleauto.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -262,6 +263,33 @@ public:
 private:
   SAFEARRAY* FArray = nullptr;
   void* FData = nullptr;
+};
+
+// Base of a callback object of one COM interface I (with IID *Iid) that lives
+// by its reference count: what a server holds of it keeps it alive.
+template <class I, const IID* Iid>
+class TComSink : public I {
+public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID Id, void** Obj) override {
+    if (!Obj) return E_POINTER;
+    *Obj = nullptr;
+    if (Id != IID_IUnknown && Id != *Iid) return E_NOINTERFACE;
+    *Obj = static_cast<I*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++FRefCount; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG N = --FRefCount;
+    if (N == 0) delete this;
+    return N;
+  }
+
+protected:
+  virtual ~TComSink() = default;
+
+private:
+  std::atomic<ULONG> FRefCount{0};
 };
 
 // COM initialised for the current thread for the lifetime of the scope.

@@ -1408,21 +1408,6 @@ void TToviDataCallback::Attach() {
   RetCode = G ? ConnectSink(G->IGroup(), IID_IOPCDataCallback, static_cast<IOPCDataCallback*>(this), Cookie) : E_FAIL;
 }
 
-HRESULT STDMETHODCALLTYPE TToviDataCallback::QueryInterface(REFIID Iid, void** Obj) {
-  if (!Obj) return E_POINTER;
-  *Obj = nullptr;
-  if (Iid != IID_IUnknown && Iid != IID_IOPCDataCallback) return E_NOINTERFACE;
-  *Obj = static_cast<IOPCDataCallback*>(this);
-  AddRef();
-  return S_OK;
-}
-
-ULONG STDMETHODCALLTYPE TToviDataCallback::Release() {
-  ULONG N = --FRefCount;
-  if (N == 0) delete this;
-  return N;
-}
-
 HRESULT STDMETHODCALLTYPE TToviDataCallback::OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT, HRESULT,
                                                           DWORD dwCount, OPCHANDLE* phClientItems, VARIANT* pvValues,
                                                           WORD* pwQualities, FILETIME* pftTimeStamps,

@@ -232,14 +232,11 @@ private:
 // IOPCDataCallback of a group (DA 2.0 and later): writes what arrives into the
 // items and posts the touched items to the group's component. Knows its group
 // only until the group lets go of it.
-class TToviDataCallback : public IOPCDataCallback {
+class TToviDataCallback : public TComSink<IOPCDataCallback, &IID_IOPCDataCallback> {
 public:
   explicit TToviDataCallback(TToviCOMGroup* aOPCGroup);
   // Advises the group's connection point; RetCode tells how that went.
   void Attach();
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID Iid, void** Obj) override;
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++FRefCount; }
-  ULONG STDMETHODCALLTYPE Release() override;
   HRESULT STDMETHODCALLTYPE OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
                                          HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
                                          VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
@@ -255,10 +252,6 @@ public:
   std::atomic<TToviCOMGroup*> OPCGroup;
   DWORD Cookie = 0;
   HRESULT RetCode = E_FAIL;
-
-private:
-  virtual ~TToviDataCallback() = default;
-  std::atomic<ULONG> FRefCount{0};
 };
 
 // IAdviseSink of a group of a DA 1.0 server: decodes the data streams into the

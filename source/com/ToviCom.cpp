@@ -214,21 +214,6 @@ void TToviShutdownEvent::Attach() {
     RetCode = ConnectSink(C->OPCServer(), IID_IOPCShutdown, static_cast<IOPCShutdown*>(this), Cookie);
 }
 
-HRESULT STDMETHODCALLTYPE TToviShutdownEvent::QueryInterface(REFIID Iid, void** Obj) {
-  if (!Obj) return E_POINTER;
-  *Obj = nullptr;
-  if (Iid != IID_IUnknown && Iid != IID_IOPCShutdown) return E_NOINTERFACE;
-  *Obj = static_cast<IOPCShutdown*>(this);
-  AddRef();
-  return S_OK;
-}
-
-ULONG STDMETHODCALLTYPE TToviShutdownEvent::Release() {
-  ULONG N = --FRefCount;
-  if (N == 0) delete this;
-  return N;
-}
-
 HRESULT STDMETHODCALLTYPE TToviShutdownEvent::ShutdownRequest(LPCWSTR) {
   try {
     if (TToviCOMConnection* C = OPCServer.load()) C->GetHandler()->PostMsg(msgServerShutdown, 0, nullptr);

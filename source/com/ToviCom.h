@@ -59,15 +59,12 @@ private:
 class TToviCOMConnection;
 
 // IOPCShutdown sink: a shutdown request becomes message 1025 of the component.
-class TToviShutdownEvent : public IOPCShutdown {
+class TToviShutdownEvent : public TComSink<IOPCShutdown, &IID_IOPCShutdown> {
 public:
   explicit TToviShutdownEvent(TToviCOMConnection* aOPCServer);
   // Advises the server's IOPCShutdown point when it has connection points (DA 2.0
   // and later); RetCode tells how that went.
   void Attach();
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID Iid, void** Obj) override;
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++FRefCount; }
-  ULONG STDMETHODCALLTYPE Release() override;
   HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR szReason) override;
 
   // Cleared by the connection when it lets go of the sink: a server that still
@@ -75,10 +72,6 @@ public:
   std::atomic<TToviCOMConnection*> OPCServer;
   DWORD Cookie = 0;
   std::atomic<HRESULT> RetCode{E_FAIL};
-
-private:
-  virtual ~TToviShutdownEvent() = default;
-  std::atomic<ULONG> FRefCount{0};
 };
 
 // The COM server object of one OPC server and the connection contract over it.

@@ -30,21 +30,6 @@ CLIPFORMAT OPCSTMFORMATWRITECOMPLETE() { return Formats().WriteComplete; }
 
 // ================================================================ TToviAdviseSinkCustom
 
-HRESULT STDMETHODCALLTYPE TToviAdviseSinkCustom::QueryInterface(REFIID Iid, void** Obj) {
-  if (!Obj) return E_POINTER;
-  *Obj = nullptr;
-  if (Iid != IID_IUnknown && Iid != IID_IAdviseSink) return E_NOINTERFACE;
-  *Obj = static_cast<IAdviseSink*>(this);
-  AddRef();
-  return S_OK;
-}
-
-ULONG STDMETHODCALLTYPE TToviAdviseSinkCustom::Release() {
-  ULONG N = --FRefCount;
-  if (N == 0) delete this;
-  return N;
-}
-
 void STDMETHODCALLTYPE TToviAdviseSinkCustom::OnDataChange(FORMATETC* Format, STGMEDIUM* Medium) {
   try {
     if (Format && Medium && Medium->tymed == TYMED_HGLOBAL) ToviOnDataChange(Format->cfFormat, Medium->hGlobal);

@@ -20,11 +20,8 @@ CLIPFORMAT OPCSTMFORMATWRITECOMPLETE();
 
 // IAdviseSink whose data changes go to ToviOnDataChange; the other notifications
 // are not used. Reference-counted; never lets an exception reach COM.
-class TToviAdviseSinkCustom : public IAdviseSink {
+class TToviAdviseSinkCustom : public TComSink<IAdviseSink, &IID_IAdviseSink> {
 public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID Iid, void** Obj) override;
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++FRefCount; }
-  ULONG STDMETHODCALLTYPE Release() override;
   void STDMETHODCALLTYPE OnDataChange(FORMATETC* Format, STGMEDIUM* Medium) override;
   void STDMETHODCALLTYPE OnViewChange(DWORD, LONG) override {}
   void STDMETHODCALLTYPE OnRename(IMoniker*) override {}
@@ -32,11 +29,7 @@ public:
   void STDMETHODCALLTYPE OnClose() override {}
 
 protected:
-  virtual ~TToviAdviseSinkCustom() = default;
   virtual void ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) = 0;
-
-private:
-  std::atomic<ULONG> FRefCount{0};
 };
 
 // IDataObject::DAdvise for Format in global memory, primed at once; E_FAIL when

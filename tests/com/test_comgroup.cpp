@@ -299,7 +299,9 @@ TEST(DataStreams, BothLayoutsDecodeAndDamagedStreamsAreNeverReadPast) {
       EXPECT_EQ(D.Items[0].Value.get()->lVal, -5);
       EXPECT_EQ(std::wstring(D.Items[1].Value.get()->bstrVal), L"text \u00e9") << Layout64;
       EXPECT_EQ(D.Items[2].Value.get()->dblVal, 2.5);
-      if (WithTime) EXPECT_EQ(D.Items[0].TimeStamp.dwHighDateTime, 0x01D9ABCDu);
+      if (WithTime) {
+        EXPECT_EQ(D.Items[0].TimeStamp.dwHighDateTime, 0x01D9ABCDu);
+      }
 
       // Every truncation, ending right at an inaccessible page: decoded or
       // refused, never read past the block (that would fault here).
