@@ -117,6 +117,11 @@ TEST_P(EveryProfile, AsynchronousReadAndWriteComplete) {
   ASSERT_TRUE(PumpUntil([&] { Config->Step(10); return Changes > 0; }, 5000));
   EXPECT_EQ(Rw->ValueStr(), L"7");
   EXPECT_EQ(ComGroup(G).LASTSERVERTASK.load(), 0u) << "the completion ended the call";
+  for (bool FromCache : {false, true}) {
+    Changes = 0;
+    G.Refresh(FromCache);
+    ASSERT_TRUE(PumpUntil([&] { Config->Step(10); return Changes > 0; }, 5000)) << FromCache;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, EveryProfile,
@@ -201,6 +206,39 @@ TEST_F(GroupTest, WriteErrorsAndItemErrorsArriveWithTheirItems) {
   ASSERT_TRUE(PumpUntil([&] { return !Events.empty(); }));
   EXPECT_EQ(Events.back().substr(0, 11), L"2 C0040004/");
   EXPECT_NE(Events.back().find(L" 00000000/"), std::wstring::npos) << WideToUtf8(Events.back());
+}
+
+// A callback naming an item destroyed meanwhile reaches only the live ones.
+TEST_F(GroupTest, CallbacksSkipItemsDestroyedMeanwhile) {
+  TToviGroup& G = Open(TSimProfile::DA2, {L"Static.Int4", L"Static.Real8"});
+  const uint32_t Gone = G.OPCItems()->Items(1)->ClientHandle();
+  const uint32_t Live = G.OPCItems()->Items(0)->ClientHandle();
+  G.OPCItems()->Items(1)->Free();
+  std::vector<int> Counts;
+  G.OnDatachange = [&](TObject*, TToviItemList* L) { Counts.push_back(L->Count()); };
+  PumpFor(50);
+  Counts.clear();
+  TComPtr<TToviDataCallback> Sink(new TToviDataCallback(&ComGroup(G)));
+  OPCHANDLE Handles[] = {Gone, Live};
+  VARIANT Values[2];
+  for (VARIANT& V : Values) {
+    VariantInit(&V);
+    V.vt = VT_I4;
+    V.lVal = 9;
+  }
+  WORD Qualities[] = {0xC0, 0xC0};
+  FILETIME Times[2] = {};
+  HRESULT Errors[] = {S_OK, S_OK};
+  EXPECT_EQ(Sink->OnDataChange(0, static_cast<OPCHANDLE>(ComGroup(G).GId), S_OK, S_OK, 2, Handles, Values, Qualities,
+                               Times, Errors),
+            S_OK);
+  EXPECT_EQ(Sink->OnDataChange(0, static_cast<OPCHANDLE>(ComGroup(G).GId), S_OK, S_OK, 2, nullptr, nullptr, nullptr,
+                               nullptr, nullptr),
+            S_OK);  // arrays missing: ignored
+  ASSERT_TRUE(PumpUntil([&] { return !Counts.empty(); }));
+  EXPECT_EQ(Counts, std::vector<int>({1}));
+  EXPECT_EQ(G.OPCItems()->Items(0)->ValueStr(), L"9");
+  Sink->OPCGroup = nullptr;
 }
 
 TEST_F(GroupTest, CallbacksForAnotherGroupAreIgnored) {
