@@ -379,7 +379,27 @@ TDateTime FileTimeToDateTimeIn(const FILETIME& Ft, const TIME_ZONE_INFORMATION* 
   }
 }
 
-TDateTime FileTimeToLocalDateTime(const FILETIME& Ft) { return FileTimeToDateTimeIn(Ft, nullptr); }
+namespace {
+
+// The computer's zone, fetched at most once a second per thread: asking the
+// system per time stamp costs microseconds each, which a data change of
+// 100,000 items cannot afford; a second's delay in noticing a zone change is
+// harmless.
+const TIME_ZONE_INFORMATION* CurrentZone() {
+  thread_local TIME_ZONE_INFORMATION Zone;
+  thread_local ULONGLONG Fetched = 0;
+  thread_local bool Valid = false;
+  const ULONGLONG Now = GetTickCount64();
+  if (Fetched == 0 || Now - Fetched >= 1000) {
+    Valid = GetTimeZoneInformation(&Zone) != TIME_ZONE_ID_INVALID;
+    Fetched = Now ? Now : 1;
+  }
+  return Valid ? &Zone : nullptr;
+}
+
+}  // namespace
+
+TDateTime FileTimeToLocalDateTime(const FILETIME& Ft) { return FileTimeToDateTimeIn(Ft, CurrentZone()); }
 
 TComPtr<IToviBrowser> TToviCOMDAConnection::CreateBrowser() {
   if (GetServerIF() && GetBrowseAddressSpaceIF()) return TComPtr<IToviBrowser>(new TToviCOMDABrowser(this));
@@ -972,7 +992,7 @@ void RequireOnServer(const TList& List) {
 FILETIME LocalDateTimeToFileTime(TDateTime Value) {
   FILETIME Ft{};
   SYSTEMTIME Local, Utc;
-  if (DateTimeToSystemTime(Value, Local) && TzSpecificLocalTimeToSystemTime(nullptr, &Local, &Utc))
+  if (DateTimeToSystemTime(Value, Local) && TzSpecificLocalTimeToSystemTime(CurrentZone(), &Local, &Utc))
     SystemTimeToFileTime(&Utc, &Ft);
   return Ft;
 }
