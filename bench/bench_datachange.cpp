@@ -4,6 +4,7 @@
 // so that only the client side is measured.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <vector>
@@ -222,6 +223,24 @@ int main() {
     G->OnDatachange = nullptr;
     Svr->OPCGroups()->Remove(L"G");
     Pump([] { return false; }, 50);  // late messages of the removed group
+  }
+
+  // The part of the per-item cost that is the platform's time conversion: with
+  // no zone given it looks the zone up on every call.
+  {
+    FILETIME Ft;
+    GetSystemTimeAsFileTime(&Ft);
+    TIME_ZONE_INFORMATION Zone;
+    GetTimeZoneInformation(&Zone);
+    TDateTime Sink = 0;
+    double PerCall = Median(3, [&] {
+      for (size_t I = 0; I < MaxItems; ++I) Sink += FileTimeToLocalDateTime(Ft);
+    });
+    double Cached = Median(3, [&] {
+      for (size_t I = 0; I < MaxItems; ++I) Sink += FileTimeToDateTimeIn(Ft, &Zone);
+    });
+    std::printf("%u time stamps to local time: zone looked up per call %.2f ms, zone fetched once %.2f ms%s\n",
+                static_cast<unsigned>(MaxItems), PerCall, Cached, Sink < 0 ? " " : "");
   }
 
   std::printf("\nAddItems and SyncRead (cache) of %u items\n", static_cast<unsigned>(MaxItems));

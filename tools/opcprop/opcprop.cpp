@@ -201,6 +201,8 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
 
 // ---------------------------------------------------------------- output
 
+std::atomic<bool> GOutputLost{false};
+
 // A console gets the text through its wide-character output (item IDs and
 // system messages in any script, whatever its code page); a file or pipe gets
 // UTF-8.
@@ -223,9 +225,9 @@ void Write(DWORD Which, FILE* Stream, const std::wstring& S) {
     return;
   }
   std::string U = WideToUtf8(S);
-  std::fwrite(U.data(), 1, U.size(), Stream);
-  // A script following a watch through a pipe sees each line as it comes.
-  std::fflush(Stream);
+  // A script following a watch through a pipe sees each line as it comes; a
+  // reader that went away ends the watch.
+  if (std::fwrite(U.data(), 1, U.size(), Stream) != U.size() || std::fflush(Stream) != 0) GOutputLost = true;
 }
 
 void Out(const std::wstring& S) { Write(STD_OUTPUT_HANDLE, stdout, S); }
@@ -462,7 +464,7 @@ std::wstring JsonReal(double D, bool Single) {
   if (std::isnan(D)) return L"\"NaN\"";
   if (std::isinf(D)) return D < 0 ? L"\"-Infinity\"" : L"\"Infinity\"";
   // The shortest text that reads back as the same number.
-  for (int Digits : {Single ? 6 : 15, Single ? 9 : 17}) {
+  for (int Digits = Single ? 6 : 15; Digits <= (Single ? 9 : 17); ++Digits) {
     std::wstring T = Format(L"%.*g", Digits, D);
     if (Single ? std::wcstof(T.c_str(), nullptr) == static_cast<float>(D) : std::wcstod(T.c_str(), nullptr) == D)
       return T;
@@ -820,7 +822,7 @@ int WatchItems(TToviServer& S, const TArgs& A) {
   }
   if (OnServer == 0) return Exit;
   SetConsoleCtrlHandler(OnConsoleStop, TRUE);
-  PumpUntil([&] { return GStop || !S.Active() || (A.Count && Lines >= A.Count); },
+  PumpUntil([&] { return GStop || GOutputLost || !S.Active() || (A.Count && Lines >= A.Count); },
             A.Seconds ? static_cast<DWORD>(A.Seconds) * 1000 : INFINITE);
   S.OnDatachange = nullptr;
   if (!S.Active()) {
