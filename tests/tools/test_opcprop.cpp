@@ -2,6 +2,10 @@
 // registered in the test prefix, its output shapes and exit codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
 #include "Process.h"
 #include "SysUtils.h"
 
@@ -16,7 +20,12 @@ protected:
     TProcessResult R = RunProcess(L"regsvr32.exe /s \"" + ExeDir() + L"OpcSim.dll\"");
     ASSERT_EQ(R.ExitCode, 0u) << "the simulation server could not be registered";
   }
-  TProcessResult Run(const std::wstring& Args) { return RunProcess(L"\"" + ExeDir() + L"opcprop.exe\" " + Args); }
+  // Lines end in "\n" here whatever the C runtime wrote.
+  TProcessResult Run(const std::wstring& Args) {
+    TProcessResult R = RunProcess(L"\"" + ExeDir() + L"opcprop.exe\" " + Args);
+    for (std::string* S : {&R.Out, &R.Err}) S->erase(std::remove(S->begin(), S->end(), '\r'), S->end());
+    return R;
+  }
 };
 
 TEST_F(OpcProp, ServersAsJson) {
@@ -90,12 +99,141 @@ TEST_F(OpcProp, StatusAndExitCodes) {
       {L"--help", 0, "usage: opcprop servers"},
       {L"props -h", 0, "usage: opcprop servers"},
       {L"props --server OpcSim.DA3 N\u00f6.Such", 1, "N\xc3\xb6.Such"},  // UTF-8 when redirected
+      {L"read --server OpcSim.DA3", 2, "no item ID given"},
+      {L"read --server OpcSim.DA3 --async X", 2, "unknown option '--async' for read"},
+      {L"write --server OpcSim.DA3 Static.Int4", 2, "'Static.Int4' is no ITEMID=VALUE"},
+      {L"write --server OpcSim.DA3 =5", 2, "'=5' is no ITEMID=VALUE"},
+      {L"write --server OpcSim.DA3 --type Q Static.Int4=1", 2, "--type takes a scalar VARTYPE"},
+      {L"write --server OpcSim.DA3 --json Static.Int4=1", 2, "unknown option '--json' for write"},
+      {L"watch --server OpcSim.DA3 --count 2 --seconds 1 X", 2, "--count and --seconds exclude each other"},
+      {L"watch --server OpcSim.DA3 --deadband 101 X", 2, "--deadband takes a percentage from 0 to 100"},
+      {L"watch --server OpcSim.DA3 --deadband nan X", 2, "--deadband takes a percentage"},
+      {L"watch --server OpcSim.DA3 --rate -5 X", 2, "--rate takes a whole number from 0 to 86400000"},
+      {L"watch --server OpcSim.DA3 --count 0 X", 2, "--count takes a whole number from 1"},
+      {L"watch --server OpcSim.DA3 --seconds 99999999999 X", 2, "--seconds takes a whole number"},
+      {L"read --server No.Such.Server X", 3, "Server name not found in registry or empty"},
   };
   for (const auto& C : Cases) {
     TProcessResult R = Run(C.Args);
     EXPECT_EQ(R.ExitCode, C.Exit) << WideToUtf8(C.Args);
     EXPECT_NE((R.Err + R.Out).find(C.Err), std::string::npos) << WideToUtf8(C.Args) << ": " << R.Err << R.Out;
   }
+}
+
+std::vector<std::string> Lines(const std::string& Text) {
+  std::vector<std::string> R;
+  std::istringstream In(Text);
+  for (std::string L; std::getline(In, L);) {
+    if (!L.empty()) R.push_back(L);
+  }
+  return R;
+}
+
+const std::regex IsoStamp(R"("timestamp": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d")");
+
+TEST_F(OpcProp, ReadAsJsonOnEveryProfile) {
+  for (const wchar_t* Server : {L"OpcSim.DA1", L"OpcSim.DA2", L"OpcSim.DA3"}) {
+    TProcessResult R = Run(std::wstring(L"read --server ") + Server +
+                           L" --json Registers.ReadOnly Static.Arrays.BoolArray Static.Money Status No.Such.Item "
+                           L"Registers.WriteOnly");
+    const std::string S = WideToUtf8(Server);
+    EXPECT_EQ(R.ExitCode, 1u) << S << R.Err;  // two items failed
+    const char* Expected[] = {
+        "{\"item\": \"Registers.ReadOnly\", \"value\": 42, \"type\": 3, \"quality\": 192, \"qualityText\": \"good\", "
+        "\"timestamp\": \"",
+        "{\"item\": \"Static.Arrays.BoolArray\", \"value\": [false, false, false], \"type\": 8203,",
+        "{\"item\": \"Static.Money\", \"value\": 0.0000, \"type\": 6,",
+        "{\"item\": \"Status\", \"value\": \"Running\", \"type\": 8,",
+        "{\"item\": \"No.Such.Item\", \"value\": null, \"type\": null, \"quality\": null, \"qualityText\": null, "
+        "\"timestamp\": null, \"error\": \"E_UNKNOWNITEMNAME",
+        "{\"item\": \"Registers.WriteOnly\", \"value\": null,",
+        "\"error\": \"E_BADRIGHTS",
+    };
+    for (const char* E : Expected) EXPECT_NE(R.Out.find(E), std::string::npos) << S << ": " << E << "\n" << R.Out;
+    EXPECT_TRUE(std::regex_search(R.Out, IsoStamp)) << R.Out;
+    EXPECT_EQ(R.Out.front(), '[');
+    EXPECT_EQ(Lines(R.Out).size(), 8u) << R.Out;  // brackets and one line per item, in the order given
+  }
+  // Text: tab-separated value, quality text and time stamp; reading the device works too.
+  TProcessResult R = Run(L"read --server OpcSim.DA2 --device Registers.ReadOnly");
+  EXPECT_EQ(R.ExitCode, 0u) << R.Err;
+  EXPECT_EQ(R.Out.rfind("Registers.ReadOnly\t42\tgood\t", 0), 0u) << R.Out;
+}
+
+TEST_F(OpcProp, WriteConvertsTheTextToTheItemsType) {
+  for (const wchar_t* Server : {L"OpcSim.DA1", L"OpcSim.DA2", L"OpcSim.DA3"}) {
+    TProcessResult R = Run(std::wstring(L"write --server ") + Server +
+                           L" Static.Int4=-17 Static.Bool=TRUE Static.Real8=2.5 Static.String=a=b "
+                           L"\"Static.Arrays.Int4Array=[1, 2,3]\" Static.UInt1=300 Static.Int2=abc "
+                           L"Registers.ReadOnly=1 No.Such.Item=1");
+    const std::string S = WideToUtf8(Server);
+    EXPECT_EQ(R.ExitCode, 1u) << S << R.Err;
+    const char* Expected[] = {
+        "Static.Int4\tok\t-17\n",
+        "Static.Bool\tok\tTrue\n",
+        "Static.Real8\tok\t2.5\n",
+        "Static.String\tok\ta=b\n",  // the first '=' divides
+        "Static.Arrays.Int4Array\tok\t1;2;3;\n",
+        "Static.UInt1\tCannot convert '300' to VARTYPE 17: out of the type's range\n",
+        "Static.Int2\tCannot convert 'abc' to VARTYPE 2: not a value of that type\n",
+        "Registers.ReadOnly\tE_BADRIGHTS",
+        "No.Such.Item\tE_UNKNOWNITEMNAME",
+    };
+    for (const char* E : Expected) EXPECT_NE(R.Out.find(E), std::string::npos) << S << ": " << E << "\n" << R.Out;
+  }
+  // --type: the text goes as that type and the server converts it (or refuses).
+  TProcessResult R = Run(L"write --server OpcSim.DA2 --type R8 Static.Int4=5.5 Static.Real4=1e50");
+  EXPECT_EQ(R.ExitCode, 1u) << R.Err;
+  EXPECT_NE(R.Out.find("Static.Int4\tok\t5.5\n"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("Static.Real4\tE_RANGE"), std::string::npos) << R.Out;
+}
+
+TEST_F(OpcProp, AsynchronousWriteWaitsForTheCompletion) {
+  for (const wchar_t* Server : {L"OpcSim.DA2", L"OpcSim.DA3"}) {
+    TProcessResult R = Run(std::wstring(L"write --server ") + Server + L" --async Static.Int4=5 Registers.ReadOnly=3");
+    EXPECT_EQ(R.ExitCode, 1u) << R.Err;
+    EXPECT_NE(R.Out.find("Static.Int4\tok\t5\n"), std::string::npos) << R.Out;
+    // The refusal the completion carries, not overwritten by a later data change.
+    EXPECT_NE(R.Out.find("Registers.ReadOnly\tE_BADRIGHTS"), std::string::npos) << R.Out;
+    R = Run(std::wstring(L"write --server ") + Server + L" --async Static.Int4=5");
+    EXPECT_EQ(R.ExitCode, 0u) << R.Out << R.Err;
+  }
+  // DA 1.0 reports no write completion: refused before anything is written.
+  TProcessResult R = Run(L"write --server OpcSim.DA1 --async Static.Int4=5");
+  EXPECT_EQ(R.ExitCode, 1u);
+  EXPECT_NE(R.Err.find("--async needs a DA 2.0 or later server"), std::string::npos) << R.Err;
+  EXPECT_EQ(R.Out, "");
+}
+
+TEST_F(OpcProp, WatchPrintsOneLinePerChange) {
+  // DA 1.0 through the stream sink, DA 3.0 through the data callback.
+  for (const wchar_t* Server : {L"OpcSim.DA1", L"OpcSim.DA3"}) {
+    TProcessResult R =
+        Run(std::wstring(L"watch --server ") + Server + L" --json --rate 50 --count 5 Dynamic.Ramp Static.Int4");
+    const std::string S = WideToUtf8(Server);
+    EXPECT_EQ(R.ExitCode, 0u) << S << R.Err;
+    std::vector<std::string> L = Lines(R.Out);
+    ASSERT_EQ(L.size(), 5u) << S << R.Out;
+    int Ramp = 0;
+    for (const std::string& Line : L) {
+      EXPECT_EQ(Line.front(), '{') << Line;
+      EXPECT_EQ(Line.back(), '}') << Line;
+      EXPECT_TRUE(std::regex_search(Line, IsoStamp)) << Line;
+      Ramp += Line.rfind("{\"item\": \"Dynamic.Ramp\", \"value\": ", 0) == 0;
+    }
+    // The first update holds both items; the static one does not change after it.
+    EXPECT_EQ(Ramp, 4) << R.Out;
+  }
+  // An unknown item is reported and the others are watched; --seconds ends it.
+  TProcessResult R = Run(L"watch --server OpcSim.DA2 --seconds 1 No.Such.Item Static.Int4");
+  EXPECT_EQ(R.ExitCode, 1u) << R.Err;
+  std::vector<std::string> L = Lines(R.Out);
+  ASSERT_EQ(L.size(), 2u) << R.Out;
+  EXPECT_EQ(L[0].rfind("No.Such.Item\t\t\t\tE_UNKNOWNITEMNAME", 0), 0u) << L[0];
+  EXPECT_EQ(L[1].rfind("Static.Int4\t0\tgood\t", 0), 0u) << L[1];
+  // Nothing on the server: nothing to wait for.
+  R = Run(L"watch --server OpcSim.DA2 No.Such.Item");
+  EXPECT_EQ(R.ExitCode, 1u) << R.Err;
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // opcprop: the property info form's job without a window, for scripts and
 // headless machines. Lists OPC DA servers, shows a server's status and the data
-// type, description and access rights of items.
+// type, description and access rights of items, reads, writes and watches items.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "ToviCOMDA.h"
 #include "ToviError.h"
 #include "ToviMasks.h"
+#include "Threads.h"
 
 using namespace tovi;
 
@@ -25,7 +29,24 @@ const wchar_t Usage[] =
     L"       opcprop status --server NAME [--computer NAME] [--json]\n"
     L"       opcprop props --server NAME [--computer NAME] [--all] [--json] ITEMID...\n"
     L"       opcprop browse --server NAME [--computer NAME] [--path ITEMID] [--flat] [--filter MASK]\n"
-    L"                      [--branches|--items] [--type VARTYPE] [--readable] [--writable] [--json]";
+    L"                      [--branches|--items] [--type VARTYPE] [--readable] [--writable] [--json]\n"
+    L"       opcprop read --server NAME [--computer NAME] [--device] [--json] ITEMID...\n"
+    L"       opcprop write --server NAME [--computer NAME] [--type VARTYPE] [--async] ITEMID=VALUE...\n"
+    L"       opcprop watch --server NAME [--computer NAME] [--rate MS] [--deadband PCT]\n"
+    L"                     [--count N | --seconds S] [--json] ITEMID...\n"
+    L"\n"
+    L"read    reads from the server's cache (--device: from the device).\n"
+    L"write   splits each argument at its first '='. The text is converted to the item's\n"
+    L"        canonical data type (--type: to that VARTYPE, a number or a name such as I4,\n"
+    L"        R8, BOOL, BSTR) with the invariant locale: '.' is the decimal separator,\n"
+    L"        true/false or a number give a Boolean. An array item takes its elements\n"
+    L"        separated by commas, optionally in [ ]. Synchronous unless --async, which\n"
+    L"        waits up to 10 s for the server's completion (DA 2.0 and later). Prints\n"
+    L"        ITEMID, ok and the value sent, or ITEMID and the error, per item.\n"
+    L"watch   prints one line per changed item until --count lines, --seconds or Ctrl+C;\n"
+    L"        --rate is the requested update rate (default 1000 ms), --deadband 0 to 100.\n"
+    L"--json  read: an array of objects; watch: one object per line.\n"
+    L"Exit codes: 0 ok, 1 an item failed, 2 usage, 3 connection.";
 
 struct TUsageError {
   std::wstring Msg;
@@ -41,7 +62,42 @@ struct TArgs {
   bool Flat = false, Branches = false, Leaves = false;
   ToviADatatype Type = vtEMPTY;
   ToviAcesstype Rights = 0;
+  // read, write, watch
+  bool Device = false, Async = false;
+  VARTYPE WriteType = VT_EMPTY;  // VT_EMPTY: the item's canonical type
+  std::vector<std::wstring> Values;  // write: one per item
+  int32_t Rate = 1000;
+  float Deadband = 0;
+  int32_t Count = 0, Seconds = 0;  // 0: no limit
 };
+
+// A whole number in [Min, Max]; anything else is a usage error.
+int32_t ParseNumber(const std::wstring& Option, const std::wstring& T, int32_t Min, int32_t Max) {
+  if (T.empty() || T.size() > 10 || T.find_first_not_of(L"0123456789") != std::wstring::npos ||
+      std::stoll(T) < Min || std::stoll(T) > Max)
+    throw TUsageError{Option + L" takes a whole number from " + IntToStr(Min) + L" to " + IntToStr(Max) + L", not '" +
+                      T + L"'"};
+  return static_cast<int32_t>(std::stoll(T));
+}
+
+// A scalar VARTYPE to convert written text to, by number or by name.
+VARTYPE ParseWriteType(const std::wstring& T) {
+  static const struct {
+    const wchar_t* Name;
+    VARTYPE Type;
+  } Names[] = {{L"I1", VT_I1}, {L"UI1", VT_UI1}, {L"I2", VT_I2},     {L"UI2", VT_UI2},   {L"I4", VT_I4},
+               {L"UI4", VT_UI4}, {L"I8", VT_I8}, {L"UI8", VT_UI8},   {L"INT", VT_INT},   {L"UINT", VT_UINT},
+               {L"R4", VT_R4},   {L"R8", VT_R8}, {L"BOOL", VT_BOOL}, {L"BSTR", VT_BSTR}, {L"DATE", VT_DATE},
+               {L"CY", VT_CY},   {L"DECIMAL", VT_DECIMAL}};
+  std::wstring Name = UpperCase(T);
+  if (Name.rfind(L"VT_", 0) == 0) Name.erase(0, 3);
+  for (const auto& N : Names)
+    if (Name == N.Name) return N.Type;
+  if (!T.empty() && T.size() <= 2 && T.find_first_not_of(L"0123456789") == std::wstring::npos)
+    for (const auto& N : Names)
+      if (std::stoi(T) == N.Type) return N.Type;
+  throw TUsageError{L"--type takes a scalar VARTYPE such as 3, I4, R8, BOOL or BSTR, not '" + T + L"'"};
+}
 
 TArgs ParseArgs(int Argc, wchar_t** Argv) {
   TArgs A;
@@ -49,16 +105,19 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
     if (std::wstring(Argv[I]) == L"--help" || std::wstring(Argv[I]) == L"-h") throw THelpAsked{};
   if (Argc < 2) throw TUsageError{L"no command given"};
   A.Command = Argv[1];
-  if (A.Command != L"servers" && A.Command != L"status" && A.Command != L"props" && A.Command != L"browse")
+  static const wchar_t* Commands[] = {L"servers", L"status", L"props", L"browse", L"read", L"write", L"watch"};
+  if (std::none_of(std::begin(Commands), std::end(Commands), [&](const wchar_t* C) { return A.Command == C; }))
     throw TUsageError{L"unknown command '" + A.Command + L"'"};
-  const bool Browse = A.Command == L"browse";
+  const bool Browse = A.Command == L"browse", Read = A.Command == L"read", Write = A.Command == L"write",
+             Watch = A.Command == L"watch";
+  const bool TakesItems = A.Command == L"props" || Read || Write || Watch;
   for (int I = 2; I < Argc; ++I) {
     std::wstring Arg = Argv[I];
     auto Value = [&]() -> std::wstring {
       if (I + 1 >= Argc) throw TUsageError{Arg + L" needs a value"};
       return Argv[++I];
     };
-    if (Arg == L"--json")
+    if (Arg == L"--json" && !Write)
       A.Json = true;
     else if (Arg == L"--all" && A.Command == L"props")
       A.All = true;
@@ -86,17 +145,48 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
         throw TUsageError{L"--type takes a VARTYPE number from 0 to 31, not '" + T + L"'"};
       A.Type = static_cast<ToviADatatype>(std::stoi(T));
     }
+    else if (Read && Arg == L"--device")
+      A.Device = true;
+    else if (Write && Arg == L"--type")
+      A.WriteType = ParseWriteType(Value());
+    else if (Write && Arg == L"--async")
+      A.Async = true;
+    else if (Watch && Arg == L"--rate")
+      A.Rate = ParseNumber(Arg, Value(), 0, 86400000);
+    else if (Watch && Arg == L"--deadband") {
+      std::wstring T = Value();
+      wchar_t* End = nullptr;
+      double D = std::wcstod(T.c_str(), &End);
+      if (T.empty() || *End || T.find_first_not_of(L"0123456789.") != std::wstring::npos || !(D >= 0 && D <= 100))
+        throw TUsageError{L"--deadband takes a percentage from 0 to 100, not '" + T + L"'"};
+      A.Deadband = static_cast<float>(D);
+    }
+    else if (Watch && Arg == L"--count")
+      A.Count = ParseNumber(Arg, Value(), 1, 2147483647);
+    else if (Watch && Arg == L"--seconds")
+      A.Seconds = ParseNumber(Arg, Value(), 1, 2147483);
     else if (Arg == L"--")
       for (++I; I < Argc; ++I) A.Items.push_back(Argv[I]);
     else if (Arg.rfind(L"--", 0) == 0)
       throw TUsageError{L"unknown option '" + Arg + L"' for " + A.Command};
-    else if (A.Command == L"props")
+    else if (TakesItems)
       A.Items.push_back(Arg);
     else
       throw TUsageError{L"unexpected argument '" + Arg + L"'"};
   }
   if (A.Command != L"servers" && A.Server.empty()) throw TUsageError{L"--server is required"};
-  if (A.Command == L"props" && A.Items.empty()) throw TUsageError{L"no item ID given"};
+  if (TakesItems && A.Items.empty()) throw TUsageError{Write ? L"no ITEMID=VALUE given" : L"no item ID given"};
+  if (Write) {
+    // Item IDs rarely hold '=', written texts more often: the first '=' divides.
+    for (auto& Item : A.Items) {
+      size_t Eq = Item.find(L'=');
+      if (Eq == std::wstring::npos || Eq == 0)
+        throw TUsageError{L"'" + Item + L"' is no ITEMID=VALUE"};
+      A.Values.push_back(Item.substr(Eq + 1));
+      Item.erase(Eq);
+    }
+  }
+  if (A.Count && A.Seconds) throw TUsageError{L"--count and --seconds exclude each other"};
   if (A.Branches && A.Leaves) throw TUsageError{L"--branches and --items exclude each other"};
   if (A.Branches && A.Flat) throw TUsageError{L"a flat listing holds items only: --branches cannot go with --flat"};
   if (!A.Filter.empty()) {
@@ -110,6 +200,8 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
 }
 
 // ---------------------------------------------------------------- output
+
+std::atomic<bool> GOutputLost{false};
 
 // A console gets the text through its wide-character output (item IDs and
 // system messages in any script, whatever its code page); a file or pipe gets
@@ -133,7 +225,9 @@ void Write(DWORD Which, FILE* Stream, const std::wstring& S) {
     return;
   }
   std::string U = WideToUtf8(S);
-  std::fwrite(U.data(), 1, U.size(), Stream);
+  // A script following a watch through a pipe sees each line as it comes; a
+  // reader that went away ends the watch.
+  if (std::fwrite(U.data(), 1, U.size(), Stream) != U.size() || std::fflush(Stream) != 0) GOutputLost = true;
 }
 
 void Out(const std::wstring& S) { Write(STD_OUTPUT_HANDLE, stdout, S); }
@@ -350,6 +444,394 @@ int ShowBrowse(TToviServer& S, const TArgs& A) {
   return exOk;
 }
 
+// ---------------------------------------------------------------- values
+
+// A local time as ISO 8601 text with the offset in force at that time; empty
+// for an unset time.
+std::wstring LocalTimeText(TDateTime T) {
+  SYSTEMTIME Local, Utc;
+  if (T == 0 || !DateTimeToSystemTime(T, Local)) return {};
+  std::wstring Text = DateTimeText(T);
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &Local, &Utc)) return Text;
+  const double Minutes = std::round((T - SystemTimeToDateTime(Utc)) * 1440.0);
+  const int Offset = static_cast<int>(Minutes);
+  const int Abs = Offset < 0 ? -Offset : Offset;
+  return Text + Format(L"%lc%02d:%02d", Offset < 0 ? L'-' : L'+', Abs / 60, Abs % 60);
+}
+
+std::wstring JsonReal(double D, bool Single) {
+  // JSON has no NaN or infinity: those stay text rather than turn into a wrong number.
+  if (std::isnan(D)) return L"\"NaN\"";
+  if (std::isinf(D)) return D < 0 ? L"\"-Infinity\"" : L"\"Infinity\"";
+  // The shortest text that reads back as the same number.
+  for (int Digits = Single ? 6 : 15; Digits <= (Single ? 9 : 17); ++Digits) {
+    std::wstring T = Format(L"%.*g", Digits, D);
+    if (Single ? std::wcstof(T.c_str(), nullptr) == static_cast<float>(D) : std::wcstod(T.c_str(), nullptr) == D)
+      return T;
+  }
+  return Format(L"%.17g", D);
+}
+
+std::wstring JsonValue(const VARIANT& V);
+
+// An element of a safe array as a variant of its own.
+TVariant ArrayElement(SAFEARRAY* A, VARTYPE ElementType, LONG* Index) {
+  TVariant E;
+  VARIANT* P = E.put();
+  if (ElementType == VT_VARIANT) {
+    OleCheck(SafeArrayGetElement(A, Index, P));
+  } else if (ElementType == VT_DECIMAL) {
+    DECIMAL D;
+    OleCheck(SafeArrayGetElement(A, Index, &D));
+    P->decVal = D;
+    P->vt = VT_DECIMAL;
+  } else {
+    OleCheck(SafeArrayGetElement(A, Index, &P->llVal));
+    P->vt = ElementType;
+  }
+  return E;
+}
+
+// Dimension Dim (0-based, the first one outermost) of the array, as nested JSON arrays.
+std::wstring JsonArrayDim(SAFEARRAY* A, VARTYPE ElementType, std::vector<LONG>& Index, UINT Dim) {
+  LONG Lo, Hi;
+  OleCheck(SafeArrayGetLBound(A, Dim + 1, &Lo));
+  OleCheck(SafeArrayGetUBound(A, Dim + 1, &Hi));
+  std::wstring R = L"[";
+  for (LONG I = Lo; I <= Hi; ++I) {
+    if (I > Lo) R += L", ";
+    Index[Dim] = I;
+    R += Dim + 1 < Index.size() ? JsonArrayDim(A, ElementType, Index, Dim + 1)
+                                : JsonValue(*ArrayElement(A, ElementType, Index.data()).get());
+  }
+  return R + L"]";
+}
+
+// A value as JSON: numbers, Booleans and texts as such, arrays as arrays, an
+// empty value as null; other types as their text.
+std::wstring JsonValue(const VARIANT& V) {
+  if (V.vt & VT_BYREF) {
+    TVariant Direct;
+    OleCheck(VariantCopyInd(Direct.put(), const_cast<VARIANT*>(&V)));
+    return JsonValue(*Direct.get());
+  }
+  if (V.vt & VT_ARRAY) {
+    SAFEARRAY* A = V.parray;
+    if (!A || SafeArrayGetDim(A) == 0) return L"[]";
+    std::vector<LONG> Index(SafeArrayGetDim(A));
+    return JsonArrayDim(A, static_cast<VARTYPE>(V.vt & VT_TYPEMASK), Index, 0);
+  }
+  switch (V.vt) {
+    case VT_EMPTY:
+    case VT_NULL: return L"null";
+    case VT_BOOL: return V.boolVal ? L"true" : L"false";
+    case VT_BSTR: return JsonString(V.bstrVal ? std::wstring(V.bstrVal, SysStringLen(V.bstrVal)) : std::wstring());
+    case VT_I1: return IntToStr(V.cVal);
+    case VT_UI1: return IntToStr(V.bVal);
+    case VT_I2: return IntToStr(V.iVal);
+    case VT_UI2: return IntToStr(V.uiVal);
+    case VT_I4:
+    case VT_INT: return IntToStr(V.lVal);
+    case VT_UI4:
+    case VT_UINT: return Format(L"%lu", static_cast<unsigned long>(V.ulVal));
+    case VT_I8: return Format(L"%lld", static_cast<long long>(V.llVal));
+    case VT_UI8: return Format(L"%llu", static_cast<unsigned long long>(V.ullVal));
+    case VT_ERROR: return IntToStr(static_cast<int32_t>(V.scode));
+    case VT_R4: return JsonReal(V.fltVal, true);
+    case VT_R8: return JsonReal(V.dblVal, false);
+    case VT_CY: {
+      // Exact: four decimals of a 64-bit count.
+      const long long C = V.cyVal.int64;
+      const unsigned long long Abs = C < 0 ? 0ull - static_cast<unsigned long long>(C) : static_cast<unsigned long long>(C);
+      return Format(L"%ls%llu.%04llu", C < 0 ? L"-" : L"", Abs / 10000, Abs % 10000);
+    }
+    case VT_DECIMAL: {
+      TVariant Text;
+      OleCheck(VariantChangeTypeEx(Text.put(), const_cast<VARIANT*>(&V), LOCALE_INVARIANT, 0, VT_BSTR));
+      return std::wstring(Text.get()->bstrVal, SysStringLen(Text.get()->bstrVal));
+    }
+    case VT_DATE: return JsonString(DateTimeText(V.date));
+    default: return JsonString(VariantToStr(V));
+  }
+}
+
+// One item's value, quality, time stamp and error, as a JSON object or a line
+// of tab-separated fields.
+std::wstring ItemRecord(const TToviItem& I, const std::wstring& Error, bool Json) {
+  const bool HasValue = Error.empty() || I.ServerHandle() != -1;
+  const bool Failed = !Error.empty() && !HasValue;
+  if (Json) {
+    std::wstring Value = L"null";
+    try {
+      if (!Failed) Value = JsonValue(*I.Value().get());
+    } catch (const Exception& E) {
+      Value = JsonString(E.Message());
+    }
+    if (Failed)
+      return L"{\"item\": " + JsonString(I.ItemID()) +
+             L", \"value\": null, \"type\": null, \"quality\": null, \"qualityText\": null, \"timestamp\": null, "
+             L"\"error\": " + JsonString(Error) + L"}";
+    return L"{\"item\": " + JsonString(I.ItemID()) + L", \"value\": " + Value + L", \"type\": " +
+           IntToStr(I.Value().vt()) + L", \"quality\": " + IntToStr(I.Quality()) + L", \"qualityText\": " +
+           JsonString(I.QualityAsString()) + L", \"timestamp\": " +
+           JsonOptString(I.TimeStamp() != 0, LocalTimeText(I.TimeStamp())) + L", \"error\": " +
+           JsonOptString(!Error.empty(), Error) + L"}";
+  }
+  if (Failed) return I.ItemID() + L"\t\t\t\t" + Error;
+  return I.ItemID() + L"\t" + I.ValueStr() + L"\t" + I.QualityAsString() + L"\t" + LocalTimeText(I.TimeStamp()) +
+         (Error.empty() ? L"" : L"\t" + Error);
+}
+
+std::wstring ItemError(const TToviItem& I) {
+  return I.LastError() == 0 ? std::wstring() : ErrorCodeToMessage(I.LastError());
+}
+
+// ---------------------------------------------------------------- groups
+
+// Serves the main thread's messages and synchronised calls (the server
+// component's callbacks arrive that way) until Done answers true or
+// TimeoutMs passed (INFINITE: no limit). Answers Done().
+bool PumpUntil(const std::function<bool()>& Done, DWORD TimeoutMs) {
+  const ULONGLONG End = TimeoutMs == INFINITE ? ~0ull : GetTickCount64() + TimeoutMs;
+  for (;;) {
+    if (Done()) return true;
+    const ULONGLONG Now = GetTickCount64();
+    if (Now >= End) return Done();
+    HANDLE Sync = SyncEvent();
+    MsgWaitForMultipleObjects(1, &Sync, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(End - Now, 50)), QS_ALLINPUT);
+    MSG Msg;
+    while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&Msg);
+      DispatchMessageW(&Msg);
+    }
+    CheckSynchronize();
+  }
+}
+
+// A group on the server with the given items, added in one call; items the
+// server refuses stay off it with their error. Subscribe: with data changes.
+TToviGroup* OpenGroup(TToviServer& S, const std::vector<std::wstring>& Ids, bool Subscribe) {
+  S.OPCGroupDefault()->SetCreateOnDatachange(Subscribe);
+  TToviGroup* G = S.OPCGroups()->Add(L"opcprop");
+  if (G->ServerHandle() == -1) throw EOPCGroupException(L"The server did not create the group");
+  for (const auto& Id : Ids) G->OPCItems()->AddItem(Id, true);
+  G->OPCItems()->OPCAddAllItems(false);
+  return G;
+}
+
+// The items that made it onto the server.
+void ItemsOnServer(TToviGroup& G, TToviItemList& List) {
+  for (TToviItem* I : G.OPCItems()->Entries())
+    if (I->ServerHandle() != -1) List.Add(I);
+}
+
+int ReadItems(TToviServer& S, const TArgs& A) {
+  TToviGroup* G = OpenGroup(S, A.Items, false);
+  TToviItemList List;
+  ItemsOnServer(*G, List);
+  std::wstring CallError;
+  if (List.Count()) {
+    try {
+      G->SyncRead(&List, !A.Device);
+    } catch (const Exception& E) {
+      CallError = E.Message();
+    }
+  }
+  int Exit = exOk;
+  if (A.Json) Out(L"[");
+  int N = 0;
+  for (TToviItem* I : G->OPCItems()->Entries()) {
+    std::wstring Error = ItemError(*I);
+    if (Error.empty() && !CallError.empty()) Error = CallError;
+    if (!Error.empty()) Exit = exItemFailed;
+    if (A.Json)
+      Out(std::wstring(N++ ? L",\n " : L"\n ") + ItemRecord(*I, Error, true));
+    else
+      Out(ItemRecord(*I, Error, false) + L"\n");
+  }
+  if (A.Json) Out(L"\n]\n");
+  return Exit;
+}
+
+// Text in the invariant locale converted to Type (VT_EMPTY: left as text). An
+// array type takes comma-separated elements, optionally in brackets.
+HRESULT ConvertText(const std::wstring& Text, VARTYPE Type, TVariant& Result) {
+  if (Type & VT_ARRAY) {
+    std::wstring Body = Trim(Text);
+    if (Body.size() >= 2 && Body.front() == L'[' && Body.back() == L']') Body = Body.substr(1, Body.size() - 2);
+    std::vector<std::wstring> Parts;
+    if (!Trim(Body).empty())
+      for (size_t At = 0;;) {
+        size_t Comma = Body.find(L',', At);
+        Parts.push_back(Trim(Body.substr(At, Comma == std::wstring::npos ? std::wstring::npos : Comma - At)));
+        if (Comma == std::wstring::npos) break;
+        At = Comma + 1;
+      }
+    const VARTYPE ElementType = static_cast<VARTYPE>(Type & VT_TYPEMASK);
+    SAFEARRAY* Arr = SafeArrayCreateVector(ElementType, 0, static_cast<ULONG>(Parts.size()));
+    if (!Arr) return E_OUTOFMEMORY;
+    VARIANT* Out = Result.put();
+    Out->vt = Type;
+    Out->parray = Arr;
+    for (LONG I = 0; I < static_cast<LONG>(Parts.size()); ++I) {
+      TVariant E;
+      if (HRESULT Hr = ConvertText(Parts[I], ElementType, E); FAILED(Hr)) return Hr;
+      VARIANT* P = const_cast<VARIANT*>(E.get());
+      HRESULT Hr = ElementType == VT_VARIANT ? SafeArrayPutElement(Arr, &I, P)
+                   : ElementType == VT_BSTR  ? SafeArrayPutElement(Arr, &I, P->bstrVal)
+                   : ElementType == VT_DECIMAL ? SafeArrayPutElement(Arr, &I, &P->decVal)
+                                               : SafeArrayPutElement(Arr, &I, &P->llVal);
+      if (FAILED(Hr)) return Hr;
+    }
+    return S_OK;
+  }
+  TVariant Source(Text);
+  if (Type == VT_EMPTY || Type == VT_BSTR || Type == VT_VARIANT) {
+    Result = Source;
+    return S_OK;
+  }
+  HRESULT Hr = VariantChangeTypeEx(Result.put(), const_cast<VARIANT*>(Source.get()), LOCALE_INVARIANT, 0, Type);
+  if (FAILED(Hr) && Type == VT_BOOL) {
+    // The invariant texts are "True" and "False"; scripts write them in any case.
+    const std::wstring L = LowerCase(Trim(Text));
+    if (L == L"true" || L == L"false") {
+      Result = TVariant(L == L"true");
+      return S_OK;
+    }
+  }
+  return Hr;
+}
+
+// The system has texts for these on some platforms only.
+std::wstring ConvertErrorText(HRESULT Hr) {
+  switch (Hr) {
+    case DISP_E_OVERFLOW: return L"out of the type's range";
+    case DISP_E_TYPEMISMATCH: return L"not a value of that type";
+    case DISP_E_BADVARTYPE: return L"no such type";
+    default: return OleErrorMessage(Hr);
+  }
+}
+
+int WriteItems(TToviServer& S, const TArgs& A) {
+  // Asynchronous completions come through the group's subscription; an
+  // inactive group gets no data changes, which would overwrite the items' errors.
+  S.OPCGroupDefault()->SetIsActive(!A.Async);
+  TToviGroup* G = OpenGroup(S, A.Items, A.Async);
+  if (A.Async) {
+    // DA 1.0 groups write without ever reporting the outcome: nothing to wait for.
+    auto* Com = static_cast<TToviCOMGroup*>(G->IGroup()->GetObject());
+    TComPtr<IOPCAsyncIO2> Io2;
+    if (!Com->IGroup() || FAILED(Com->IGroup()->QueryInterface(IID_IOPCAsyncIO2, reinterpret_cast<void**>(Io2.put())))) {
+      Err(L"opcprop: --async needs a DA 2.0 or later server: this one reports no write completion; nothing written");
+      return exItemFailed;
+    }
+  }
+  std::vector<std::wstring> Errors(A.Items.size());
+  TToviItemList List;
+  for (int I = 0; I < G->OPCItems()->Count(); ++I) {
+    TToviItem* Item = G->OPCItems()->Items(I);
+    if (Item->ServerHandle() == -1) continue;
+    const VARTYPE Type = A.WriteType != VT_EMPTY ? A.WriteType : static_cast<VARTYPE>(Item->CanonicalDatatype());
+    TVariant Value;
+    if (HRESULT Hr = ConvertText(A.Values[I], Type, Value); FAILED(Hr)) {
+      Errors[I] = L"Cannot convert '" + A.Values[I] + L"' to VARTYPE " + IntToStr(Type) + L": " + ConvertErrorText(Hr);
+      continue;
+    }
+    Item->FWantValue = Value;
+    Item->FWantQuality = -1;
+    Item->FWantTimeStamp = -1.0;
+    List.Add(Item);
+  }
+
+  std::wstring CallError;
+  if (List.Count()) {
+    // Items the server accepted, until their completion reports them.
+    std::vector<TToviItem*> Pending;
+    S.OnWriteComplete = S.OnWriteError = [&](TObject*, TToviItemList* Done) {
+      for (TToviItem* Item : Done->Entries()) {
+        auto At = std::find(Pending.begin(), Pending.end(), Item);
+        if (At == Pending.end()) continue;
+        Errors[Item->Index()] = ItemError(*Item);
+        Pending.erase(At);
+      }
+    };
+    try {
+      if (!A.Async) {
+        G->SyncWrite(&List);
+      } else {
+        G->AsyncWrite(&List);
+        for (TToviItem* Item : List.Entries()) {
+          if (Item->LastError() == 0)
+            Pending.push_back(Item);
+          else
+            Errors[Item->Index()] = ItemError(*Item);
+        }
+        if (!PumpUntil([&] { return Pending.empty(); }, 10000))
+          for (TToviItem* Item : Pending) Errors[Item->Index()] = L"No write completion came from the server within 10 s";
+      }
+    } catch (const Exception& E) {
+      CallError = E.Message();
+    }
+    S.OnWriteComplete = S.OnWriteError = nullptr;
+  }
+
+  int Exit = exOk;
+  for (int I = 0; I < G->OPCItems()->Count(); ++I) {
+    TToviItem* Item = G->OPCItems()->Items(I);
+    std::wstring Error = Errors[I];
+    // An asynchronous write's outcome is what its completion said (kept above).
+    if (Error.empty() && (!A.Async || Item->ServerHandle() == -1)) Error = ItemError(*Item);
+    if (Error.empty() && !CallError.empty()) Error = CallError;
+    if (!Error.empty()) Exit = exItemFailed;
+    // The value as converted, so that a script sees what was sent.
+    Out(Item->ItemID() + L"\t" + (Error.empty() ? L"ok\t" + VariantToStr(Item->WantValue()) : Error) + L"\n");
+  }
+  return Exit;
+}
+
+std::atomic<bool> GStop{false};
+
+BOOL WINAPI OnConsoleStop(DWORD) {
+  GStop = true;
+  return TRUE;
+}
+
+int WatchItems(TToviServer& S, const TArgs& A) {
+  S.OPCGroupDefault()->SetUpdateRate(A.Rate);
+  S.OPCGroupDefault()->SetDeadBand(A.Deadband);
+  int32_t Lines = 0;
+  // The handler is set before the group subscribes, so the first update (every
+  // item's current value) is printed too.
+  S.OnDatachange = [&](TObject*, TToviItemList* List) {
+    for (TToviItem* I : List->Entries()) {
+      if (A.Count && Lines >= A.Count) return;
+      Out(ItemRecord(*I, ItemError(*I), A.Json) + L"\n");
+      ++Lines;
+    }
+  };
+  TToviGroup* G = OpenGroup(S, A.Items, true);
+  int Exit = exOk;
+  int OnServer = 0;
+  for (TToviItem* I : G->OPCItems()->Entries()) {
+    if (I->ServerHandle() != -1) {
+      ++OnServer;
+      continue;
+    }
+    Exit = exItemFailed;
+    Out(ItemRecord(*I, ItemError(*I), A.Json) + L"\n");
+  }
+  if (OnServer == 0) return Exit;
+  SetConsoleCtrlHandler(OnConsoleStop, TRUE);
+  PumpUntil([&] { return GStop || GOutputLost || !S.Active() || (A.Count && Lines >= A.Count); },
+            A.Seconds ? static_cast<DWORD>(A.Seconds) * 1000 : INFINITE);
+  S.OnDatachange = nullptr;
+  if (!S.Active()) {
+    Err(L"opcprop: the server ended the connection");
+    return exConnection;
+  }
+  return Exit;
+}
+
 int Run(const TArgs& A) {
   if (A.Command == L"servers") return ListServers(A);
   TOwned<TToviServer> S(new TToviServer(nullptr));
@@ -362,7 +844,16 @@ int Run(const TArgs& A) {
   }
   if (A.Command == L"status") return ShowStatus(*S, A);
   if (A.Command == L"browse") return ShowBrowse(*S, A);
-  return ShowProps(*S, A);
+  if (A.Command == L"props") return ShowProps(*S, A);
+  // A group the server refuses is no item's fault.
+  try {
+    if (A.Command == L"read") return ReadItems(*S, A);
+    if (A.Command == L"write") return WriteItems(*S, A);
+    return WatchItems(*S, A);
+  } catch (const EOPCGroupException& E) {
+    Err(E.Message());
+    return exConnection;
+  }
 }
 
 }  // namespace
@@ -392,5 +883,6 @@ int wmain(int Argc, wchar_t** Argv) {
   } catch (const std::exception& E) {
     Err(Utf8ToWide(E.what()));
   }
-  return A.Command == L"props" ? exItemFailed : exConnection;
+  const bool ItemCommand = A.Command == L"props" || A.Command == L"read" || A.Command == L"write";
+  return ItemCommand ? exItemFailed : exConnection;
 }

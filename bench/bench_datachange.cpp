@@ -1,0 +1,288 @@
+// Data-change delivery and AddItems/SyncRead of many items: through a group of
+// the library, beside a minimal sink and the same server calls made raw, in the
+// same run, against the in-process simulation server (DA 3.0) on a manual clock,
+// so that only the client side is measured.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "BenchClock.h"
+#include "SimRegistration.h"
+#include "Threads.h"
+#include "Tovi.h"
+#include "ToviCOMDA.h"
+
+using namespace tovi;
+using namespace tovi::sim;
+using namespace tovi::bench;
+
+namespace {
+
+const size_t MaxItems = 100000;
+
+std::wstring ItemId(size_t I) { return Format(L"Bench.Item%06u", static_cast<unsigned>(I)); }
+
+std::shared_ptr<TSimAddressSpace> Space() {
+  auto S = std::make_shared<TSimAddressSpace>();
+  for (size_t I = 0; I < MaxItems; ++I)
+    S->AddItem(ItemId(I), TSimItemDef(VT_R8).Initial(TVariant(static_cast<double>(I))));
+  return S;
+}
+
+// Serves messages and synchronised calls until Done.
+bool Pump(const std::function<bool()>& Done, DWORD TimeoutMs = 60000) {
+  const ULONGLONG End = GetTickCount64() + TimeoutMs;
+  while (!Done()) {
+    if (GetTickCount64() >= End) return false;
+    MSG Msg;
+    while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&Msg);
+      DispatchMessageW(&Msg);
+    }
+    CheckSynchronize();
+    if (!Done()) {
+      HANDLE Sync = SyncEvent();
+      MsgWaitForMultipleObjects(1, &Sync, FALSE, 1, QS_ALLINPUT);
+    }
+  }
+  return true;
+}
+
+// The baseline sink: copies value, quality and time stamp of every item into
+// arrays indexed by client handle, and nothing else.
+class TRawSink : public IOPCDataCallback {
+public:
+  explicit TRawSink(size_t N) : Values(N), Qualities(N), Times(N) {}
+  ~TRawSink() {
+    for (VARIANT& V : Values) VariantClear(&V);
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID Iid, void** Obj) override {
+    if (!Obj) return E_POINTER;
+    *Obj = nullptr;
+    if (!IsEqualIID(Iid, IID_IUnknown) && !IsEqualIID(Iid, IID_IOPCDataCallback)) return E_NOINTERFACE;
+    *Obj = static_cast<IOPCDataCallback*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++FRefs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --FRefs; }  // lives on the stack
+  HRESULT STDMETHODCALLTYPE OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD Count, OPCHANDLE* Handles,
+                                         VARIANT* V, WORD* Q, FILETIME* T, HRESULT*) override {
+    for (DWORD I = 0; I < Count; ++I) {
+      const OPCHANDLE H = Handles[I];
+      if (H >= Values.size()) continue;
+      VariantCopy(&Values[H], &V[I]);
+      Qualities[H] = Q[I];
+      Times[H] = T[I];
+    }
+    Seen += Count;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                                           FILETIME*, HRESULT*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
+
+  std::vector<VARIANT> Values;
+  std::vector<WORD> Qualities;
+  std::vector<FILETIME> Times;
+  size_t Seen = 0;
+
+private:
+  std::atomic<ULONG> FRefs{1};
+};
+
+// A raw group of N items on the server: AddGroup, AddItems with client handles 0..N-1.
+struct TRawGroup {
+  TComPtr<IUnknown> Unknown;
+  TComPtr<IOPCItemMgt> Items;
+  OPCHANDLE Handle = 0;
+  std::vector<OPCHANDLE> ServerHandles;
+};
+
+void RawAddGroup(IOPCServer* Server, const wchar_t* Name, TRawGroup& G) {
+  DWORD Revised = 0;
+  OleCheck(Server->AddGroup(Name, TRUE, 1000, 0, nullptr, nullptr, 0, &G.Handle, &Revised, IID_IOPCItemMgt,
+                            G.Unknown.put()));
+  G.Unknown.As(G.Items, IID_IOPCItemMgt);
+}
+
+void RawAddItems(TRawGroup& G, const std::vector<std::wstring>& Ids) {
+  std::vector<OPCITEMDEF> Defs(Ids.size());
+  for (size_t I = 0; I < Ids.size(); ++I) {
+    Defs[I] = {};
+    Defs[I].szItemID = const_cast<LPWSTR>(Ids[I].c_str());
+    Defs[I].szAccessPath = const_cast<LPWSTR>(L"");
+    Defs[I].bActive = TRUE;
+    Defs[I].hClient = static_cast<OPCHANDLE>(I);
+  }
+  OPCITEMRESULT* Results = nullptr;
+  HRESULT* Errors = nullptr;
+  OleCheck(G.Items->AddItems(static_cast<DWORD>(Defs.size()), Defs.data(), &Results, &Errors));
+  G.ServerHandles.resize(Ids.size());
+  for (size_t I = 0; I < Ids.size(); ++I) {
+    G.ServerHandles[I] = Results[I].hServer;
+    CoTaskMemFree(Results[I].pBlob);
+  }
+  CoTaskMemFree(Results);
+  CoTaskMemFree(Errors);
+}
+
+void RawSyncRead(TRawGroup& G) {
+  TComPtr<IOPCSyncIO> Io;
+  G.Unknown.As(Io, IID_IOPCSyncIO);
+  OPCITEMSTATE* States = nullptr;
+  HRESULT* Errors = nullptr;
+  OleCheck(Io->Read(OPC_DS_CACHE, static_cast<DWORD>(G.ServerHandles.size()), G.ServerHandles.data(), &States,
+                    &Errors));
+  for (size_t I = 0; I < G.ServerHandles.size(); ++I) VariantClear(&States[I].vDataValue);
+  CoTaskMemFree(States);
+  CoTaskMemFree(Errors);
+}
+
+void Row(const char* What, double Lib, double Raw, double Values) {
+  std::printf("%-34s library %9.2f ms   raw %9.2f ms   ratio %.2fx", What, Lib, Raw, Lib / Raw);
+  if (Values > 0) std::printf("   library %.2f M values/s   raw %.2f M values/s", Values / Lib / 1000.0, Values / Raw / 1000.0);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main() {
+  TComApartment Com(COINIT_APARTMENTTHREADED);
+  RegisterCOMTransport();
+  auto Config = TSimServerConfig::Create(TSimProfile::DA3, Space());
+  Config->UseManualClock();
+  TSimRegistrationOptions O;
+  O.DA3 = Config;
+  TSimClassRegistration Reg(O);
+  std::vector<std::wstring> Ids;
+  for (size_t I = 0; I < MaxItems; ++I) Ids.push_back(ItemId(I));
+
+  TOwned<TToviServer> Svr(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  Svr->Connect(TSimClassRegistration::ProgID(TSimProfile::DA3), L"");
+  TComPtr<IUnknown> RawServer = Config->CreateServer();
+  TComPtr<IOPCServer> Server;
+  RawServer.As(Server, IID_IOPCServer);
+
+  std::printf("data change of N items into one group, from the server's call to the handler having seen every item\n");
+  for (size_t N : {size_t(1000), MaxItems}) {
+    const int Runs = N == MaxItems ? 7 : 31;
+    std::vector<std::wstring> Part(Ids.begin(), Ids.begin() + N);
+
+    // The library's group: the handler counts what it is handed.
+    TToviGroup* G = Svr->OPCGroups()->Add(L"G");
+    for (const auto& Id : Part) G->OPCItems()->AddItem(Id, true);
+    G->OPCItems()->OPCAddAllItems(true);
+    size_t Seen = 0;
+    G->OnDatachange = [&](TObject*, TToviItemList* L) { Seen += static_cast<size_t>(L->Count()); };
+    Config->Step(0);
+    Pump([&] { return Seen >= N; });  // the first update after subscribing
+
+    // The raw group and sink, on the same server configuration.
+    TRawGroup R;
+    RawAddGroup(Server.get(), L"R", R);
+    RawAddItems(R, Part);
+    TRawSink Sink(N);
+    TComPtr<IConnectionPointContainer> Cpc;
+    R.Unknown.As(Cpc, IID_IConnectionPointContainer);
+    TComPtr<IConnectionPoint> Cp;
+    OleCheck(Cpc->FindConnectionPoint(IID_IOPCDataCallback, Cp.put()));
+    DWORD Cookie = 0;
+    OleCheck(Cp->Advise(&Sink, &Cookie));
+    Pump([&] { return Sink.Seen >= N; }, 2000);
+
+    double Lib = Median(Runs, [&] {
+      Seen = 0;
+      Config->PushDataChange(L"G", N);
+      if (!Pump([&] { return Seen >= N; })) std::printf("the library's handler missed items\n");
+    });
+    double Raw = Median(Runs, [&] {
+      Sink.Seen = 0;
+      Config->PushDataChange(L"R", N);
+      if (Sink.Seen < N) std::printf("the raw sink missed items\n");
+    });
+    char What[64];
+    std::snprintf(What, sizeof What, "%u items per update", static_cast<unsigned>(N));
+    Row(What, Lib, Raw, static_cast<double>(N));
+
+    Cp->Unadvise(Cookie);
+    Cp.reset();
+    Cpc.reset();
+    R.Items.reset();
+    R.Unknown.reset();
+    Server->RemoveGroup(R.Handle, TRUE);
+    G->OnDatachange = nullptr;
+    Svr->OPCGroups()->Remove(L"G");
+    Pump([] { return false; }, 50);  // late messages of the removed group
+  }
+
+  // The part of the per-item cost that is the platform's time conversion: with
+  // no zone given it looks the zone up on every call.
+  {
+    FILETIME Ft;
+    GetSystemTimeAsFileTime(&Ft);
+    TIME_ZONE_INFORMATION Zone;
+    GetTimeZoneInformation(&Zone);
+    TDateTime Sink = 0;
+    double PerCall = Median(3, [&] {
+      for (size_t I = 0; I < MaxItems; ++I) Sink += FileTimeToLocalDateTime(Ft);
+    });
+    double Cached = Median(3, [&] {
+      for (size_t I = 0; I < MaxItems; ++I) Sink += FileTimeToDateTimeIn(Ft, &Zone);
+    });
+    std::printf("%u time stamps to local time: zone looked up per call %.2f ms, zone fetched once %.2f ms%s\n",
+                static_cast<unsigned>(MaxItems), PerCall, Cached, Sink < 0 ? " " : "");
+  }
+
+  std::printf("\nAddItems and SyncRead (cache) of %u items\n", static_cast<unsigned>(MaxItems));
+  const int Runs = 5;
+  std::vector<double> LibAdd, LibRead, RawAdd, RawRead;
+  for (int Run = 0; Run < Runs; ++Run) {
+    Svr->OPCGroupDefault()->SetCreateOnDatachange(false);
+    TToviGroup* G = Svr->OPCGroups()->Add(L"A");
+    double T0 = Ms();
+    for (const auto& Id : Ids) G->OPCItems()->AddItem(Id, true);
+    G->OPCItems()->OPCAddAllItems(true);
+    double T1 = Ms();
+    if (!G->SyncRead(nullptr, true)) std::printf("the library's read failed\n");
+    double T2 = Ms();
+    LibAdd.push_back(T1 - T0);
+    LibRead.push_back(T2 - T1);
+    Svr->OPCGroups()->Remove(L"A");
+
+    TRawGroup R;
+    RawAddGroup(Server.get(), L"B", R);
+    T0 = Ms();
+    RawAddItems(R, Ids);
+    T1 = Ms();
+    RawSyncRead(R);
+    T2 = Ms();
+    RawAdd.push_back(T1 - T0);
+    RawRead.push_back(T2 - T1);
+    R.Items.reset();
+    R.Unknown.reset();
+    Server->RemoveGroup(R.Handle, TRUE);
+  }
+  auto Med = [](std::vector<double> V) {
+    std::sort(V.begin(), V.end());
+    return V[V.size() / 2];
+  };
+  Row("AddItems", Med(LibAdd), Med(RawAdd), 0);
+  Row("SyncRead", Med(LibRead), Med(RawRead), 0);
+  std::vector<double> LibAll, RawAll;
+  for (int I = 0; I < Runs; ++I) {
+    LibAll.push_back(LibAdd[I] + LibRead[I]);
+    RawAll.push_back(RawAdd[I] + RawRead[I]);
+  }
+  Row("AddItems + SyncRead", Med(LibAll), Med(RawAll), 0);
+  return 0;
+}
