@@ -102,7 +102,7 @@ void MeasureSize(TSizeTable& Table, size_t Items) {
   O.DA2 = DA2;
   O.DA3 = DA3;
   TSimClassRegistration Reg(O);
-  const int Runs = Expected >= 100000 ? 3 : Expected >= 10000 ? 5 : 9;
+  const int Runs = Expected >= 100000 ? 5 : Expected >= 10000 ? 9 : 15;
 
   for (TSimProfile P : {TSimProfile::DA3, TSimProfile::DA2}) {
     TOwned<TToviServer> Svr(new TToviServer(nullptr));
@@ -125,7 +125,7 @@ void MeasureSize(TSizeTable& Table, size_t Items) {
     };
     Library();  // warm-up on both sides
     RawList();
-    double Lib = Median(Runs, Library), RawMs = Median(Runs, RawList);
+    auto [Lib, RawMs] = MedianPair(Runs, Library, RawList);
     Table.Row(P == TSimProfile::DA3 ? "DA 3.0 flat walk (IOPCBrowse)" : "DA 2.0 flat listing (OPC_FLAT)", Expected,
               Lib, RawMs);
   }
@@ -136,7 +136,7 @@ void MeasureSize(TSizeTable& Table, size_t Items) {
 int main(int argc, char** argv) {
   TComApartment Com;
   RegisterCOMTransport();
-  std::printf("flat listing, 100 items to a branch, median of 9/5/3 runs (up to 10,000/100,000/more items)\n");
+  std::printf("flat listing, 100 items to a branch; library and raw in turns, median of 15/9/5 runs\n");
   TSizeTable Table;
   Table.Header();
   for (size_t Items : SizesFromArgs(argc, argv, {2000, 20000, 200000})) MeasureSize(Table, Items);

@@ -117,10 +117,9 @@ void MeasureSize(TSizeTable& Table, int ItemCount) {
 
     Library(*Svr, Ids);  // warm-up on both sides
     P == TSimProfile::DA3 ? RawDA3(Browse.get(), Ids) : RawDA2(Props.get(), Ids);
-    double Lib = Median(Runs, [&] { Library(*Svr, Ids); });
-    double RawMs = Median(Runs, [&] {
-      P == TSimProfile::DA3 ? RawDA3(Browse.get(), Ids) : RawDA2(Props.get(), Ids);
-    });
+    auto [Lib, RawMs] = MedianPair(
+        Runs, [&] { Library(*Svr, Ids); },
+        [&] { P == TSimProfile::DA3 ? RawDA3(Browse.get(), Ids) : RawDA2(Props.get(), Ids); });
     Table.Row(P == TSimProfile::DA3 ? "DA 3.0 (IOPCBrowse::GetProperties)" : "DA 2.0 (IOPCItemProperties)",
               static_cast<size_t>(ItemCount), Lib, RawMs);
   }
@@ -131,7 +130,7 @@ void MeasureSize(TSizeTable& Table, int ItemCount) {
 int main(int argc, char** argv) {
   TComApartment Com;
   RegisterCOMTransport();
-  std::printf("properties 1, 101 and 5, median of 15/5 runs (below/from 10,000 items)\n");
+  std::printf("properties 1, 101 and 5, taken in turns, median of 15/5 runs (below/from 10,000 items)\n");
   TSizeTable Table;
   Table.Header();
   for (size_t Items : SizesFromArgs(argc, argv, {100, 1000, 10000})) MeasureSize(Table, static_cast<int>(Items));
