@@ -22,7 +22,13 @@ void TToviBrowseItem::Assign(const TToviBrowseItem* Source) {
   Tag = Source->Tag;
 }
 
-void TToviBrowseItems::Clear() { FreeObjects(*this); }
+// First to last, the order they were made in: the heap under Wine takes 200,000
+// entries back last to first ten times as slowly (each one freed grows the free
+// space at the end of the heap, which it then gives back to the system).
+void TToviBrowseItems::Clear() {
+  for (int I = 0; I < Count(); ++I) FreeObject(static_cast<TObject*>(TList::Items(I)));
+  TList::Clear();
+}
 
 void TToviBrowseItems::Assign(const TToviBrowseItems& Source) { CopyBrowseEntries(Source, *this); }
 
