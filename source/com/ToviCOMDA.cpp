@@ -715,9 +715,17 @@ void TToviCOMDABrowser::SetFilter(int32_t Foldertype, int32_t AccessRights, int3
 
 bool TToviCOMDABrowser::Browse(bool flat) {
   if (!FBrowseItems) throw EOPCBrowserException(L"first call method SetBrowseList");
-  FBrowseItems->Clear();
+  // A list of entries is disposed of only once the new listing is made: the new
+  // entries take over the memory of the old ones' texts. A large listing made
+  // again so costs no allocation per text, and no memory the heap has handed
+  // back to the system.
+  TToviBrowseItems Old;
+  if (auto* Owned = dynamic_cast<TToviBrowseItems*>(FBrowseItems))
+    TakeEntries(*Owned, Old);
+  else
+    FBrowseItems->Clear();
   if (GetOrganization() == NsFlat || flat) {
-    ListEntries(OpcFlat, *FBrowseItems);
+    ListEntries(OpcFlat, *FBrowseItems, &Old);
   } else {
     if (FiFoldertype == 1 || FiFoldertype == 3) ListEntries(OpcBranch, *FBrowseItems);
     if (FiFoldertype == 2 || FiFoldertype == 3) ListEntries(OpcLeaf, *FBrowseItems);
@@ -725,7 +733,7 @@ bool TToviCOMDABrowser::Browse(bool flat) {
   return true;
 }
 
-void TToviCOMDABrowser::ListEntries(int BrowseType, TList& List) {
+void TToviCOMDABrowser::ListEntries(int BrowseType, TList& List, TToviBrowseItems* Recycle) {
   if (FiFoldertype == 1 && BrowseType == OpcFlat) return;
   TComPtr<IEnumString> Names;
   bool Branch = BrowseType == OpcBranch;
@@ -737,13 +745,22 @@ void TToviCOMDABrowser::ListEntries(int BrowseType, TList& List) {
   // The entries are made straight from the enumerator's batches: a listing of a
   // large address space is held once, not first as a list of names as well.
   const int First = List.Count();
+  int Reused = 0;
   ForEachEnumString(Names.get(), [&](const wchar_t* Name) {  // no enumerator: an empty listing
     TOwned<TToviBrowseItem> E(new TToviBrowseItem);
+    if (Recycle && Reused < Recycle->Count()) {
+      TToviBrowseItem* Old = Recycle->Items(Reused++);
+      E->Name = std::move(Old->Name);
+      E->ItemName = std::move(Old->ItemName);
+    }
     E->IsFolder = Branch;
     E->HasChilds = Branch;
     E->IsItem = !Branch;
-    E->Name = Name;
-    if (BrowseType == OpcFlat) E->ItemName = E->Name;
+    E->Name.assign(Name);
+    if (BrowseType == OpcFlat)
+      E->ItemName.assign(E->Name);
+    else
+      E->ItemName.clear();
     List.Add(E.get());
     E.release();
   });
