@@ -765,8 +765,8 @@ void TToviCOMDABrowser::ListEntries(int BrowseType, TList& List, TToviBrowseItem
     E.release();
   });
   if (BrowseType == OpcFlat) return;
-  // The item IDs are asked for once the enumerator is done, as a server may
-  // expect of its enumerator.
+  // The item IDs are asked for once the enumeration is over, not between its
+  // calls: a server's enumerator may still depend on the browse position.
   for (int I = First; I < List.Count(); ++I) {
     auto* E = static_cast<TToviBrowseItem*>(List.Items(I));
     E->ItemName = QueryItemID(E->Name);
