@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace tovi::bench {
@@ -30,6 +31,23 @@ inline double Median(int Runs, const std::function<void()>& Body) {
   }
   std::sort(T.begin(), T.end());
   return T[T.size() / 2];
+}
+
+// Medians of Runs timings each of A and B, taken in turns, so that a load that
+// comes and goes on the machine weighs on both alike.
+inline std::pair<double, double> MedianPair(int Runs, const std::function<void()>& A, const std::function<void()>& B) {
+  std::vector<double> TA, TB;
+  for (int I = 0; I < Runs; ++I) {
+    double Start = Ms();
+    A();
+    double Mid = Ms();
+    B();
+    TB.push_back(Ms() - Mid);
+    TA.push_back(Mid - Start);
+  }
+  std::sort(TA.begin(), TA.end());
+  std::sort(TB.begin(), TB.end());
+  return {TA[TA.size() / 2], TB[TB.size() / 2]};
 }
 
 }  // namespace tovi::bench

@@ -1,6 +1,8 @@
-// A flat listing of 20,000 items in 200 branches: through the DA 3.0 and the
-// DA 2.0 browser of the library, beside the raw server calls that give the same
-// listing, in the same run, against the in-process simulation server.
+// A flat listing of the address space, 100 items to a branch, at each size
+// (default 2,000, 20,000 and 200,000 items; sizes may be given as arguments):
+// through the DA 3.0 and the DA 2.0 browser of the library, beside the raw
+// server calls that give the same listing, in the same run, against the
+// in-process simulation server.
 #include <windows.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "BenchClock.h"
+#include "BenchSizes.h"
 #include "SimRegistration.h"
 #include "Tovi.h"
 #include "ToviCOMDA.h"
@@ -87,12 +90,11 @@ size_t RawFlat2(IOPCBrowseServerAddressSpace* B) {
   return Items;
 }
 
-}  // namespace
-
-int main() {
-  TComApartment Com;
-  RegisterCOMTransport();
-  auto Space = BuildLargeAddressSpace(200, 100);
+// One size: both browsers, library and raw, a row each.
+void MeasureSize(TSizeTable& Table, size_t Items) {
+  const size_t PerBranch = 100, Branches = (Items + PerBranch - 1) / PerBranch;
+  auto Space = BuildLargeAddressSpace(Branches, PerBranch);
+  const size_t Expected = Space->ItemCount();
   auto DA2 = TSimServerConfig::Create(TSimProfile::DA2, Space);
   auto DA3 = TSimServerConfig::Create(TSimProfile::DA3, Space);
   DA3->HasBrowseAddressSpace = false;  // a pure DA 3.0 server: the DA 3.0 browser
@@ -100,8 +102,7 @@ int main() {
   O.DA2 = DA2;
   O.DA3 = DA3;
   TSimClassRegistration Reg(O);
-  const int Runs = 5;
-  std::printf("flat listing of %zu items in 200 branches, median of %d runs\n", Space->ItemCount(), Runs);
+  const int Runs = Expected >= 100000 ? 5 : Expected >= 10000 ? 9 : 15;
 
   for (TSimProfile P : {TSimProfile::DA3, TSimProfile::DA2}) {
     TOwned<TToviServer> Svr(new TToviServer(nullptr));
@@ -116,18 +117,28 @@ int main() {
 
     auto Library = [&] {
       B.Browse(true);
-      if (B.Count() != 20000) std::printf("unexpected count %d\n", B.Count());
+      if (static_cast<size_t>(B.Count()) != Expected) std::printf("unexpected count %d\n", B.Count());
     };
     auto RawList = [&] {
       size_t N = P == TSimProfile::DA3 ? RawFlat3(Browse3.get()) : RawFlat2(Browse2.get());
-      if (N != 20000) std::printf("unexpected raw count %zu\n", N);
+      if (N != Expected) std::printf("unexpected raw count %zu\n", N);
     };
-    Library();
+    Library();  // warm-up on both sides
     RawList();
-    double Lib = Median(Runs, Library), RawMs = Median(Runs, RawList);
-    std::printf("%-36s library %9.1f ms   raw %9.1f ms   ratio %.2fx\n",
-                P == TSimProfile::DA3 ? "DA 3.0 browser (IOPCBrowse)" : "DA 2.0 browser (OPC_FLAT)", Lib, RawMs,
-                Lib / RawMs);
+    auto [Lib, RawMs] = MedianPair(Runs, Library, RawList);
+    Table.Row(P == TSimProfile::DA3 ? "DA 3.0 flat walk (IOPCBrowse)" : "DA 2.0 flat listing (OPC_FLAT)", Expected,
+              Lib, RawMs);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TComApartment Com;
+  RegisterCOMTransport();
+  std::printf("flat listing, 100 items to a branch; library and raw in turns, median of 15/9/5 runs\n");
+  TSizeTable Table;
+  Table.Header();
+  for (size_t Items : SizesFromArgs(argc, argv, {2000, 20000, 200000})) MeasureSize(Table, Items);
   return 0;
 }

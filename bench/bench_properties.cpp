@@ -1,5 +1,5 @@
-// Item properties 1, 101 and 5 of 1,000 items: through the property browser of
-// the library, beside the same server calls made raw, in the same run, against
+// Item properties 1, 101 and 5 at each size (default 100, 1,000 and 10,000
+// items; sizes may be given as arguments): through the property browser of the library, beside the same server calls made raw, in the same run, against
 // the in-process simulation server (DA 3.0 through IOPCBrowse, DA 2.0 through
 // IOPCItemProperties).
 #include <windows.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BenchClock.h"
+#include "BenchSizes.h"
 #include "SimRegistration.h"
 #include "Tovi.h"
 #include "ToviCOMDA.h"
@@ -20,11 +21,10 @@ using namespace tovi::bench;
 
 namespace {
 
-const int ItemCount = 1000;
 const DWORD PropIds[] = {1, 101, 5};
 
 
-std::shared_ptr<TSimAddressSpace> Space() {
+std::shared_ptr<TSimAddressSpace> Space(int ItemCount) {
   auto S = std::make_shared<TSimAddressSpace>();
   for (int I = 0; I < ItemCount; ++I)
     S->AddItem(Format(L"Area%d.Item%04d", I / 100, I),
@@ -32,7 +32,7 @@ std::shared_ptr<TSimAddressSpace> Space() {
   return S;
 }
 
-std::vector<std::wstring> ItemIds() {
+std::vector<std::wstring> ItemIds(int ItemCount) {
   std::vector<std::wstring> Ids;
   for (int I = 0; I < ItemCount; ++I) Ids.push_back(Format(L"Area%d.Item%04d", I / 100, I));
   return Ids;
@@ -45,7 +45,7 @@ void Library(TToviServer& S, const std::vector<std::wstring>& Ids) {
   for (const auto& Id : Ids) B->AddItem(Id);
   for (DWORD P : PropIds) B->AddProperty(static_cast<int32_t>(P));
   B->Execute(true);
-  if (B->Props(ItemCount - 1)->Count() != 3) std::printf("unexpected answer\n");
+  if (B->Props(static_cast<int>(Ids.size()) - 1)->Count() != 3) std::printf("unexpected answer\n");
 }
 
 // The same IOPCBrowse::GetProperties call, made raw: strings allocated, all returned memory freed.
@@ -55,7 +55,7 @@ void RawDA3(IOPCBrowse* Browse, const std::vector<std::wstring>& Ids) {
   OPCITEMPROPERTIES* R = nullptr;
   DWORD Props[] = {1, 101, 5};
   Browse->GetProperties(static_cast<DWORD>(Names.size()), Names.data(), TRUE, 3, Props, &R);
-  for (int I = 0; R && I < ItemCount; ++I) {
+  for (size_t I = 0; R && I < Ids.size(); ++I) {
     for (DWORD J = 0; J < R[I].dwNumProperties; ++J) {
       CoTaskMemFree(R[I].pItemProperties[J].szItemID);
       CoTaskMemFree(R[I].pItemProperties[J].szDescription);
@@ -93,26 +93,18 @@ void RawDA2(IOPCItemProperties* Props, const std::vector<std::wstring>& Ids) {
   }
 }
 
-void Report(const char* What, double Lib, double Raw) {
-  std::printf("%-40s library %8.2f ms   raw %8.2f ms   ratio %.2fx\n", What, Lib, Raw, Lib / Raw);
-}
-
-}  // namespace
-
-int main() {
-  TComApartment Com;
-  RegisterCOMTransport();
-  auto S = Space();
+// One size: both profiles, library and raw, a row each.
+void MeasureSize(TSizeTable& Table, int ItemCount) {
+  auto S = Space(ItemCount);
   auto DA2 = TSimServerConfig::Create(TSimProfile::DA2, S);
   auto DA3 = TSimServerConfig::Create(TSimProfile::DA3, S);
   TSimRegistrationOptions O;
   O.DA2 = DA2;
   O.DA3 = DA3;
   TSimClassRegistration Reg(O);
-  std::vector<std::wstring> Ids = ItemIds();
-  const int Runs = 15;
+  std::vector<std::wstring> Ids = ItemIds(ItemCount);
+  const int Runs = ItemCount >= 10000 ? 5 : 15;
 
-  std::printf("properties 1, 101 and 5 of %d items, median of %d runs\n", ItemCount, Runs);
   for (TSimProfile P : {TSimProfile::DA3, TSimProfile::DA2}) {
     TOwned<TToviServer> Svr(new TToviServer(nullptr));
     Svr->SetConnectDelay(0);
@@ -125,11 +117,22 @@ int main() {
 
     Library(*Svr, Ids);  // warm-up on both sides
     P == TSimProfile::DA3 ? RawDA3(Browse.get(), Ids) : RawDA2(Props.get(), Ids);
-    double Lib = Median(Runs, [&] { Library(*Svr, Ids); });
-    double RawMs = Median(Runs, [&] {
-      P == TSimProfile::DA3 ? RawDA3(Browse.get(), Ids) : RawDA2(Props.get(), Ids);
-    });
-    Report(P == TSimProfile::DA3 ? "DA 3.0 (IOPCBrowse::GetProperties)" : "DA 2.0 (IOPCItemProperties)", Lib, RawMs);
+    auto [Lib, RawMs] = MedianPair(
+        Runs, [&] { Library(*Svr, Ids); },
+        [&] { P == TSimProfile::DA3 ? RawDA3(Browse.get(), Ids) : RawDA2(Props.get(), Ids); });
+    Table.Row(P == TSimProfile::DA3 ? "DA 3.0 (IOPCBrowse::GetProperties)" : "DA 2.0 (IOPCItemProperties)",
+              static_cast<size_t>(ItemCount), Lib, RawMs);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TComApartment Com;
+  RegisterCOMTransport();
+  std::printf("properties 1, 101 and 5, taken in turns, median of 15/5 runs (below/from 10,000 items)\n");
+  TSizeTable Table;
+  Table.Header();
+  for (size_t Items : SizesFromArgs(argc, argv, {100, 1000, 10000})) MeasureSize(Table, static_cast<int>(Items));
   return 0;
 }

@@ -11,6 +11,120 @@ const IID IID_IToviServerBrowser = {0xEE37583A, 0xB0C2, 0x41C2, {0xA2, 0x63, 0xC
 
 const IID IID_IToviBrowser = {0xB17D0EFD, 0xA7E8, 0x4DA3, {0xBC, 0x3B, 0xDE, 0x22, 0xAE, 0x3E, 0x73, 0xE9}};
 
+// ---------------------------------------------------------------- entry blocks
+
+namespace {
+
+// A listing of a large address space makes hundreds of thousands of entries at
+// once, and the next listing as many again once the last one is freed. They are
+// carved from blocks of 512, and emptied blocks are kept for the next listing
+// (up to 32 MB): the heap under Wine hands the memory of a freed listing back
+// to the system, and taking it again page by page cost more than making the
+// entries themselves.
+constexpr std::size_t SlotHeader = 16;  // the slot's block, the next free slot; keeps the entry 16-aligned
+constexpr std::size_t SlotSize = (SlotHeader + sizeof(TToviBrowseItem) + 15) & ~std::size_t(15);
+constexpr int SlotsPerBlock = 512;
+constexpr int MaxSpareBlocks = static_cast<int>((32u << 20) / (SlotsPerBlock * SlotSize));
+
+struct TEntryBlock {
+  TEntryBlock* Prev = nullptr;  // in the list of blocks with room
+  TEntryBlock* Next = nullptr;
+  char* FreeSlots = nullptr;  // chained through each slot's second word
+  int Used = 0;
+  int Carved = 0;
+  alignas(16) char Slots[SlotsPerBlock * SlotSize];
+};
+
+struct TEntryPool {
+  SRWLOCK Lock = SRWLOCK_INIT;
+  TEntryBlock* Room = nullptr;
+  TEntryBlock* Spare = nullptr;  // empty blocks, chained through Next
+  int SpareCount = 0;
+};
+
+// Never destroyed: entries may be freed by static destructors.
+TEntryPool& EntryPool() {
+  static TEntryPool* P = new TEntryPool;
+  return *P;
+}
+
+void Unlink(TEntryPool& P, TEntryBlock* B) {
+  (B->Prev ? B->Prev->Next : P.Room) = B->Next;
+  if (B->Next) B->Next->Prev = B->Prev;
+  B->Prev = B->Next = nullptr;
+}
+
+void LinkFirst(TEntryPool& P, TEntryBlock* B) {
+  B->Prev = nullptr;
+  B->Next = P.Room;
+  if (P.Room) P.Room->Prev = B;
+  P.Room = B;
+}
+
+class TPoolLock {
+public:
+  explicit TPoolLock(TEntryPool& P) : FLock(&P.Lock) { AcquireSRWLockExclusive(FLock); }
+  ~TPoolLock() { ReleaseSRWLockExclusive(FLock); }
+  TPoolLock(const TPoolLock&) = delete;
+  TPoolLock& operator=(const TPoolLock&) = delete;
+
+private:
+  SRWLOCK* FLock;
+};
+
+}  // namespace
+
+void* TToviBrowseItem::operator new(std::size_t Size) {
+  if (Size != sizeof(TToviBrowseItem)) return ::operator new(Size);  // a derived class: the heap
+  TEntryPool& P = EntryPool();
+  TPoolLock Lock(P);
+  TEntryBlock* B = P.Room;
+  if (!B) {
+    if (P.Spare) {
+      B = P.Spare;
+      P.Spare = B->Next;
+      --P.SpareCount;
+    } else {
+      B = new TEntryBlock;
+    }
+    LinkFirst(P, B);
+  }
+  char* Slot = B->FreeSlots;
+  if (Slot)
+    B->FreeSlots = *reinterpret_cast<char**>(Slot + sizeof(void*));
+  else
+    Slot = B->Slots + SlotSize * static_cast<std::size_t>(B->Carved++);
+  *reinterpret_cast<TEntryBlock**>(Slot) = B;
+  if (++B->Used == SlotsPerBlock) Unlink(P, B);
+  return Slot + SlotHeader;
+}
+
+void TToviBrowseItem::operator delete(void* Entry, std::size_t Size) noexcept {
+  if (!Entry) return;
+  if (Size != sizeof(TToviBrowseItem)) {
+    ::operator delete(Entry);
+    return;
+  }
+  char* Slot = static_cast<char*>(Entry) - SlotHeader;
+  TEntryBlock* B = *reinterpret_cast<TEntryBlock**>(Slot);
+  TEntryPool& P = EntryPool();
+  TPoolLock Lock(P);
+  *reinterpret_cast<char**>(Slot + sizeof(void*)) = B->FreeSlots;
+  B->FreeSlots = Slot;
+  if (B->Used-- == SlotsPerBlock) LinkFirst(P, B);
+  if (B->Used > 0) return;
+  Unlink(P, B);
+  B->FreeSlots = nullptr;
+  B->Carved = 0;
+  if (P.SpareCount < MaxSpareBlocks) {
+    B->Next = P.Spare;
+    P.Spare = B;
+    ++P.SpareCount;
+  } else {
+    delete B;
+  }
+}
+
 void TToviBrowseItem::Assign(const TToviBrowseItem* Source) {
   if (!Source) return;
   Name = Source->Name;
@@ -22,7 +136,13 @@ void TToviBrowseItem::Assign(const TToviBrowseItem* Source) {
   Tag = Source->Tag;
 }
 
-void TToviBrowseItems::Clear() { FreeObjects(*this); }
+// First to last, the order they were made in: the heap under Wine takes 200,000
+// entries back last to first ten times as slowly (each one freed grows the free
+// space at the end of the heap, which it then gives back to the system).
+void TToviBrowseItems::Clear() {
+  for (int I = 0; I < Count(); ++I) FreeObject(static_cast<TObject*>(TList::Items(I)));
+  TList::Clear();
+}
 
 void TToviBrowseItems::Assign(const TToviBrowseItems& Source) { CopyBrowseEntries(Source, *this); }
 

@@ -266,6 +266,9 @@ public:
   std::wstring ItemId() const { return ItemPath.empty() ? ItemName : ItemPath + L"//" + ItemName; }
   // Copies everything; a null Source changes nothing.
   virtual void Assign(const TToviBrowseItem* Source);
+  // Entries of this very class are carved from shared blocks (see ToviIntf.cpp).
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* P, std::size_t Size) noexcept;
 
   std::wstring Name;      // display name
   std::wstring ItemName;  // fully qualified item ID (of a branch: its ID, to jump to it)

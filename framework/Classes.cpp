@@ -23,6 +23,10 @@ void TList::SetItems(int Index, void* Item) {
   FItems[Index] = Item;
 }
 
+void TList::SetCapacity(int Value) {
+  if (Value > Count()) FItems.reserve(static_cast<size_t>(Value));
+}
+
 int TList::Add(void* Item) {
   FItems.push_back(Item);
   return Count() - 1;

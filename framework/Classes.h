@@ -58,6 +58,9 @@ public:
   ~TList() override = default;
   std::wstring ClassName() const override { return L"TList"; }
   int Count() const { return static_cast<int>(FItems.size()); }
+  int Capacity() const { return static_cast<int>(FItems.capacity()); }
+  // Room for Value entries without growing again; never below Count.
+  void SetCapacity(int Value);
   void* Items(int Index) const;
   void SetItems(int Index, void* Item);
   int Add(void* Item);

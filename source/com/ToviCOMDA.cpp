@@ -185,6 +185,7 @@ bool TToviCOMDAConnection::QueryPropertiesDA3(TStringList& ItemIds, const TStrin
       continue;
     }
     if (!Item.pItemProperties) continue;
+    List.SetCapacity(List.Count() + static_cast<int>(std::min<DWORD>(Item.dwNumProperties, 4096)));
     for (DWORD J = 0; J < Item.dwNumProperties; ++J) {
       const OPCITEMPROPERTY& P = Item.pItemProperties[J];
       HRESULT Error = P.hrErrorID == OPC_BADRIGHTS ? OPC_WRITEONLY : P.hrErrorID;
@@ -220,6 +221,7 @@ HRESULT TToviCOMDAConnection::ListAvailableProperties(const std::wstring& ItemId
   Descriptions.SetCount(Count);
   if (Hr != S_OK) return Hr;
   if (!Ids || !Types) return Count == 0 ? S_OK : E_POINTER;  // a server's answer is checked, not trusted
+  List.SetCapacity(static_cast<int>(std::min<DWORD>(Count, 4096)));
   for (DWORD I = 0; I < Count; ++I) {
     auto* E = new TToviItemProperty;
     E->FId = static_cast<int32_t>(Ids[I]);
@@ -274,23 +276,28 @@ bool TToviCOMDAConnection::QueryPropertiesDA2(TStringList& ItemIds, const TStrin
       if (Exception) OPCCheck(R);
       continue;
     }
+    // The properties not asked for go before the values are read: the server
+    // is asked only for the values kept, and for the access rights.
+    bool DropAccess = false;
+    for (int J = List.Count() - 1; PropIds.Count() && J >= 0; --J) {
+      auto* E = static_cast<TToviItemProperty*>(List.Items(J));
+      if (PropIds.IndexOf(IntToStr(E->FId)) >= 0) continue;
+      if (E == Access) {
+        DropAccess = true;  // its value is still wanted: taken out after the read
+        continue;
+      }
+      List.Delete(J);
+      FreeObject(E);
+    }
     if (Values) ReadPropertyValues(ItemIds.Strings(I), List);
     bool WriteOnly = false;
     if (Values && Access && !Access->FValue.IsEmpty()) {
       WriteOnly = VariantAsInt32(*Access->FValue.get()) == 2;
     }
-    bool DropAccess = false;
-    for (int J = List.Count() - 1; J >= 0; --J) {
+    if (DropAccess) List.Remove(Access);
+    for (int J = 0; WriteOnly && J < List.Count(); ++J) {
       auto* E = static_cast<TToviItemProperty*>(List.Items(J));
-      if (PropIds.Count() && PropIds.IndexOf(IntToStr(E->FId)) < 0) {
-        List.Delete(J);
-        if (E == Access)
-          DropAccess = true;  // still read by this walk: disposed of afterwards
-        else
-          FreeObject(E);
-      } else if (WriteOnly && (E->FId == 2 || E->FId == 3 || E->FId == 4)) {
-        E->FError = OPC_WRITEONLY;
-      }
+      if (E->FId == 2 || E->FId == 3 || E->FId == 4) E->FError = OPC_WRITEONLY;
     }
     if (DropAccess) FreeObject(Access);
   }
@@ -491,6 +498,17 @@ TToviCOMDAConnection* BrowsingOwner(const TToviCOMDAComponent& Browser) {
   return Browser.Owner;
 }
 
+// Moves every entry of Source to the end of Target, leaving Source empty. An
+// entry is in one of the lists at any time, also when Target cannot grow.
+void TakeEntries(TList& Source, TList& Target) {
+  Target.SetCapacity(Target.Count() + Source.Count());
+  for (int I = 0; I < Source.Count(); ++I) {
+    Target.Add(Source.Items(I));
+    Source.SetItems(I, nullptr);
+  }
+  Source.TList::Clear();
+}
+
 // Disposes of the entries that are browse entries, then empties the list.
 void ClearList(TList& List) {
   for (int I = 0; I < List.Count(); ++I) FreeObject(dynamic_cast<TToviBrowseItem*>(static_cast<TObject*>(List.Items(I))));
@@ -555,21 +573,38 @@ void SplitCommaText(TStringList& List, const std::wstring& Text) {
   }
 }
 
-void ReadEnumString(IEnumString* Enum, TStringList& List) {
-  List.Clear();
+namespace {
+
+// Hands every non-empty name of Enum to Take, in batches of 100; every string the
+// enumerator hands back is freed, also when Take raises.
+template <class TTake>
+void ForEachEnumString(IEnumString* Enum, TTake&& Take) {
   if (!Enum) return;
   for (;;) {
     LPOLESTR Batch[100] = {};
     ULONG Fetched = 0;
     HRESULT Hr = Enum->Next(100, Batch, &Fetched);
     if (Fetched > 100) Fetched = 100;
-    for (ULONG I = 0; I < Fetched; ++I) {
-      if (Batch[I] && Batch[I][0]) List.Add(Batch[I]);
-      CoTaskMemFree(Batch[I]);
+    ULONG I = 0;
+    try {
+      for (; I < Fetched; ++I) {
+        if (Batch[I] && Batch[I][0]) Take(static_cast<const wchar_t*>(Batch[I]));
+        CoTaskMemFree(Batch[I]);
+      }
+    } catch (...) {
+      for (; I < Fetched; ++I) CoTaskMemFree(Batch[I]);
+      throw;
     }
     // S_OK with nothing fetched would ask forever.
     if (Hr != S_OK || Fetched == 0) return;
   }
+}
+
+}  // namespace
+
+void ReadEnumString(IEnumString* Enum, TStringList& List) {
+  List.Clear();
+  ForEachEnumString(Enum, [&](const wchar_t* Name) { List.Add(Name); });
 }
 
 // ================================================================ TToviCOMDABrowser
@@ -701,9 +736,17 @@ void TToviCOMDABrowser::SetFilter(int32_t Foldertype, int32_t AccessRights, int3
 
 bool TToviCOMDABrowser::Browse(bool flat) {
   if (!FBrowseItems) throw EOPCBrowserException(L"first call method SetBrowseList");
-  FBrowseItems->Clear();
+  // A list of entries is disposed of only once the new listing is made: the new
+  // entries take over the memory of the old ones' texts. A large listing made
+  // again so costs no allocation per text, and no memory the heap has handed
+  // back to the system.
+  TToviBrowseItems Old;
+  if (auto* Owned = dynamic_cast<TToviBrowseItems*>(FBrowseItems))
+    TakeEntries(*Owned, Old);
+  else
+    FBrowseItems->Clear();
   if (GetOrganization() == NsFlat || flat) {
-    ListEntries(OpcFlat, *FBrowseItems);
+    ListEntries(OpcFlat, *FBrowseItems, &Old);
   } else {
     if (FiFoldertype == 1 || FiFoldertype == 3) ListEntries(OpcBranch, *FBrowseItems);
     if (FiFoldertype == 2 || FiFoldertype == 3) ListEntries(OpcLeaf, *FBrowseItems);
@@ -711,7 +754,7 @@ bool TToviCOMDABrowser::Browse(bool flat) {
   return true;
 }
 
-void TToviCOMDABrowser::ListEntries(int BrowseType, TList& List) {
+void TToviCOMDABrowser::ListEntries(int BrowseType, TList& List, TToviBrowseItems* Recycle) {
   if (FiFoldertype == 1 && BrowseType == OpcFlat) return;
   TComPtr<IEnumString> Names;
   bool Branch = BrowseType == OpcBranch;
@@ -720,18 +763,35 @@ void TToviCOMDABrowser::ListEntries(int BrowseType, TList& List) {
                                static_cast<OPCBROWSETYPE>(BrowseType), Filter.get(),
                                static_cast<VARTYPE>(Branch ? 0 : FiDataType),
                                static_cast<DWORD>(Branch ? 0 : FiAccessRights), Names.put()));
-  TStringList Found;
-  ReadEnumString(Names.get(), Found);  // no enumerator: an empty listing
-  for (int I = 0; I < Found.Count(); ++I) {
-    const std::wstring& Name = Found.Strings(I);
-    auto* E = new TToviBrowseItem;
-    List.Add(E);
+  // The entries are made straight from the enumerator's batches: a listing of a
+  // large address space is held once, not first as a list of names as well.
+  const int First = List.Count();
+  int Reused = 0;
+  ForEachEnumString(Names.get(), [&](const wchar_t* Name) {  // no enumerator: an empty listing
+    TOwned<TToviBrowseItem> E(new TToviBrowseItem);
+    if (Recycle && Reused < Recycle->Count()) {
+      TToviBrowseItem* Old = Recycle->Items(Reused++);
+      E->Name = std::move(Old->Name);
+      E->ItemName = std::move(Old->ItemName);
+    }
     E->IsFolder = Branch;
     E->HasChilds = Branch;
     E->IsItem = !Branch;
-    E->Name = Name;
-    E->ItemName = BrowseType == OpcFlat ? Name : QueryItemID(Name);
-    if (Branch && E->ItemName.empty()) E->ItemName = BuildPath(Name);
+    E->Name.assign(Name);
+    if (BrowseType == OpcFlat)
+      E->ItemName.assign(E->Name);
+    else
+      E->ItemName.clear();
+    List.Add(E.get());
+    E.release();
+  });
+  if (BrowseType == OpcFlat) return;
+  // The item IDs are asked for once the enumeration is over, not between its
+  // calls: a server's enumerator may still depend on the browse position.
+  for (int I = First; I < List.Count(); ++I) {
+    auto* E = static_cast<TToviBrowseItem*>(List.Items(I));
+    E->ItemName = QueryItemID(E->Name);
+    if (Branch && E->ItemName.empty()) E->ItemName = BuildPath(E->Name);
   }
 }
 
@@ -806,7 +866,7 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
     }
     Restore();
     ClearList(*FBrowseItems);
-    CopyBrowseEntries(Scratch, *FBrowseItems);
+    TakeEntries(Scratch, *FBrowseItems);
     return true;
   }
   if (!FChanged) return false;
@@ -851,15 +911,17 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
 
 void TToviCOMDA3Browser::CollectFlat(const std::wstring& Mask, TToviBrowseItems& Result) {
   Browse(false);
-  TToviBrowseItems Scratch;
-  CopyBrowseEntries(*FBrowseItems, Scratch);
-  for (TToviBrowseItem* Copy : Scratch.Entries()) {
-    if (Copy->IsItem && (Mask.empty() || MatchesMask(Copy->ItemId(), Mask))) {
-      auto* Found = new TToviBrowseItem;
-      Found->Assign(Copy);
-      Result.Add(Found);
+  // The level's entries are taken over from the browse list, not copied: the
+  // items pass on to Result, the branches stay here until walked.
+  TToviBrowseItems Level;
+  TakeEntries(*FBrowseItems, Level);
+  for (int I = 0; I < Level.Count(); ++I) {
+    TToviBrowseItem* E = Level.Items(I);
+    if (E->IsItem && (Mask.empty() || MatchesMask(E->ItemId(), Mask))) {
+      Result.Add(E);  // Result owns it from here; it stays valid for the walk below
+      Level.SetItems(I, nullptr);
     }
-    if (Copy->IsFolder && MoveDown(Copy)) {
+    if (E->IsFolder && MoveDown(E)) {
       CollectFlat(Mask, Result);
       Moveup();
     }

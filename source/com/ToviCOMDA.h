@@ -108,7 +108,8 @@ private:
   std::wstring QueryItemID(const std::wstring& Name);
   std::wstring BuildPath(const std::wstring& Name) const;
   bool MovetoByPath(TToviBrowseItem* Folder);
-  void ListEntries(int BrowseType, TList& List);
+  // Recycle: entries of the last listing, whose texts' memory the new entries take over.
+  void ListEntries(int BrowseType, TList& List, TToviBrowseItems* Recycle = nullptr);
 
   int32_t FiAccessRights = 0;
   int32_t FiDataType = 0;

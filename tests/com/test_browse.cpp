@@ -266,6 +266,25 @@ TEST_F(BrowseTest, Da2FlatListingAndRefusedItemIds) {
   EXPECT_EQ(Entry(B, L"Top")->ItemName, L"");  // a refused leaf ID stays empty
 }
 
+// A listing made again takes over the last one's entries' memory: every entry
+// holds its own texts only, whether the new listing is shorter or hierarchical.
+TEST_F(BrowseTest, Da2ListingsMadeAgainHoldOnlyTheirOwnTexts) {
+  TToviBrowser& B = Open(TSimProfile::DA2);
+  B.Browse(true);
+  ASSERT_EQ(B.Count(), 8);
+  B.SetFilter(L"A.B.*");
+  B.Browse(true);
+  Names AB = Listing(B, true);
+  std::sort(AB.begin(), AB.end());
+  EXPECT_EQ(AB, Names({L"A.B.W", L"A.B.Z"}));
+  for (TToviBrowseItem* E : B.Items().Entries()) EXPECT_EQ(E->Name, E->ItemName);
+  B.SetFilter(L"");
+  B.Browse(false);
+  Names Root = Listing(B, true);
+  std::sort(Root.begin(), Root.end());
+  EXPECT_EQ(Root, Names({L"A/", L"C/", L"Empty/", L"Top"}));
+}
+
 TEST_F(BrowseTest, FlatAddressSpace) {
   TToviBrowser& B = Open(TSimProfile::DA2, false, true);
   EXPECT_EQ(B.Organization(), 2);

@@ -326,7 +326,7 @@ TEST_F(ComTest, Da2CodesAndTheWriteOnlyMapping) {
   B->AddItem(L"No.Such.Item");
   EXPECT_THROW(B->Execute(true), EOPCException);
 
-  // Only 1 and 5 are kept, although the values of all were fetched.
+  // Only 1 and 5 are kept.
   B->Clear();
   B->AddItem(L"Dynamic.Ramp");
   B->AddProperty(5);
@@ -335,6 +335,18 @@ TEST_F(ComTest, Da2CodesAndTheWriteOnlyMapping) {
   ASSERT_EQ(B->Props(0)->Count(), 2);
   EXPECT_EQ(B->Props(0)->GetItem(0)->FId, 1);
   EXPECT_EQ(VariantToStr(B->Props(0)->ById(5)->Value()), L"1");
+
+  // The access rights decide write-only also when they are not asked for.
+  B->Clear();
+  B->AddItem(L"Registers.WriteOnly");
+  B->AddProperty(2);
+  B->AddProperty(1);
+  B->Execute(false);
+  TToviItemProperties& Two = *B->Props(0);
+  ASSERT_EQ(Two.Count(), 2);
+  EXPECT_EQ(Two.ById(5), nullptr);
+  EXPECT_EQ(Two.ById(2)->FError, OPC_WRITEONLY_CODE);
+  EXPECT_EQ(Two.ById(1)->FError, 0);
 }
 
 TEST_F(ComTest, Da3CodesAndRetryThroughItemProperties) {

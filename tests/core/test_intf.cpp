@@ -2,6 +2,9 @@
 // the OPC error catalogue.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "FakeTransport.h"
 #include "ToviError.h"
 #include "ToviIntfGen.h"
@@ -106,6 +109,45 @@ TEST(Enumerators, MoveNext) {
 }
 
 // ---------------------------------------------------------------- catalogue
+
+// Entries share blocks: two threads making and freeing thousands of them, in
+// mixed order and across many blocks, each find their own texts intact; a
+// derived entry of another size lives apart and is freed as what it is.
+class TTaggedEntry : public TToviBrowseItem {
+public:
+  std::wstring Extra = L"derived entry text that needs the heap";
+};
+
+TEST(BrowseEntries, ManyOnTwoThreadsKeepTheirTexts) {
+  auto Work = [](int Seed, bool* Ok) {
+    std::vector<TToviBrowseItem*> Live;
+    for (int Round = 0; Round < 3; ++Round) {
+      for (int I = 0; I < 3000; ++I) {
+        TToviBrowseItem* E = I % 7 == 0 ? new TTaggedEntry : new TToviBrowseItem;
+        E->Name = L"Entry of a listing " + std::to_wstring(Seed) + L"." + std::to_wstring(I);
+        E->Tag = Seed * 100000 + I;
+        Live.push_back(E);
+      }
+      // Every other one freed, the rest kept into the next round.
+      std::vector<TToviBrowseItem*> Kept;
+      for (size_t I = 0; I < Live.size(); ++I) (I % 2 ? Kept.push_back(Live[I]) : Live[I]->Free());
+      Live.swap(Kept);
+    }
+    for (TToviBrowseItem* E : Live) {
+      int I = E->Tag - Seed * 100000;
+      if (E->Name != L"Entry of a listing " + std::to_wstring(Seed) + L"." + std::to_wstring(I)) *Ok = false;
+      if (auto* T = dynamic_cast<TTaggedEntry*>(E); T && T->Extra != L"derived entry text that needs the heap")
+        *Ok = false;
+      E->Free();
+    }
+  };
+  bool Ok1 = true, Ok2 = true;
+  std::thread T1(Work, 1, &Ok1), T2(Work, 2, &Ok2);
+  T1.join();
+  T2.join();
+  EXPECT_TRUE(Ok1);
+  EXPECT_TRUE(Ok2);
+}
 
 TEST(ErrorCatalogue, NamesAndTexts) {
   const struct {
