@@ -98,8 +98,9 @@ TEST_P(EveryProfile, DataChangesReachTheGroupAndTheComponent) {
   ASSERT_TRUE(PumpUntil([&] { return Events.size() >= 2; }, 5000));
   EXPECT_EQ(Events, std::vector<std::wstring>({L"group 3", L"server 3"}));
   // DA 1.0 streams carry no change count of their own; the callbacks count.
-  if (GetParam() != TSimProfile::DA1)
+  if (GetParam() != TSimProfile::DA1) {
     for (TToviItem* I : G.OPCItems()->Entries()) EXPECT_GE(I->ChangeCount(), 2) << WideToUtf8(I->ItemID());
+  }
 }
 
 TEST_P(EveryProfile, AsynchronousReadAndWriteComplete) {
