@@ -14,6 +14,9 @@ const CLSID CLSID_OpcSimDA3 = {0xB58804FA, 0xF63C, 0x4E66, {0x83, 0xF4, 0x26, 0x
 const CLSID CLSID_OpcSimTestDA1 = {0xF9FF46CE, 0x7339, 0x4C53, {0xA5, 0x01, 0xA3, 0xC1, 0x4F, 0x2B, 0x7A, 0x3B}};
 const CLSID CLSID_OpcSimTestDA2 = {0x911C5F58, 0x18F5, 0x49CB, {0x90, 0x10, 0x06, 0x44, 0x8F, 0x43, 0x43, 0x37}};
 const CLSID CLSID_OpcSimTestDA3 = {0x96699E13, 0x7621, 0x4716, {0xAC, 0x32, 0x27, 0x8D, 0xAC, 0xC6, 0x63, 0x29}};
+const CLSID CLSID_OpcSimLocalDA1 = {0x38A14441, 0x117C, 0x4DC6, {0xA5, 0xD4, 0xA5, 0xFE, 0xBE, 0xFC, 0x6B, 0x77}};
+const CLSID CLSID_OpcSimLocalDA2 = {0xEF672006, 0x48C2, 0x4956, {0xBF, 0x6B, 0x17, 0x50, 0x59, 0xFA, 0xEA, 0xC6}};
+const CLSID CLSID_OpcSimLocalDA3 = {0xD94E92FF, 0x2651, 0x41F8, {0xAB, 0xC4, 0xBC, 0xAE, 0xAE, 0x6A, 0xE7, 0xE9}};
 
 namespace {
 
@@ -124,11 +127,24 @@ TSimClassInfo SimClassInfo(TSimProfile Profile, bool ForDll) {
   return I;
 }
 
+TSimClassInfo SimLocalClassInfo(TSimProfile Profile) {
+  TSimClassInfo I = SimClassInfo(Profile, true);
+  const std::wstring N = std::to_wstring(static_cast<int>(Profile));
+  I.VerIndProgID = L"OpcSim.DA" + N + L".Local";
+  I.ProgID = I.VerIndProgID + L".1";
+  I.UserType = L"OPC DA " + N + L".0 simulation server (local server)";
+  I.ClassId = Profile == TSimProfile::DA1   ? CLSID_OpcSimLocalDA1
+              : Profile == TSimProfile::DA2 ? CLSID_OpcSimLocalDA2
+                                            : CLSID_OpcSimLocalDA3;
+  return I;
+}
+
 TComPtr<IClassFactory> CreateSimClassFactory(std::shared_ptr<TSimServerConfig> Config) {
   return TComPtr<IClassFactory>::Attach(new TSimClassFactory(std::move(Config)));
 }
 
-void SimRegisterClassKeys(HKEY Root, const TSimClassInfo& Info, const std::wstring& DllPath) {
+void SimRegisterClassKeys(HKEY Root, const TSimClassInfo& Info, const std::wstring& DllPath,
+                          const std::wstring& ExePath) {
   const std::wstring Clsid = SimGuidText(Info.ClassId);
   const std::wstring ClassKey = L"CLSID\\" + Clsid;
   SetValue(Root, Info.VerIndProgID, nullptr, Info.UserType);
@@ -143,6 +159,29 @@ void SimRegisterClassKeys(HKEY Root, const TSimClassInfo& Info, const std::wstri
     SetValue(Root, ClassKey + L"\\InprocServer32", nullptr, DllPath);
     SetValue(Root, ClassKey + L"\\InprocServer32", L"ThreadingModel", L"Apartment");
   }
+  if (!ExePath.empty()) SetValue(Root, ClassKey + L"\\LocalServer32", nullptr, L"\"" + ExePath + L"\"");
+}
+
+bool SimProgIDsAreOurs(HKEY Root, const TSimClassInfo& Info) {
+  const std::wstring Mine = SimGuidText(Info.ClassId);
+  for (const std::wstring& P : {Info.ProgID, Info.VerIndProgID}) {
+    const std::wstring Key = (Root == HKEY_CURRENT_USER ? L"Software\\Classes\\" : L"") + P + L"\\CLSID";
+    wchar_t Buf[64] = {};
+    DWORD Size = sizeof Buf;
+    const LONG R = RegGetValueW(Root, Key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, Buf, &Size);
+    if (R == ERROR_SUCCESS && lstrcmpiW(Buf, Mine.c_str()) != 0) return false;
+    // A ProgID key without a readable class of its own is somebody's too.
+    if (R != ERROR_SUCCESS && R != ERROR_FILE_NOT_FOUND) return false;
+    if (R == ERROR_FILE_NOT_FOUND) {
+      HKEY K = nullptr;
+      const std::wstring Base = (Root == HKEY_CURRENT_USER ? L"Software\\Classes\\" : L"") + P;
+      if (RegOpenKeyExW(Root, Base.c_str(), 0, KEY_READ, &K) == ERROR_SUCCESS) {
+        RegCloseKey(K);
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 void SimUnregisterClassKeys(HKEY Root, const TSimClassInfo& Info) {

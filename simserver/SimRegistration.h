@@ -23,6 +23,10 @@ extern const CLSID CLSID_OpcSimDA3;  // {B58804FA-F63C-4E66-83F4-269736D835A7}
 extern const CLSID CLSID_OpcSimTestDA1;  // {F9FF46CE-7339-4C53-A501-A3C14F2B7A3B}
 extern const CLSID CLSID_OpcSimTestDA2;  // {911C5F58-18F5-49CB-9010-06448F434337}
 extern const CLSID CLSID_OpcSimTestDA3;  // {96699E13-7621-4716-AC32-278DACC66329}
+// Classes of the local server OpcSim.exe, ProgIDs "OpcSim.DA1.Local" ... "OpcSim.DA3.Local".
+extern const CLSID CLSID_OpcSimLocalDA1;  // {38A14441-117C-4DC6-A5D4-A5FEBEFC6B77}
+extern const CLSID CLSID_OpcSimLocalDA2;  // {EF672006-48C2-4956-BF6B-175059FAEAC6}
+extern const CLSID CLSID_OpcSimLocalDA3;  // {D94E92FF-2651-41F8-ABC4-BCAEAE6AE7E9}
 // The OPC server enumerator's class is CLSID_OpcServerList (_OPCCOMN.h).
 
 // What the registry and the enumerator know of a class.
@@ -37,6 +41,8 @@ struct TSimClassInfo {
 // The class of a profile: the DLL's (ForDll) or the in-process test class.
 // Categories: DA 1.0 -> DA10; DA 2.0 -> DA10, DA20; DA 3.0 -> DA20, DA30.
 TSimClassInfo SimClassInfo(TSimProfile Profile, bool ForDll);
+// The class of a profile in the local server OpcSim.exe (same categories).
+TSimClassInfo SimLocalClassInfo(TSimProfile Profile);
 
 // A class factory making server objects of Config, or (Config null) the
 // OPC server enumerator.
@@ -49,7 +55,12 @@ TComPtr<IClassFactory> CreateSimClassFactory(std::shared_ptr<TSimServerConfig> C
 //   <Root>\<ProgID> = UserType, \CLSID = {clsid}
 //   <Root>\CLSID\{clsid} = UserType, \ProgID, \VersionIndependentProgID,
 //        \InprocServer32 = DllPath, ThreadingModel = Apartment (only with a DllPath)
-void SimRegisterClassKeys(HKEY Root, const TSimClassInfo& Info, const std::wstring& DllPath);
+//        \LocalServer32 = "ExePath" (only with an ExePath)
+void SimRegisterClassKeys(HKEY Root, const TSimClassInfo& Info, const std::wstring& DllPath,
+                          const std::wstring& ExePath = std::wstring());
+// Whether the ProgIDs of Info are absent or name Info's class: another
+// program's ProgID of the same name is neither taken over nor deleted.
+bool SimProgIDsAreOurs(HKEY Root, const TSimClassInfo& Info);
 void SimUnregisterClassKeys(HKEY Root, const TSimClassInfo& Info);
 // The OPC categories of the class through the component categories manager
 // (category descriptions included).

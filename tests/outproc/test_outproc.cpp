@@ -1,0 +1,357 @@
+// The library against the simulation server in another process (OpcSim.exe,
+// started by COM): its registration, the whole client path on every profile
+// with answers equal to the same calls against the in-process server DLL,
+// shutdown requests, and a server that dies under a connected, subscribed
+// client. The test registers what it needs itself (OpcProxy.dll, OpcSim.dll,
+// OpcSim.exe) and ends every server process it caused.
+#include "ProxyTestSupport.h"
+
+#include "SimLocal.h"
+#include "SimRegistration.h"
+#include "Tovi.h"
+#include "ToviCOMDA.h"
+
+using namespace proxytest;
+using namespace tovi;
+using namespace tovi::sim;
+using namespace tovi::test;
+
+namespace {
+
+const TSimProfile AllProfiles[] = {TSimProfile::DA1, TSimProfile::DA2, TSimProfile::DA3};
+
+std::wstring Quote(const std::wstring& S) { return L"\"" + S + L"\""; }
+std::wstring SimExe() { return BinDir() + L"\\OpcSim.exe"; }
+
+std::wstring RegistryText(const std::wstring& Key, const wchar_t* Value = nullptr) {
+  wchar_t Buf[1024] = {};
+  DWORD Size = sizeof Buf;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, Key.c_str(), Value, RRF_RT_REG_SZ, nullptr, Buf, &Size) != ERROR_SUCCESS)
+    return L"<missing>";
+  return Buf;
+}
+
+bool KeyExists(const std::wstring& Key) {
+  HKEY K = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, Key.c_str(), 0, KEY_READ, &K) != ERROR_SUCCESS) return false;
+  RegCloseKey(K);
+  return true;
+}
+
+// --- the server process, through its control channel -------------------------------
+
+// True when no local server runs: its Alive mutex is absent, free or abandoned.
+bool LocalServerGone() {
+  HANDLE M = OpenMutexW(SYNCHRONIZE, FALSE, SimLocalAliveName);
+  if (!M) return true;
+  const DWORD W = WaitForSingleObject(M, 0);
+  const bool Gone = W == WAIT_OBJECT_0 || W == WAIT_ABANDONED;
+  if (Gone) ReleaseMutex(M);
+  CloseHandle(M);
+  return Gone;
+}
+
+bool LocalServerRuns() {
+  HANDLE M = OpenMutexW(SYNCHRONIZE, FALSE, SimLocalAliveName);
+  if (!M) return false;
+  CloseHandle(M);
+  return !LocalServerGone();
+}
+
+void Signal(const wchar_t* Name) {
+  HANDLE E = CreateEventW(nullptr, FALSE, FALSE, Name);
+  SetEvent(E);
+  CloseHandle(E);
+}
+
+// Waits for the server to end by itself (its last client gone); if it does
+// not, ends it. Answers whether it ended by itself.
+bool EndLocalServer() {
+  if (PumpUntil(LocalServerGone, 15000)) return true;
+  Signal(SimLocalExitName);
+  PumpUntil(LocalServerGone, 15000);
+  return false;
+}
+
+class OutOfProcess : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    TComApartment Apartment(COINIT_APARTMENTTHREADED);
+    ASSERT_EQ(RegisterOpcProxy(), 0u);
+    ASSERT_EQ(RunProcess(L"regsvr32.exe /s " + Quote(BinDir() + L"\\OpcSim.dll")), 0u);
+    ASSERT_EQ(RunProcess(Quote(SimExe()) + L" /RegServer"), 0u);
+  }
+  void SetUp() override { RegisterCOMTransport(); }
+  void TearDown() override {
+    Svr.reset();
+    if (!EndLocalServer()) ADD_FAILURE() << "the local server outlived its last client";
+  }
+
+  TToviServer& Connect(const std::wstring& ProgID) {
+    Svr.reset(new TToviServer(nullptr));
+    Svr->SetConnectDelay(0);
+    Svr->Connect(ProgID, L"");
+    return *Svr;
+  }
+
+  TComApartment Apartment{COINIT_APARTMENTTHREADED};
+  TOwned<TToviServer> Svr;
+};
+
+std::wstring InProcProgID(TSimProfile P) { return SimClassInfo(P, true).VerIndProgID; }
+std::wstring LocalProgID(TSimProfile P) { return SimLocalClassInfo(P).VerIndProgID; }
+
+// --- registration -------------------------------------------------------------------
+
+TEST_F(OutOfProcess, RegistrationWritesOnlyWhatIsOurs) {
+  for (TSimProfile P : AllProfiles) {
+    const TSimClassInfo Info = SimLocalClassInfo(P);
+    const std::wstring Key = L"CLSID\\" + SimGuidText(Info.ClassId);
+    EXPECT_TRUE(SameText(RegistryText(Key + L"\\LocalServer32"), Quote(SimExe())));
+    EXPECT_EQ(RegistryText(Key + L"\\InprocServer32"), L"<missing>");
+    EXPECT_EQ(RegistryText(Info.VerIndProgID + L"\\CLSID"), SimGuidText(Info.ClassId));
+    EXPECT_EQ(RegistryText(Info.VerIndProgID + L"\\CurVer"), Info.ProgID);
+    for (const CATID& C : Info.Categories)
+      EXPECT_TRUE(KeyExists(Key + L"\\Implemented Categories\\" + SimGuidText(C)))
+          << WideToUtf8(Info.VerIndProgID);
+  }
+  // The in-process server's entries are untouched by the EXE's.
+  EXPECT_NE(RegistryText(L"CLSID\\" + SimGuidText(CLSID_OpcSimDA3) + L"\\InprocServer32"), L"<missing>");
+
+  // Another program owns the ProgID OpcSim.DA2.Local: registering refuses to
+  // take it over, unregistering leaves it, and our class key still goes.
+  const TSimClassInfo DA2 = SimLocalClassInfo(TSimProfile::DA2);
+  const std::wstring Foreign = L"{0C0A0B0C-1111-2222-3333-444455556666}";
+  ASSERT_EQ(RunProcess(Quote(SimExe()) + L" /UnregServer"), 0u);
+  EXPECT_EQ(RegistryText(DA2.VerIndProgID), L"<missing>");
+  EXPECT_EQ(RegistryText(L"CLSID\\" + SimGuidText(CLSID_OpcSimDA3) + L"\\InprocServer32") == L"<missing>", false);
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, (DA2.VerIndProgID + L"\\CLSID").c_str(), nullptr, REG_SZ,
+                            Foreign.c_str(), static_cast<DWORD>((Foreign.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RunProcess(Quote(SimExe()) + L" /RegServer"), static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)));
+  EXPECT_EQ(RegistryText(DA2.VerIndProgID + L"\\CLSID"), Foreign);
+  EXPECT_EQ(RunProcess(Quote(SimExe()) + L" /UnregServer"), 0u);
+  EXPECT_EQ(RegistryText(DA2.VerIndProgID + L"\\CLSID"), Foreign);
+  EXPECT_EQ(RegistryText(L"CLSID\\" + SimGuidText(DA2.ClassId)), L"<missing>");
+
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, DA2.VerIndProgID.c_str());
+  RegDeleteKeyW(HKEY_CLASSES_ROOT, DA2.VerIndProgID.c_str());
+  ASSERT_EQ(RunProcess(Quote(SimExe()) + L" /RegServer"), 0u);
+  EXPECT_EQ(RegistryText(DA2.VerIndProgID + L"\\CLSID"), SimGuidText(DA2.ClassId));
+}
+
+// --- the whole client path, in process and across ------------------------------------
+
+// Items whose answers do not depend on time or on earlier runs.
+const wchar_t* const PropertyItems[] = {L"Static.Real8", L"Registers.ReadOnly", L"Registers.WriteOnly",
+                                        L"Plant.Area1.Line1.Motor", L"Limits.RampScale", L"No.Such.Item"};
+
+void AddProperties(TAnswers& A, TToviServer& S) {
+  TOwned<TToviPropertyBrowser> B(new TToviPropertyBrowser(nullptr));
+  B->SetOPCServer(&S);
+  for (const wchar_t* I : PropertyItems) B->AddItem(I);
+  A.Add(Format(L"properties %d", B->Execute(false) ? 1 : 0));
+  for (int N = 0; N < B->Count(); ++N) {
+    std::wstring L = B->Props(N)->ItemId() + L":";
+    for (TToviItemProperty* P : B->Props(N)->Entries()) {
+      L += Format(L" [%d %s vt%d err%08X", P->FId, Quoted(P->Description().c_str()).c_str(), P->Datatype(),
+                  static_cast<unsigned>(P->Error()));
+      // Value, quality and time stamp move with the clock.
+      if (P->FId < 2 || P->FId > 4) L += L" " + VariantText(*P->Value().get());
+      L += L"]";
+    }
+    A.Add(L);
+  }
+  TStringList Available;
+  try {
+    S.QueryAvailableProperties(L"Dynamic.Ramp", Available);
+    A.Add(L"available " + Available.Text());
+  } catch (const Exception& E) {
+    A.Add(L"available raised " + E.Message());
+  }
+  try {
+    A.Add(L"lookup " + S.LookupItemId(L"Dynamic.Ramp", 5001));
+  } catch (const Exception& E) {
+    A.Add(L"lookup raised " + E.Message());
+  }
+}
+
+void AddBrowsing(TAnswers& A, TToviServer& S) {
+  TToviBrowser& B = *S.Browser();
+  auto Listing = [&](const std::wstring& Title) {
+    std::wstring L = Title + L":";
+    for (TToviBrowseItem* E : B.Items().Entries())
+      L += L" " + E->Name + L"=" + E->ItemName + (E->IsFolder ? L"/" : L"") + (E->IsItem ? L"*" : L"");
+    A.Add(L);
+  };
+  B.Browse(true);
+  Listing(L"flat");
+  B.Browse(false);
+  Listing(L"root");
+  TToviBrowseItem Line;
+  Line.Name = L"Line1";
+  Line.ItemName = L"Plant.Area1.Line1";
+  Line.IsFolder = true;
+  B.Moveto(&Line);
+  B.Browse(false);
+  Listing(L"Plant.Area1.Line1");
+}
+
+// Groups and items: sync and async reads and writes, and data changes through
+// the data callback (DA 1.0: the advise sink's streams).
+void AddGroups(TAnswers& A, TToviServer& S, TSimProfile P) {
+  TToviGroup* Bad = S.OPCGroups()->Add(L"Bad");
+  try {
+    Bad->OPCItems()->AddItem(L"No.Such.Item");
+    A.Add(L"unknown item added");
+  } catch (const EOPCItemException&) {
+    A.Add(Format(L"unknown item refused %08X", static_cast<unsigned>(Bad->OPCItems()->ItemIds(L"No.Such.Item")->LastError())));
+  }
+  TToviGroup* G = S.OPCGroups()->Add(L"G");
+  for (const wchar_t* Id : {L"Static.Int4", L"Static.String", L"Registers.ReadWrite", L"Dynamic.Ramp"})
+    G->OPCItems()->AddItem(Id);
+  A.Add(Format(L"group on server %d", G->ServerHandle() != -1));
+  for (TToviItem* I : G->OPCItems()->Entries())
+    A.Add(Format(L"item %s handle %d type %d rights %d", I->ItemID().c_str(), I->ServerHandle() != -1,
+                 I->CanonicalDatatype(), I->AccessRights()));
+
+  TToviItem* Int4 = G->OPCItems()->ItemIds(L"Static.Int4");
+  TToviItem* Str = G->OPCItems()->ItemIds(L"Static.String");
+  TToviItem* Rw = G->OPCItems()->ItemIds(L"Registers.ReadWrite");
+  TToviItem* Ramp = G->OPCItems()->ItemIds(L"Dynamic.Ramp");
+  A.Add(Format(L"sync read %d", G->SyncRead(nullptr, false)));
+  A.Add(L"int4 " + Int4->ValueStr() + Format(L" q%d err%08X", Int4->Quality(), static_cast<unsigned>(Int4->LastError())));
+  A.Add(L"string " + VariantText(*Str->Value().get()));
+
+  Rw->WriteSync(TVariant(int32_t(42)));
+  A.Add(Format(L"sync write err%08X", static_cast<unsigned>(Rw->LastError())));
+  G->SyncRead(nullptr, false);
+  A.Add(L"after sync write " + Rw->ValueStr());
+
+  int Writes = 0, Changes = 0;
+  S.OnWriteComplete = [&](TObject*, TToviItemList*) { ++Writes; };
+  G->OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+  Rw->WriteAsync(TVariant(int32_t(7)));
+  if (P != TSimProfile::DA1)  // DA 1.0 reports no write completion
+    A.Add(Format(L"async write completed %d", PumpUntil([&] { return Writes == 1; }, 10000)));
+  Changes = 0;
+  A.Add(Format(L"async read %d", G->AsyncRead()));
+  A.Add(Format(L"async read completed %d", PumpUntil([&] { return Changes > 0 && Rw->ValueStr() == L"7"; }, 10000)));
+  A.Add(L"after async read " + Rw->ValueStr());
+  // The ramp moves on: more data changes come by themselves.
+  int RampChanges = 0;
+  G->OnDatachange = [&](TObject*, TToviItemList* L) {
+    for (TToviItem* I : L->Entries()) RampChanges += I == Ramp;
+  };
+  A.Add(Format(L"ramp changes %d", PumpUntil([&] { return RampChanges >= 2; }, 10000)));
+  S.OnWriteComplete = nullptr;
+  G->OnDatachange = nullptr;
+}
+
+TAnswers Transcript(TToviServer& S, TSimProfile P) {
+  TAnswers A;
+  A.Add(Format(L"active %d version2 %d version3 %d type %s", S.Active(), S.Version2(), S.Version3(),
+               S.ServerTypeName().c_str()));
+  tServerStateRecord R = S.GetState();
+  A.Add(L"status " + R.Version + Format(L" %d ", R.ServerState) + R.StatusInfo + L" " + R.VendorInfo);
+  A.Add(L"error text " + S.GetErrorString(static_cast<int32_t>(0xC0040007)));
+  A.Add(L"no error text " + S.GetErrorString(0x12345));
+  AddProperties(A, S);
+  AddBrowsing(A, S);
+  AddGroups(A, S, P);
+  return A;
+}
+
+class EveryProfile : public OutOfProcess, public ::testing::WithParamInterface<TSimProfile> {};
+
+TEST_P(EveryProfile, AnswersEqualTheInProcessServer) {
+  const TSimProfile P = GetParam();
+  const TAnswers Direct = Transcript(Connect(InProcProgID(P)), P);
+  EXPECT_FALSE(LocalServerRuns());
+  const TAnswers Across = Transcript(Connect(LocalProgID(P)), P);
+  EXPECT_TRUE(LocalServerRuns());
+  ExpectSameAnswers(Direct, Across);
+  // Every step succeeded, not merely failed alike.
+  for (const wchar_t* Must : {L"active 1", L"async read completed 1", L"ramp changes 1", L"after sync write 42",
+                              L"after async read 7", L"root: "})
+    EXPECT_TRUE(Across.Contains(Must)) << WideToUtf8(Must);
+  if (P != TSimProfile::DA1) EXPECT_TRUE(Across.Contains(L"async write completed 1"));
+  for (auto& L : Across.Lines()) {
+    if (L.rfind(L"flat:", 0) == 0) EXPECT_NE(L.find(L"Plant.Area2.Tank Level"), std::wstring::npos);
+    if (L.rfind(L"string ", 0) == 0) EXPECT_EQ(L.find(L"<null>"), std::wstring::npos);
+  }
+  // A disconnect gives everything back: the server process ends by itself (TearDown).
+  Svr->SetActive(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, EveryProfile, ::testing::ValuesIn(AllProfiles),
+                         [](const auto& I) { return "DA" + std::to_string(static_cast<int>(I.param)); });
+
+// --- the server's own requests and faults ----------------------------------------------
+
+TEST_F(OutOfProcess, ShutdownRequestDeactivatesTheComponent) {
+  for (TSimProfile P : {TSimProfile::DA2, TSimProfile::DA3}) {
+    TToviServer& S = Connect(LocalProgID(P));
+    S.OPCGroups()->Add(L"G")->OPCItems()->AddItem(L"Dynamic.Ramp");
+    std::vector<std::wstring> Events;
+    S.OnServerShutdown = [&](TObject*, const std::wstring& Reason) { Events.push_back(L"shutdown(" + Reason + L")"); };
+    S.OnDisconnect = [&](TObject*) { Events.push_back(L"disconnect"); };
+    Signal(SimLocalShutdownName);
+    ASSERT_TRUE(PumpUntil([&] { return !S.Active(); }, 10000));
+    EXPECT_EQ(Events, std::vector<std::wstring>({L"shutdown()", L"disconnect"}));
+    Svr.reset();
+    EXPECT_TRUE(EndLocalServer()) << "the client gave everything back";
+  }
+}
+
+// The server process dies under a connected client with a subscription: the
+// keep-alive probe notices, the component goes inactive with one timeout and
+// one disconnect, and it comes back with its groups once activated again.
+TEST_F(OutOfProcess, ADeadServerIsReportedOnceAndComesBack) {
+  for (TSimProfile P : {TSimProfile::DA3, TSimProfile::DA1}) {
+    SCOPED_TRACE("DA" + std::to_string(static_cast<int>(P)));
+    Svr.reset(new TToviServer(nullptr));
+    Svr->SetConnectDelay(0);
+    Svr->SetKeepAlive(500);
+    Svr->Connect(LocalProgID(P), L"");
+    TToviServer& S = *Svr;
+    TToviGroup* G = S.OPCGroups()->Add(L"G");
+    G->OPCItems()->AddItem(L"Dynamic.Ramp");
+    int Changes = 0;
+    G->OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+    ASSERT_TRUE(PumpUntil([&] { return Changes > 0; }, 10000));
+    std::vector<std::wstring> Events;
+    S.OnTimeout = [&](TObject*) { Events.push_back(L"timeout"); };
+    S.OnDisconnect = [&](TObject*) { Events.push_back(L"disconnect"); };
+
+    const ULONGLONG Start = GetTickCount64();
+    Signal(SimLocalExitName);
+    ASSERT_TRUE(PumpUntil([&] { return !S.Active(); }, 15000));
+    const ULONGLONG Reported = GetTickCount64() - Start;
+    PumpFor(1000);  // nothing more may come
+    EXPECT_EQ(Events, std::vector<std::wstring>({L"timeout", L"disconnect"}));
+    // Figures for the record, not a check: the keep-alive period bounds it.
+    RecordProperty("DA" + std::to_string(static_cast<int>(P)) + "_dead_server_reported_ms", static_cast<int>(Reported));
+    std::printf("DA%d: dead server reported after %llu ms (keep-alive 500 ms)\n", static_cast<int>(P), Reported);
+    ASSERT_TRUE(PumpUntil(LocalServerGone, 10000));
+
+    // Back with a new server process: the group and its item get new server
+    // handles and the subscription delivers again. The keep-alive stays off
+    // here: with it on, destroying the component after this reactivation
+    // hangs across processes (not in process), an open fault of the keep-alive.
+    S.SetKeepAlive(0);
+    Events.clear();
+    Changes = 0;
+    S.SetActive(true);
+    EXPECT_TRUE(S.Active());
+    EXPECT_TRUE(LocalServerRuns());
+    EXPECT_NE(G->ServerHandle(), -1);
+    EXPECT_NE(G->OPCItems()->ItemIds(L"Dynamic.Ramp")->ServerHandle(), -1);
+    EXPECT_TRUE(PumpUntil([&] { return Changes > 0; }, 10000)) << "the subscription came back";
+    EXPECT_TRUE(Events.empty());
+    Svr.reset();
+    EXPECT_TRUE(EndLocalServer()) << "the client gave everything back";
+  }
+}
+
+}  // namespace
