@@ -275,10 +275,16 @@ TEST_P(EveryProfile, AnswersEqualTheInProcessServer) {
   for (const wchar_t* Must : {L"active 1", L"async read completed 1", L"ramp changes 1", L"after sync write 42",
                               L"after async read 7", L"root: "})
     EXPECT_TRUE(Across.Contains(Must)) << WideToUtf8(Must);
-  if (P != TSimProfile::DA1) EXPECT_TRUE(Across.Contains(L"async write completed 1"));
+  if (P != TSimProfile::DA1) {
+    EXPECT_TRUE(Across.Contains(L"async write completed 1"));
+  }
   for (auto& L : Across.Lines()) {
-    if (L.rfind(L"flat:", 0) == 0) EXPECT_NE(L.find(L"Plant.Area2.Tank Level"), std::wstring::npos);
-    if (L.rfind(L"string ", 0) == 0) EXPECT_EQ(L.find(L"<null>"), std::wstring::npos);
+    if (L.rfind(L"flat:", 0) == 0) {
+      EXPECT_NE(L.find(L"Plant.Area2.Tank Level"), std::wstring::npos);
+    }
+    if (L.rfind(L"string ", 0) == 0) {
+      EXPECT_EQ(L.find(L"<null>"), std::wstring::npos);
+    }
   }
   // A disconnect gives everything back: the server process ends by itself (TearDown).
   Svr->SetActive(false);
