@@ -6,15 +6,15 @@
 
 namespace tovi {
 
-HFONT FontHandle(const TFontSpec& Spec) {
+HFONT FontHandle(const TFontSpec& Font) {
   static std::mutex Lock;
   static std::map<std::tuple<std::wstring, int, bool>, HFONT> Fonts;
   std::lock_guard<std::mutex> Guard(Lock);
-  auto Key = std::make_tuple(Spec.Name, Spec.Height, Spec.Bold);
+  auto Key = std::make_tuple(Font.Name, Font.Height, Font.Bold);
   auto It = Fonts.find(Key);
   if (It != Fonts.end()) return It->second;
   LOGFONTW Lf = {};
-  if (Spec.Name.empty()) {
+  if (Font.Name.empty()) {
     NONCLIENTMETRICSW M = {};
     M.cbSize = sizeof(M);
     if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(M), &M, 0))
@@ -22,12 +22,12 @@ HFONT FontHandle(const TFontSpec& Spec) {
     else
       GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof(Lf), &Lf);
   } else {
-    lstrcpynW(Lf.lfFaceName, Spec.Name.c_str(), LF_FACESIZE);
+    lstrcpynW(Lf.lfFaceName, Font.Name.c_str(), LF_FACESIZE);
     Lf.lfCharSet = DEFAULT_CHARSET;
     Lf.lfQuality = DEFAULT_QUALITY;
   }
-  if (Spec.Height != 0) Lf.lfHeight = Spec.Height;
-  Lf.lfWeight = Spec.Bold ? FW_BOLD : FW_NORMAL;
+  if (Font.Height != 0) Lf.lfHeight = Font.Height;
+  Lf.lfWeight = Font.Bold ? FW_BOLD : FW_NORMAL;
   HFONT F = CreateFontIndirectW(&Lf);
   if (!F) F = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
   Fonts.emplace(Key, F);

@@ -19,8 +19,8 @@ struct TFontSpec {
   COLORREF Color = CLR_DEFAULT;
 };
 
-// The HFONT of a spec, made once and kept for the life of the process.
-HFONT FontHandle(const TFontSpec& Spec);
+// The HFONT of a font description, made once and kept for the life of the process.
+HFONT FontHandle(const TFontSpec& Font);
 
 enum class TPictureKind { Folder, FolderUp, Item, Connect, Disconnect, RemoteConnect };
 
