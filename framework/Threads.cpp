@@ -155,15 +155,18 @@ void TThread::WaitFor() {
   HANDLE Handles[2] = {FHandle, SyncEvent()};
   HWND W = Sync().Window.load();
   for (;;) {
+    // Served before every wait, the first included: a wake-up message posted
+    // earlier may already have been looked at (a COM call's modal loop peeks
+    // at the queue), and a wait wakes only for messages new since the last look.
+    MSG Msg;
+    while (W && PeekMessageW(&Msg, W, WM_TOVI_SYNC, WM_TOVI_SYNC, PM_REMOVE)) {
+    }
+    CheckSynchronize();
     // Wakes for the thread's end, the event, or a posted message; only our own
     // synchronisation messages are taken from the queue here.
     DWORD R = MsgWaitForMultipleObjects(2, Handles, FALSE, INFINITE, QS_POSTMESSAGE);
     if (R == WAIT_OBJECT_0) break;
     if (R == WAIT_FAILED) throw EThread(SysErrorMessage(GetLastError()));
-    MSG Msg;
-    while (W && PeekMessageW(&Msg, W, WM_TOVI_SYNC, WM_TOVI_SYNC, PM_REMOVE)) {
-    }
-    CheckSynchronize();
   }
   // Calls that arrived with the thread's last breath still want their answer.
   CheckSynchronize();

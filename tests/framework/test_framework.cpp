@@ -2,6 +2,7 @@
 // published properties and the synchronised call into the main thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "Classes.h"
@@ -377,6 +378,33 @@ TEST(Threads, WaitForServesSynchronisedCallsOfTheThread) {
   W.Start();
   W.WaitFor();  // no pumping here: the wait itself must serve the calls
   EXPECT_EQ(Calls, 5);
+}
+
+// A wake-up message already looked at before the wait (as a COM call's modal
+// loop does) must still be served: a wait wakes only for messages new since
+// the last look at the queue.
+TEST(Threads, WaitForServesACallWhoseWakeUpWasAlreadySeen) {
+  int Calls = 0;
+  TWorker W;
+  W.Body = [&] { TThread::Synchronize([&] { ++Calls; }); };
+  W.Start();
+  MSG Msg;
+  const ULONGLONG Until = GetTickCount64() + 10000;
+  while (!PeekMessageW(&Msg, nullptr, 0, 0, PM_NOREMOVE) && GetTickCount64() < Until) Sleep(1);
+  // A hang would be the fault: a watchdog wakes the wait and says so.
+  std::atomic<bool> TimedOut{false};
+  const DWORD Main = GetCurrentThreadId();
+  std::thread Watchdog([&] {
+    for (int I = 0; I < 1000 && !W.Finished(); ++I) Sleep(10);
+    if (!W.Finished()) {
+      TimedOut = true;
+      PostThreadMessageW(Main, WM_NULL, 0, 0);
+    }
+  });
+  W.WaitFor();
+  Watchdog.join();
+  EXPECT_FALSE(TimedOut.load());
+  EXPECT_EQ(Calls, 1);
 }
 
 TEST(Threads, ManualResetEvent) {

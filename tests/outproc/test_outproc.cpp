@@ -342,10 +342,8 @@ TEST_F(OutOfProcess, ADeadServerIsReportedOnceAndComesBack) {
     ASSERT_TRUE(PumpUntil(LocalServerGone, 10000));
 
     // Back with a new server process: the group and its item get new server
-    // handles and the subscription delivers again. The keep-alive stays off
-    // here: with it on, destroying the component after this reactivation
-    // hangs across processes (not in process), an open fault of the keep-alive.
-    S.SetKeepAlive(0);
+    // handles, the subscription delivers again, and the keep-alive goes on
+    // probing (the component is then destroyed with its timer running).
     Events.clear();
     Changes = 0;
     S.SetActive(true);
