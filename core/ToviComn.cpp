@@ -184,6 +184,7 @@ void TToviSvr::SetActive(bool Value) {
     FShutDownFromServer = false;
     FOPCServer.reset();
     CreateConnection(FOPCServer);
+    FOPCServer->SetMaxVersion(FMaxDAVersion);
     auto Steps = [this] {
       FOPCServer->Connect(FClientName, FServerName, FComputername, FCParams, FConnectDelay);
       AfterConnect();
@@ -274,6 +275,24 @@ void TToviSvr::SetProtocol(tToviConnectionType Value) {
 void TToviSvr::SetClientName(const std::wstring& Value) {
   FClientName = Value;
   if (FActive && !IsDesigning() && FOPCServer) FOPCServer->SetClientName(FClientName);
+}
+
+namespace {
+
+void CheckMaxDAVersion(int64_t Value) {
+  if (Value < 0 || Value > 3) throw EOPCException(L"MaxDAVersion must be 0 (no cap), 1, 2 or 3");
+}
+
+}  // namespace
+
+void TToviSvr::SetMaxDAVersion(int32_t Value) {
+  CheckMaxDAVersion(Value);
+  if (Value == FMaxDAVersion) return;
+  FMaxDAVersion = Value;
+  if (!IsLoading() && FActive) {
+    SetActive(false);
+    SetActive(true);
+  }
 }
 
 void TToviSvr::SetKeepAlive(int32_t Value) { FKeepAlive = (Value == 0) ? 0 : (Value <= 500 ? 500 : Value); }
@@ -393,6 +412,9 @@ void TToviSvr::GetPublishedProperties(TPropList& List) {
   List.AddString(L"ClientName", [this] { return FClientName; }, [this](const std::wstring& V) { SetClientName(V); });
   List.AddInteger(L"KeepAlive", [this] { return FKeepAlive; }, [this](int32_t V) { SetKeepAlive(V); },
                   [this] { return FKeepAlive != 0; });
+  List.AddInteger(L"MaxDAVersion", [this] { return FMaxDAVersion; }, [this](int32_t V) { SetMaxDAVersion(V); },
+                  [this] { return FMaxDAVersion != 0; });
+  List.Last().Check = [](const TTextValue& V) { CheckMaxDAVersion(V.Int); };
   List.AddString(L"Version", [this] { return FVersion; }, [this](const std::wstring& V) { SetVersion(V); });
 }
 

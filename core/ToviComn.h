@@ -138,6 +138,11 @@ public:
   int32_t ConnectDelay() const { return FConnectDelay; }
   // Takes effect at the next activation.
   void SetConnectDelay(int32_t Value) { FConnectDelay = Value; }
+  // The highest DA version whose interfaces are used (1 to 3; 0: no cap): a
+  // server whose DA 3.0 side is broken is worked through its DA 2.0 interfaces.
+  // A change while active reconnects.
+  int32_t MaxDAVersion() const { return FMaxDAVersion; }
+  void SetMaxDAVersion(int32_t Value);
   // Straight to the connection object; raise "Not connected to server" without one.
   int32_t LocaleId();
   void SetLocaleId(int32_t Value);
@@ -199,6 +204,7 @@ private:
   std::wstring FClientName;
   int32_t FConnectDelay = 0;
   int32_t FKeepAlive = 0;
+  int32_t FMaxDAVersion = 0;
   tToviConnectionType FProtocol = coCOM;
   TStringList FCParams;
 };

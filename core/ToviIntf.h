@@ -462,6 +462,9 @@ struct IToviConnection : public IUnknown {
   virtual bool SetClientName(const std::wstring& ClientName) = 0;
   // Keep-alive probe: true when the server answered a status request.
   virtual bool DoTimer() = 0;
+  // The highest DA version whose interfaces may be used (1 to 3; 0: no cap).
+  // Takes effect with the next Connect.
+  virtual void SetMaxVersion(int32_t Version) = 0;
 };
 
 struct IToviDAConnection : public IToviConnection {

@@ -90,7 +90,7 @@ T* TToviCOMDAConnection::CachedInterface(TComPtr<T>& Cache, std::unique_ptr<TGIP
   RequireConnection();
   if (!Cache) {
     TComPtr<IOPCServer> Server = GetServerIF();
-    if (Server && SUCCEEDED(Server->QueryInterface(Iid, Cache.put_void())) && Cache && MultiThread())
+    if (SUCCEEDED(QueryServerInterface(Server.get(), Iid, Cache.put_void())) && Cache && MultiThread())
       Shared = std::make_unique<TGIP>(Cache.get(), Iid);
   } else if (MultiThread() && Shared) {
     Shared->GetIntf(Cache.put_void());
@@ -1126,10 +1126,13 @@ void TToviCOMGroup::AddGroup(int32_t& ServerHandle, const std::wstring& Name, in
     throw EOPCGroupException(L"Group interface not found");
   }
   ServerHandle = static_cast<int32_t>(Handle);
-  FIGroup.As(FIGroupState, IID_IOPCGroupStateMgt);
-  if (FAILED(FIGroup.As(FISyncIO2, IID_IOPCSyncIO2)) || !FISyncIO2) FIGroup.As(FISyncIO, IID_IOPCSyncIO);
-  if (FAILED(FIGroup.As(FIAsyncIO3, IID_IOPCAsyncIO3)) || !FIAsyncIO3)
-    if (FAILED(FIGroup.As(FIAsyncIO2, IID_IOPCAsyncIO2)) || !FIAsyncIO2) FIGroup.As(FIAsyncIO, IID_IOPCAsyncIO);
+  IUnknown* G = FIGroup.get();
+  Owner->QueryServerInterface(G, IID_IOPCGroupStateMgt, FIGroupState);
+  if (FAILED(Owner->QueryServerInterface(G, IID_IOPCSyncIO2, FISyncIO2)) || !FISyncIO2)
+    Owner->QueryServerInterface(G, IID_IOPCSyncIO, FISyncIO);
+  if (FAILED(Owner->QueryServerInterface(G, IID_IOPCAsyncIO3, FIAsyncIO3)) || !FIAsyncIO3)
+    if (FAILED(Owner->QueryServerInterface(G, IID_IOPCAsyncIO2, FIAsyncIO2)) || !FIAsyncIO2)
+      Owner->QueryServerInterface(G, IID_IOPCAsyncIO, FIAsyncIO);
   UpdateRate = static_cast<int32_t>(Revised);
   // Known before the first callback: a server may prime the subscription at once.
   GId = ClientHandle;

@@ -290,6 +290,32 @@ void TToviCOMConnection::ReleaseInterfaces() {
   FIServer.reset();
 }
 
+namespace {
+
+// The DA version that brought an interface; 1 for the rest.
+int InterfaceVersion(REFIID Iid) {
+  static const IID* const DA3[] = {&IID_IOPCBrowse,          &IID_IOPCItemIO,          &IID_IOPCSyncIO2,
+                                   &IID_IOPCAsyncIO3,        &IID_IOPCItemDeadbandMgt, &IID_IOPCItemSamplingMgt,
+                                   &IID_IOPCGroupStateMgt2};
+  static const IID* const DA2[] = {&IID_IOPCCommon, &IID_IConnectionPointContainer, &IID_IOPCItemProperties,
+                                   &IID_IOPCAsyncIO2};
+  for (const IID* I : DA3)
+    if (*I == Iid) return 3;
+  for (const IID* I : DA2)
+    if (*I == Iid) return 2;
+  return 1;
+}
+
+}  // namespace
+
+HRESULT TToviCOMConnection::QueryServerInterface(IUnknown* Object, REFIID Iid, void** Out) const {
+  if (!Out) return E_POINTER;
+  *Out = nullptr;
+  if (!Object) return E_POINTER;
+  if (FMaxVersion > 0 && InterfaceVersion(Iid) > FMaxVersion) return E_NOINTERFACE;
+  return Object->QueryInterface(Iid, Out);
+}
+
 IUnknown* TToviCOMConnection::OPCServer() {
   if (FMultiThread && FSharedServer) {
     TComPtr<IUnknown> Here;
@@ -302,7 +328,7 @@ IUnknown* TToviCOMConnection::OPCServer() {
 IOPCCommon* TToviCOMConnection::GetCommonIF() {
   IUnknown* Server = OPCServer();
   if (!Server) return nullptr;
-  if (!FICommon) Server->QueryInterface(IID_IOPCCommon, FICommon.put_void());
+  if (!FICommon) QueryServerInterface(Server, IID_IOPCCommon, FICommon);
   return FICommon.get();
 }
 
@@ -314,7 +340,7 @@ bool TToviCOMConnection::Version2orHigher() {
   if (FVersion2orHigher < 0) {
     FVersion2orHigher = 0;
     TComPtr<IUnknown> Cpc;
-    if (FIServer && SUCCEEDED(FIServer->QueryInterface(IID_IConnectionPointContainer, Cpc.put_void())) && Cpc)
+    if (SUCCEEDED(QueryServerInterface(FIServer.get(), IID_IConnectionPointContainer, Cpc)) && Cpc)
       FVersion2orHigher = 1;
   }
   return FVersion2orHigher >= 1;
@@ -322,7 +348,7 @@ bool TToviCOMConnection::Version2orHigher() {
 
 bool TToviCOMConnection::Version3() {
   TComPtr<IUnknown> Browse;
-  return FIServer && SUCCEEDED(FIServer->QueryInterface(IID_IOPCBrowse, Browse.put_void())) && Browse;
+  return SUCCEEDED(QueryServerInterface(FIServer.get(), IID_IOPCBrowse, Browse)) && Browse;
 }
 
 int32_t TToviCOMConnection::Servertype() {

@@ -92,7 +92,16 @@ public:
   tToviConnectionType Connectiontype() override { return coCOM; }
   bool SetClientName(const std::wstring& ClientName) override;
   bool DoTimer() override { return true; }
+  void SetMaxVersion(int32_t Version) override { FMaxVersion = Version; }
 
+  // QueryInterface of a server object (the server, a group), refusing with
+  // E_NOINTERFACE the interfaces of a DA version above the cap.
+  HRESULT QueryServerInterface(IUnknown* Object, REFIID Iid, void** Out) const;
+  template <class T>
+  HRESULT QueryServerInterface(IUnknown* Object, REFIID Iid, TComPtr<T>& Out) const {
+    Out.reset();
+    return QueryServerInterface(Object, Iid, Out.put_void());
+  }
   bool Version2orHigher();
   bool Version3();
   // The server object; null when not connected.
@@ -121,6 +130,7 @@ private:
   bool FActive = false;
   int32_t FDelay = 0;
   int32_t FVersion2orHigher = -1;
+  int32_t FMaxVersion = 0;
   std::wstring FClientName;
   bool FMultiThread;
   std::unique_ptr<TGIP> FSharedServer;

@@ -31,7 +31,7 @@ protected:
   }
 
   // A connected component on the profile, and a group "G" with the given items.
-  TToviGroup& Open(TSimProfile P, std::initializer_list<const wchar_t*> Items = {}) {
+  TToviGroup& Open(TSimProfile P, std::initializer_list<const wchar_t*> Items = {}, int32_t MaxDAVersion = 0) {
     Config = TSimServerConfig::Create(P);
     Config->UseManualClock();
     TSimRegistrationOptions O;
@@ -39,6 +39,7 @@ protected:
     Reg = std::make_unique<TSimClassRegistration>(O);
     Svr.reset(new TToviServer(nullptr));
     Svr->SetConnectDelay(0);
+    Svr->SetMaxDAVersion(MaxDAVersion);
     Svr->Connect(TSimClassRegistration::ProgID(P), L"");
     TToviGroup* G = Svr->OPCGroups()->Add(L"G");
     for (const wchar_t* Id : Items) G->OPCItems()->AddItem(Id);
@@ -128,6 +129,63 @@ TEST_P(EveryProfile, AsynchronousReadAndWriteComplete) {
 INSTANTIATE_TEST_SUITE_P(Profiles, EveryProfile,
                          ::testing::Values(TSimProfile::DA1, TSimProfile::DA2, TSimProfile::DA3),
                          [](const auto& I) { return "DA" + std::to_string(static_cast<int>(I.param)); });
+
+// A server worked under a version cap: detection, properties, the shutdown
+// sink and the group's interfaces stay within the cap, and reads, writes and
+// data changes still work. (A DA 3.0 server need not offer the DA 1.0 group
+// interfaces: the lowest cap is shown on a DA 2.0 server.)
+TEST_F(GroupTest, AVersionCapKeepsToTheInterfacesOfThatVersion) {
+  struct TCase {
+    TSimProfile Profile;
+    int32_t Cap;
+    const wchar_t* TypeName;
+    const wchar_t* SyncWrite;
+    const wchar_t* AsyncRead;
+  };
+  const TCase Cases[] = {
+      {TSimProfile::DA3, 0, L"DA 3 OPC Server", L"IOPCSyncIO2::WriteVQT", L"IOPCAsyncIO2::Read"},
+      {TSimProfile::DA3, 3, L"DA 3 OPC Server", L"IOPCSyncIO2::WriteVQT", L"IOPCAsyncIO2::Read"},
+      {TSimProfile::DA3, 2, L"DA 2 OPC Server", L"IOPCSyncIO::Write", L"IOPCAsyncIO2::Read"},
+      {TSimProfile::DA2, 1, L"DA 1 OPC Server", L"IOPCSyncIO::Write", L"IOPCAsyncIO::Read"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE("cap " + std::to_string(C.Cap));
+    TToviGroup& G = Open(C.Profile, {L"Registers.ReadWrite"}, C.Cap);
+    TSimFaults& F = Config->Faults;
+    EXPECT_EQ(Svr->ServerTypeName(), C.TypeName);
+    EXPECT_EQ(Svr->Version3(), C.Cap == 0 || C.Cap == 3);
+
+    TStringList Props;
+    const bool Listed = Svr->QueryAvailableProperties(L"Registers.ReadWrite", Props);
+    EXPECT_EQ(F.Calls(L"IOPCBrowse::GetProperties") > 0, C.Cap == 0 || C.Cap == 3);
+    EXPECT_EQ(F.Calls(L"IOPCItemProperties::QueryAvailableProperties") > 0, C.Cap == 2);
+    EXPECT_EQ(Listed, C.Cap != 1) << "DA 1.0 has no item properties";
+    // DA 1.0 has no connection points: no shutdown sink, data through streams.
+    EXPECT_EQ(F.Calls(L"IConnectionPoint::Advise") > 0, C.Cap != 1);
+    EXPECT_EQ(F.Calls(L"IDataObject::DAdvise") > 0, C.Cap == 1);
+
+    TToviItem* Rw = G.OPCItems()->ItemIds(L"Registers.ReadWrite");
+    Rw->WriteSync(TVariant(int32_t(5 + C.Cap)));
+    EXPECT_EQ(Rw->LastError(), 0);
+    EXPECT_EQ(F.Calls(C.SyncWrite), 1u);
+    int Changes = 0;
+    G.OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+    EXPECT_TRUE(G.AsyncRead());
+    EXPECT_TRUE(PumpUntil([&] { Config->Step(10); return Changes > 0; }, 5000));
+    EXPECT_EQ(F.Calls(C.AsyncRead), 1u);
+    EXPECT_EQ(Rw->ValueStr(), std::to_wstring(5 + C.Cap));
+    G.OnDatachange = nullptr;
+    Svr.reset();
+    Reg.reset();
+  }
+}
+
+// A cap is checked where it is set and where it is loaded.
+TEST_F(GroupTest, AVersionCapOutsideOneToThreeIsRefused) {
+  Svr.reset(new TToviServer(nullptr));
+  for (int32_t Bad : {-1, 4}) EXPECT_THROW(Svr->SetMaxDAVersion(Bad), EOPCException);
+  EXPECT_EQ(Svr->MaxDAVersion(), 0);
+}
 
 TEST_F(GroupTest, ARefusedCallbackFallsBackToDa1Streams) {
   Config = TSimServerConfig::Create(TSimProfile::DA2);

@@ -253,6 +253,7 @@ TEST_F(SvrTest, LoadRoundTripAppliesSettingsAndConnectsWhenStoredActive) {
   Svr->SetServerName(L"Fake.Server");
   Svr->SetClientName(L"Caf\u00e9 \u2603\r\nline");
   Svr->SetKeepAlive(700);
+  Svr->SetMaxDAVersion(2);
   Svr->SetActive(true);
   std::string Text = SavedText(*Svr);
   Svr->SetActive(false);
@@ -265,6 +266,8 @@ TEST_F(SvrTest, LoadRoundTripAppliesSettingsAndConnectsWhenStoredActive) {
   EXPECT_EQ(Other->ServerName(), L"Fake.Server");
   EXPECT_EQ(Other->ClientName(), L"Caf\u00e9 \u2603\r\nline");
   EXPECT_EQ(Other->KeepAlive(), 700);
+  EXPECT_EQ(Other->MaxDAVersion(), 2);
+  EXPECT_EQ(LastConnection()->MaxVersion, 2) << "the cap reaches the connection before it connects";
   EXPECT_TRUE(Other->Active());
   EXPECT_EQ(Connects, 1);
   EXPECT_FALSE(Other->IsLoading());
@@ -300,6 +303,9 @@ TEST_F(SvrTest, MalformedTextRaisesAndLeavesTheComponentUnchanged) {
        L"Error reading Renamed.Protocol on line 4: Protocol not supported (add ToviXMLDA in uses clause)"},
       {"object Renamed: TTestSvr\r\n  KeepAlive = 5000\r\n  ServerName = 'http://host/opc'\r\nend\r\n",
        L"Protocol not supported"},
+      {"object Renamed: TTestSvr\r\n  KeepAlive = 5000\r\n  MaxDAVersion = 4\r\nend\r\n",
+       L"Error reading Renamed.MaxDAVersion on line 3: MaxDAVersion must be 0 (no cap), 1, 2 or 3"},
+      {"object Renamed: TTestSvr\r\n  MaxDAVersion = 4294967298\r\nend\r\n", L"Invalid property value"},
   };
   Svr->SetName(L"Original");
   Svr->SetServerName(L"Fake.Server");

@@ -45,6 +45,7 @@ public:
   tToviConnectionType Connectiontype() override { return coCOM; }
   bool SetClientName(const std::wstring& ClientName) override;
   bool DoTimer() override;
+  void SetMaxVersion(int32_t Version) override { MaxVersion = Version; }
   std::wstring GetErrorString(int32_t) override { return {}; }
   std::wstring ErrorIDToString(int32_t) override { return {}; }
   bool QueryAvailableProperties(TStringList& ItemIds, const TStringList& PropIds, bool Values,
@@ -56,6 +57,7 @@ public:
   TFakeBehaviour Behaviour;
   std::vector<std::wstring> Calls;  // "Connect(client,server,computer,delay)", "Disconnect", ...
   int TimerCalls = 0;
+  int32_t MaxVersion = 0;
   int Queries = 0;
   int32_t FLocale = 0;
 
