@@ -8,6 +8,7 @@
 
 #include "ComTypes.h"
 #include "Forms.h"
+#include "ToviCom.h"
 #include "uMain.h"
 
 using namespace tovi;
@@ -17,6 +18,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   _CrtSetDbgFlag(_CRTDBG_ALLOC_MEM_DF | _CRTDBG_LEAK_CHECK_DF);
 #endif
   TComApartment Apartment(COINIT_APARTMENTTHREADED);
+  // Before any server object: the process's security is fixed by its first use.
+  InitializeComSecurity();
   try {
     Application()->Initialize();
     Application()->SetTitle(L"OPC Property Info");

@@ -80,7 +80,7 @@ TComPtr<IOPCServer> TToviCOMDAConnection::GetServerIF() {
   TComPtr<IOPCServer> Server;
   IUnknown* Unk = OPCServer();
   if (!Unk) return Server;
-  if (FAILED(Unk->QueryInterface(IID_IOPCServer, Server.put_void())) || !Server)
+  if (FAILED(QueryServerInterface(Unk, IID_IOPCServer, Server)) || !Server)
     throw EIntfCastError(L"Interface not supported");
   return Server;
 }
@@ -1126,6 +1126,7 @@ void TToviCOMGroup::AddGroup(int32_t& ServerHandle, const std::wstring& Name, in
     throw EOPCGroupException(L"Group interface not found");
   }
   ServerHandle = static_cast<int32_t>(Handle);
+  SecureProxy(FIGroup.get());
   IUnknown* G = FIGroup.get();
   Owner->QueryServerInterface(G, IID_IOPCGroupStateMgt, FIGroupState);
   if (FAILED(Owner->QueryServerInterface(G, IID_IOPCSyncIO2, FISyncIO2)) || !FISyncIO2)

@@ -113,6 +113,33 @@ bool IsThisComputer(const std::wstring& Computer) {
   return ParseAddress(Name, Family, Bytes) && IsOwnAddress(Family, Bytes);
 }
 
+namespace {
+
+HRESULT PlatformInitializeSecurity(DWORD AuthnLevel, DWORD ImpLevel) {
+  return CoInitializeSecurity(nullptr, -1, nullptr, nullptr, AuthnLevel, ImpLevel, nullptr, EOAC_NONE, nullptr);
+}
+
+HRESULT PlatformSetBlanket(IUnknown* Proxy, DWORD AuthnLevel, DWORD ImpLevel) {
+  return CoSetProxyBlanket(Proxy, RPC_C_AUTHN_DEFAULT, RPC_C_AUTHZ_DEFAULT, COLE_DEFAULT_PRINCIPAL, AuthnLevel,
+                           ImpLevel, nullptr, EOAC_DEFAULT);
+}
+
+}  // namespace
+
+TComSecurityCalls& ComSecurityCalls() {
+  static TComSecurityCalls Calls{PlatformInitializeSecurity, PlatformSetBlanket};
+  return Calls;
+}
+
+HRESULT InitializeComSecurity() { return ComSecurityCalls().Initialize(ToviAuthnLevel, ToviImpLevel); }
+
+HRESULT SecureProxy(IUnknown* Object) {
+  if (!Object) return E_POINTER;
+  TComPtr<IUnknown> Security;
+  if (FAILED(Object->QueryInterface(IID_IClientSecurity, Security.put_void())) || !Security) return S_FALSE;
+  return ComSecurityCalls().SetBlanket(Object, ToviAuthnLevel, ToviImpLevel);
+}
+
 TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& Computer) {
   TComPtr<IUnknown> Unk;
   if (Trim(Computer).empty()) {
@@ -121,17 +148,21 @@ TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& C
     if (FAILED(Hr))
       throw EOleSysError(
           Format(L"%ls, ClassID: %ls", OleErrorMessage(Hr).c_str(), ClassIdToString(ClassId).c_str()), Hr);
+    SecureProxy(Unk.get());
     return Unk;
   }
+  COAUTHINFO Auth{RPC_C_AUTHN_DEFAULT, RPC_C_AUTHZ_DEFAULT, nullptr, ToviAuthnLevel, ToviImpLevel, nullptr, EOAC_NONE};
   COSERVERINFO Info{};
   std::wstring Name = Computer;
   Info.pwszName = Name.data();
+  Info.pAuthInfo = &Auth;
   MULTI_QI Qi{&IID_IUnknown, nullptr, S_OK};
   DWORD Context = IsThisComputer(Computer) ? CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER
                                            : CLSCTX_REMOTE_SERVER;
   OleCheck(CoCreateInstanceEx(ClassId, nullptr, Context, &Info, 1, &Qi));
   Unk = TComPtr<IUnknown>::Attach(Qi.pItf);
   OleCheck(Qi.hr);
+  SecureProxy(Unk.get());
   return Unk;
 }
 
@@ -313,7 +344,10 @@ HRESULT TToviCOMConnection::QueryServerInterface(IUnknown* Object, REFIID Iid, v
   *Out = nullptr;
   if (!Object) return E_POINTER;
   if (FMaxVersion > 0 && InterfaceVersion(Iid) > FMaxVersion) return E_NOINTERFACE;
-  return Object->QueryInterface(Iid, Out);
+  const HRESULT Hr = Object->QueryInterface(Iid, Out);
+  // Every interface of a server object has its own proxy, and its own blanket.
+  if (SUCCEEDED(Hr) && *Out) SecureProxy(static_cast<IUnknown*>(*Out));
+  return Hr;
 }
 
 IUnknown* TToviCOMConnection::OPCServer() {
@@ -458,6 +492,7 @@ void TToviCOMServerBrowser::Execute(tToviServerSet Servertype, const std::wstrin
     Enumerator.reset();
     if (!Computer.empty()) throw EOPCServerListException(L"Error: interface IOPCServerList not found");
   }
+  SecureProxy(FList2 ? static_cast<IUnknown*>(FList2.get()) : FList.get());
   struct TDone {
     TToviCOMServerBrowser* B;
     ~TDone() {

@@ -27,7 +27,29 @@ bool ServerNameToClassId(const std::wstring& Name, CLSID& ClassId);
 // The ProgID and class-ID text of a server name; both empty when the name is
 // neither a ProgID nor the text of a class ID that has a ProgID.
 void ResolveServerNames(const std::wstring& Name, std::wstring& ProgId, std::wstring& ClassIdText);
-// The server object, created on this computer (blank Computer) or on the named one.
+// DCOM security as hardened DCOM expects it of a client: packet integrity for
+// activation and calls, identify-level impersonation (a server may learn who
+// calls, never act as the caller).
+constexpr DWORD ToviAuthnLevel = RPC_C_AUTHN_LEVEL_PKT_INTEGRITY;
+constexpr DWORD ToviImpLevel = RPC_C_IMP_LEVEL_IDENTIFY;
+// The process's COM security at those levels, for programs that embed the
+// library: call once, after CoInitializeEx and before any COM object is made or
+// marshalled. Answers the platform's result; RPC_E_TOO_LATE means the process's
+// security had been set before (the first setting stays in force).
+HRESULT InitializeComSecurity();
+// The same levels on the proxy of a server object or interface, whatever the
+// process's default. Answers S_FALSE for an object of this process (no proxy).
+HRESULT SecureProxy(IUnknown* Object);
+// The platform calls behind both: replaceable, so that a test can see what is
+// asked where the platform does not report it (Wine accepts and ignores both).
+struct TComSecurityCalls {
+  HRESULT (*Initialize)(DWORD AuthnLevel, DWORD ImpLevel);
+  HRESULT (*SetBlanket)(IUnknown* Proxy, DWORD AuthnLevel, DWORD ImpLevel);
+};
+TComSecurityCalls& ComSecurityCalls();
+
+// The server object, created on this computer (blank Computer) or on the named
+// one, its proxy secured (activation on another computer at the same levels).
 TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& Computer);
 HRESULT ConnectSink(IUnknown* Source, REFIID Iid, IUnknown* Sink, DWORD& Cookie);
 HRESULT DisconnectSink(IUnknown* Source, REFIID Iid, DWORD Cookie);

@@ -358,4 +358,51 @@ TEST_F(OutOfProcess, ADeadServerIsReportedOnceAndComesBack) {
   }
 }
 
+// --- DCOM security --------------------------------------------------------------------
+
+// What the library asks of COM security, seen through its replaceable platform
+// calls: Wine accepts and ignores the real ones and reports nothing back.
+struct TSecurityRecord {
+  std::vector<std::pair<DWORD, DWORD>> Initialized;
+  std::vector<std::pair<DWORD, DWORD>> Blankets;
+};
+TSecurityRecord* GSecurity = nullptr;
+
+TEST_F(OutOfProcess, ComSecurityIsIntegrityAndIdentifyOnEveryServerProxy) {
+  TSecurityRecord Record;
+  GSecurity = &Record;
+  const TComSecurityCalls Platform = ComSecurityCalls();
+  ComSecurityCalls().Initialize = [](DWORD Authn, DWORD Imp) -> HRESULT {
+    GSecurity->Initialized.emplace_back(Authn, Imp);
+    return S_OK;
+  };
+  ComSecurityCalls().SetBlanket = [](IUnknown*, DWORD Authn, DWORD Imp) -> HRESULT {
+    GSecurity->Blankets.emplace_back(Authn, Imp);
+    return S_OK;
+  };
+  const std::pair<DWORD, DWORD> Hardened{RPC_C_AUTHN_LEVEL_PKT_INTEGRITY, RPC_C_IMP_LEVEL_IDENTIFY};
+
+  EXPECT_EQ(InitializeComSecurity(), S_OK);
+  const std::vector<std::pair<DWORD, DWORD>> Once{Hardened};
+  EXPECT_EQ(Record.Initialized, Once);
+
+  // Objects in this process have no proxy to secure.
+  Connect(InProcProgID(TSimProfile::DA3)).OPCGroups()->Add(L"G")->OPCItems()->AddItem(L"Static.Int4");
+  Svr->GetState();
+  EXPECT_TRUE(Record.Blankets.empty());
+  Svr.reset();
+
+  // Across processes: the server object, its interfaces and the group's.
+  TToviServer& S = Connect(LocalProgID(TSimProfile::DA3));
+  const size_t OfServer = Record.Blankets.size();
+  EXPECT_GE(OfServer, 3u) << "server object, IOPCServer, IOPCCommon, IOPCBrowse ...";
+  S.OPCGroups()->Add(L"G")->OPCItems()->AddItem(L"Static.Int4");
+  EXPECT_GT(Record.Blankets.size(), OfServer) << "the group's interfaces";
+  for (const auto& B : Record.Blankets) EXPECT_EQ(B, Hardened);
+
+  Svr.reset();
+  ComSecurityCalls() = Platform;
+  GSecurity = nullptr;
+}
+
 }  // namespace

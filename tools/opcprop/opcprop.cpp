@@ -875,6 +875,8 @@ int wmain(int Argc, wchar_t** Argv) {
     Err(L"opcprop: COM could not be initialised: " + OleErrorMessage(Com.Result()));
     return exConnection;
   }
+  // Before any server object: the process's security is fixed by its first use.
+  InitializeComSecurity();
   RegisterCOMTransport();
   try {
     return Run(A);
