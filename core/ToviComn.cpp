@@ -185,6 +185,7 @@ void TToviSvr::SetActive(bool Value) {
     FOPCServer.reset();
     CreateConnection(FOPCServer);
     FOPCServer->SetMaxVersion(FMaxDAVersion);
+    FOPCServer->SetCallTimeout(FCallTimeout);
     auto Steps = [this] {
       FOPCServer->Connect(FClientName, FServerName, FComputername, FCParams, FConnectDelay);
       AfterConnect();
@@ -283,6 +284,10 @@ void CheckMaxDAVersion(int64_t Value) {
   if (Value < 0 || Value > 3) throw EOPCException(L"MaxDAVersion must be 0 (no cap), 1, 2 or 3");
 }
 
+void CheckCallTimeout(int64_t Value) {
+  if (Value < 0) throw EOPCException(L"CallTimeout must not be negative");
+}
+
 }  // namespace
 
 void TToviSvr::SetMaxDAVersion(int32_t Value) {
@@ -293,6 +298,12 @@ void TToviSvr::SetMaxDAVersion(int32_t Value) {
     SetActive(false);
     SetActive(true);
   }
+}
+
+void TToviSvr::SetCallTimeout(int32_t Value) {
+  CheckCallTimeout(Value);
+  FCallTimeout = Value;
+  if (FOPCServer) FOPCServer->SetCallTimeout(Value);
 }
 
 void TToviSvr::SetKeepAlive(int32_t Value) { FKeepAlive = (Value == 0) ? 0 : (Value <= 500 ? 500 : Value); }
@@ -415,6 +426,9 @@ void TToviSvr::GetPublishedProperties(TPropList& List) {
   List.AddInteger(L"MaxDAVersion", [this] { return FMaxDAVersion; }, [this](int32_t V) { SetMaxDAVersion(V); },
                   [this] { return FMaxDAVersion != 0; });
   List.Last().Check = [](const TTextValue& V) { CheckMaxDAVersion(V.Int); };
+  List.AddInteger(L"CallTimeout", [this] { return FCallTimeout; }, [this](int32_t V) { SetCallTimeout(V); },
+                  [this] { return FCallTimeout != DefaultCallTimeout; });
+  List.Last().Check = [](const TTextValue& V) { CheckCallTimeout(V.Int); };
   List.AddString(L"Version", [this] { return FVersion; }, [this](const std::wstring& V) { SetVersion(V); });
 }
 

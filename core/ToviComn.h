@@ -105,6 +105,10 @@ using TOnOPCTimeoutEvent = std::function<void(TObject* Sender)>;
 // Transport-independent server component: settings of one server connection,
 // the connection object a transport makes for it, the Active state machine,
 // keep-alive, shutdown handling, status, errors and persistence as text.
+// Ten seconds: far beyond any answer of a working server, short enough for a
+// person waiting at the screen.
+inline constexpr int32_t DefaultCallTimeout = 10000;
+
 class TToviSvr : public TToviHandleComponent {
 public:
   explicit TToviSvr(TComponent* AOwner);
@@ -143,6 +147,11 @@ public:
   // A change while active reconnects.
   int32_t MaxDAVersion() const { return FMaxDAVersion; }
   void SetMaxDAVersion(int32_t Value);
+  // How long the keep-alive probe waits for an answer (ms; 0: no limit). A
+  // server silent for longer is reported through OnTimeout, and the component
+  // lets go of it without another call, which would not come back either.
+  int32_t CallTimeout() const { return FCallTimeout; }
+  void SetCallTimeout(int32_t Value);
   // Straight to the connection object; raise "Not connected to server" without one.
   int32_t LocaleId();
   void SetLocaleId(int32_t Value);
@@ -205,6 +214,7 @@ private:
   int32_t FConnectDelay = 0;
   int32_t FKeepAlive = 0;
   int32_t FMaxDAVersion = 0;
+  int32_t FCallTimeout = DefaultCallTimeout;
   tToviConnectionType FProtocol = coCOM;
   TStringList FCParams;
 };

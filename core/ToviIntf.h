@@ -465,6 +465,9 @@ struct IToviConnection : public IUnknown {
   // The highest DA version whose interfaces may be used (1 to 3; 0: no cap).
   // Takes effect with the next Connect.
   virtual void SetMaxVersion(int32_t Version) = 0;
+  // How long the keep-alive probe waits for the server's answer (ms; 0: no
+  // limit) before it counts the server as not answering.
+  virtual void SetCallTimeout(int32_t Ms) = 0;
 };
 
 struct IToviDAConnection : public IToviConnection {

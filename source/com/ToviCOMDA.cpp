@@ -69,6 +69,91 @@ std::vector<DWORD> PropertyIds(const TStringList& PropIds) {
 
 }  // namespace
 
+// The keep-alive's status request, made on a thread of its own: COM offers no
+// way to give up on a call that never returns (under Wine neither a message
+// filter nor call cancellation ends it), so the caller waits at most the call
+// timeout and goes on; the thread, still in the call, is left behind and ends
+// once the server answers or its process is gone.
+class TStatusProbe {
+public:
+  // Hands Server to a new thread (of the multi-threaded apartment).
+  static std::shared_ptr<TStatusProbe> Start(IOPCServer* Server) {
+    std::shared_ptr<TStatusProbe> P(new TStatusProbe);
+    IStream* Stream = nullptr;
+    OleCheck(CoMarshalInterThreadInterfaceInStream(IID_IOPCServer, Server, &Stream));
+    P->FStream = Stream;
+    auto* Keep = new std::shared_ptr<TStatusProbe>(P);  // the thread's own reference
+    HANDLE T = CreateThread(nullptr, 0, &TStatusProbe::Run, Keep, 0, nullptr);
+    if (!T) {
+      delete Keep;
+      P->FStream = nullptr;
+      CoReleaseMarshalData(Stream);
+      Stream->Release();
+      throw EOleSysError(HRESULT_FROM_WIN32(GetLastError()));
+    }
+    CloseHandle(T);  // never waited for: it may be stuck in the server
+    return P;
+  }
+  ~TStatusProbe() {
+    for (HANDLE H : {FAsk, FAnswered, FStop}) CloseHandle(H);
+  }
+
+  // True when the server answered a status request within Timeout ms (0: no
+  // limit). A request still unanswered then leaves the probe Stuck.
+  bool Ask(DWORD Timeout) {
+    if (FStuck.load()) return false;
+    ResetEvent(FAnswered);
+    SetEvent(FAsk);
+    DWORD Index = 0;
+    // Serves the caller's apartment meanwhile: the server may be calling us.
+    const HRESULT Hr = CoWaitForMultipleHandles(0, Timeout ? Timeout : INFINITE, 1, &FAnswered, &Index);
+    if (Hr == RPC_S_CALLPENDING) {
+      FStuck.store(true);
+      return false;
+    }
+    return SUCCEEDED(Hr) && SUCCEEDED(FResult.load());
+  }
+  bool Stuck() const { return FStuck.load(); }
+  void Stop() { SetEvent(FStop); }
+
+private:
+  TStatusProbe() = default;
+
+  static DWORD WINAPI Run(void* Arg) {
+    std::unique_ptr<std::shared_ptr<TStatusProbe>> Keep(static_cast<std::shared_ptr<TStatusProbe>*>(Arg));
+    TStatusProbe& P = **Keep;
+    TComApartment Com(COINIT_MULTITHREADED);
+    TComPtr<IOPCServer> Server;
+    IStream* Stream = std::exchange(P.FStream, nullptr);
+    if (FAILED(CoGetInterfaceAndReleaseStream(Stream, IID_IOPCServer, Server.put_void())) || !Server) {
+      P.FResult.store(E_FAIL);
+      SetEvent(P.FAnswered);  // a request may already wait
+    }
+    const HANDLE Waits[] = {P.FStop, P.FAsk};
+    while (WaitForMultipleObjects(2, Waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+      HRESULT Hr = E_FAIL;
+      if (Server) {
+        TCoTaskMem<OPCSERVERSTATUS> Status;
+        Hr = Server->GetStatus(Status.put());
+        if (Status) CoTaskMemFree(Status->szVendorInfo);
+        if (SUCCEEDED(Hr) && !Status) Hr = E_POINTER;
+      }
+      P.FResult.store(Hr);
+      SetEvent(P.FAnswered);
+    }
+    // The proxy is released here, by its own apartment, unless the server
+    // stopped answering: the thread is then still waiting in the call above.
+    return 0;
+  }
+
+  HANDLE FAsk = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE FAnswered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE FStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  IStream* FStream = nullptr;
+  std::atomic<HRESULT> FResult{E_FAIL};
+  std::atomic<bool> FStuck{false};
+};
+
 // ================================================================ interfaces
 
 IUnknown* TToviCOMDAConnection::FindInterface(REFIID Iid) {
@@ -114,12 +199,16 @@ void TToviCOMDAConnection::InitInterfaces() {
 }
 
 void TToviCOMDAConnection::ReleaseInterfaces() {
-  FSharedItemProps.reset();
-  FSharedIProps3.reset();
-  FSharedBrowse2.reset();
-  FIItemProps.reset();
-  FIIProps3.reset();
-  FIBrowse2.reset();
+  const bool Abandon = Unresponsive();
+  if (FProbe) FProbe->Stop();
+  FProbe.reset();
+  for (std::unique_ptr<TGIP>* Shared : {&FSharedItemProps, &FSharedIProps3, &FSharedBrowse2}) {
+    if (Abandon && *Shared) (*Shared)->Abandon();
+    Shared->reset();
+  }
+  LetGo(FIItemProps, Abandon);
+  LetGo(FIIProps3, Abandon);
+  LetGo(FIBrowse2, Abandon);
   TToviCOMConnection::ReleaseInterfaces();
 }
 
@@ -345,11 +434,14 @@ void TToviCOMDAConnection::ReadServerStatus(OPCSERVERSTATUS& Status, std::wstrin
 }
 
 bool TToviCOMDAConnection::DoTimer() {
+  if (Unresponsive()) return false;
   try {
-    OPCSERVERSTATUS Status;
-    std::wstring Vendor;
-    ReadServerStatus(Status, Vendor);
-    return true;
+    TComPtr<IOPCServer> Server = GetServerIF();
+    if (!Server) return false;
+    if (!FProbe) FProbe = TStatusProbe::Start(Server.get());
+    if (FProbe->Ask(static_cast<DWORD>(CallTimeout()))) return true;
+    if (FProbe->Stuck()) MarkUnresponsive();
+    return false;
   } catch (...) {
     return false;
   }
@@ -1171,17 +1263,27 @@ void TToviCOMGroup::ReleaseSinks() {
 }
 
 void TToviCOMGroup::RemoveGroup(bool ShutdownFromServer, int32_t& ServerHandle) {
-  FISyncIO.reset();
-  FISyncIO2.reset();
-  FIAsyncIO.reset();
-  FIAsyncIO2.reset();
-  FIAsyncIO3.reset();
-  FIGroupState.reset();
-  try {
-    ReleaseSinks();
-  } catch (...) {
+  const bool Abandon = Owner && Owner->Unresponsive();
+  LetGo(FISyncIO, Abandon);
+  LetGo(FISyncIO2, Abandon);
+  LetGo(FIAsyncIO, Abandon);
+  LetGo(FIAsyncIO2, Abandon);
+  LetGo(FIAsyncIO3, Abandon);
+  LetGo(FIGroupState, Abandon);
+  if (Abandon) {
+    // Our sinks learn they have no group; the server keeps its references.
+    if (FIDataChange) FIDataChange->OPCGroup = nullptr;
+    if (FIAdviseSink) FIAdviseSink->OPCGroup = nullptr;
+    FIDataChange.reset();
+    FIAdviseSink.reset();
+    ServerHandle = -1;
+  } else {
+    try {
+      ReleaseSinks();
+    } catch (...) {
+    }
   }
-  FIGroup.reset();
+  LetGo(FIGroup, Abandon);
   if (ShutdownFromServer) ServerHandle = -1;
   if (ServerHandle != -1 && OwnerActive()) {
     if (TComPtr<IOPCServer> Server = Owner->GetServerIF())

@@ -53,6 +53,7 @@ private:
   std::unique_ptr<TGIP> FSharedIProps3;
   TComPtr<IOPCBrowseServerAddressSpace> FIBrowse2;
   std::unique_ptr<TGIP> FSharedBrowse2;
+  std::shared_ptr<class TStatusProbe> FProbe;
 };
 
 // True for the types whose property values are fetched (array and by-reference

@@ -279,6 +279,7 @@ void TToviCOMConnection::Connect(const std::wstring& ClientName, const std::wstr
   FClientName = ClientName;
   FDelay = Delay;
   FVersion2orHigher = -1;
+  FUnresponsive.store(false);
   if (!FActive) Activate();
 }
 
@@ -311,14 +312,17 @@ void TToviCOMConnection::Disconnect() {
 }
 
 void TToviCOMConnection::ReleaseInterfaces() {
+  const bool Abandon = Unresponsive();
   if (FShutDown) {
     FShutDown->OPCServer.store(nullptr);
-    if (FIServer && FShutDown->RetCode.load() == S_OK) DisconnectSink(OPCServer(), IID_IOPCShutdown, FShutDown->Cookie);
+    if (!Abandon && FIServer && FShutDown->RetCode.load() == S_OK)
+      DisconnectSink(OPCServer(), IID_IOPCShutdown, FShutDown->Cookie);
     FShutDown.reset();
   }
-  FICommon.reset();
+  LetGo(FICommon, Abandon);
+  if (Abandon && FSharedServer) FSharedServer->Abandon();
   FSharedServer.reset();
-  FIServer.reset();
+  LetGo(FIServer, Abandon);
 }
 
 namespace {

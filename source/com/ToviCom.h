@@ -52,6 +52,15 @@ TComSecurityCalls& ComSecurityCalls();
 // one, its proxy secured (activation on another computer at the same levels).
 TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& Computer);
 HRESULT ConnectSink(IUnknown* Source, REFIID Iid, IUnknown* Sink, DWORD& Cookie);
+// Lets go of a server's interface; Abandon: without releasing it (a server that
+// no longer answers would hold the release, and the caller with it).
+template <class T>
+void LetGo(TComPtr<T>& Intf, bool Abandon) {
+  if (Abandon)
+    Intf.release();
+  else
+    Intf.reset();
+}
 HRESULT DisconnectSink(IUnknown* Source, REFIID Iid, DWORD Cookie);
 // The process's global interface table, created on first use.
 IGlobalInterfaceTable* GlobalInterfaceTable();
@@ -72,6 +81,9 @@ public:
   // The registered interface as the calling thread may use it.
   void GetIntf(void** Intf);
   void RevokeIntf();
+  // Forgets the entry without revoking it: revoking releases the interface,
+  // a call to a server that no longer answers.
+  void Abandon() { FCookie = 0; }
 
 private:
   DWORD FCookie = 0;
@@ -115,6 +127,13 @@ public:
   bool SetClientName(const std::wstring& ClientName) override;
   bool DoTimer() override { return true; }
   void SetMaxVersion(int32_t Version) override { FMaxVersion = Version; }
+  void SetCallTimeout(int32_t Ms) override { FCallTimeout.store(Ms); }
+  int32_t CallTimeout() const { return FCallTimeout.load(); }
+  // Set once the server left a call unanswered for the call timeout: from then
+  // on nothing of ours calls it, and its proxies are let go of without a
+  // release, which would be one more call that does not come back.
+  bool Unresponsive() const { return FUnresponsive.load(); }
+  void MarkUnresponsive() { FUnresponsive.store(true); }
 
   // QueryInterface of a server object (the server, a group), refusing with
   // E_NOINTERFACE the interfaces of a DA version above the cap.
@@ -153,6 +172,8 @@ private:
   int32_t FDelay = 0;
   int32_t FVersion2orHigher = -1;
   int32_t FMaxVersion = 0;
+  std::atomic<int32_t> FCallTimeout{0};
+  std::atomic<bool> FUnresponsive{false};
   std::wstring FClientName;
   bool FMultiThread;
   std::unique_ptr<TGIP> FSharedServer;

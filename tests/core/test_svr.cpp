@@ -254,6 +254,7 @@ TEST_F(SvrTest, LoadRoundTripAppliesSettingsAndConnectsWhenStoredActive) {
   Svr->SetClientName(L"Caf\u00e9 \u2603\r\nline");
   Svr->SetKeepAlive(700);
   Svr->SetMaxDAVersion(2);
+  Svr->SetCallTimeout(2500);
   Svr->SetActive(true);
   std::string Text = SavedText(*Svr);
   Svr->SetActive(false);
@@ -268,6 +269,8 @@ TEST_F(SvrTest, LoadRoundTripAppliesSettingsAndConnectsWhenStoredActive) {
   EXPECT_EQ(Other->KeepAlive(), 700);
   EXPECT_EQ(Other->MaxDAVersion(), 2);
   EXPECT_EQ(LastConnection()->MaxVersion, 2) << "the cap reaches the connection before it connects";
+  EXPECT_EQ(Other->CallTimeout(), 2500);
+  EXPECT_EQ(LastConnection()->CallTimeout, 2500);
   EXPECT_TRUE(Other->Active());
   EXPECT_EQ(Connects, 1);
   EXPECT_FALSE(Other->IsLoading());
@@ -306,6 +309,7 @@ TEST_F(SvrTest, MalformedTextRaisesAndLeavesTheComponentUnchanged) {
       {"object Renamed: TTestSvr\r\n  KeepAlive = 5000\r\n  MaxDAVersion = 4\r\nend\r\n",
        L"Error reading Renamed.MaxDAVersion on line 3: MaxDAVersion must be 0 (no cap), 1, 2 or 3"},
       {"object Renamed: TTestSvr\r\n  MaxDAVersion = 4294967298\r\nend\r\n", L"Invalid property value"},
+      {"object Renamed: TTestSvr\r\n  CallTimeout = -1\r\nend\r\n", L"CallTimeout must not be negative"},
   };
   Svr->SetName(L"Original");
   Svr->SetServerName(L"Fake.Server");

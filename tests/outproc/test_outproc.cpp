@@ -358,6 +358,50 @@ TEST_F(OutOfProcess, ADeadServerIsReportedOnceAndComesBack) {
   }
 }
 
+// The server process stops answering (alive, its thread blocked): the
+// keep-alive probe gives up after the call timeout, the component reports it
+// once and goes inactive without another call to the server, and nothing of
+// the program waits for the server meanwhile.
+TEST_F(OutOfProcess, AHangingServerIsReportedWithinTheCallTimeout) {
+  Svr.reset(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  Svr->SetKeepAlive(500);
+  Svr->SetCallTimeout(1000);
+  Svr->Connect(LocalProgID(TSimProfile::DA3), L"");
+  TToviServer& S = *Svr;
+  TToviGroup* G = S.OPCGroups()->Add(L"G");
+  G->OPCItems()->AddItem(L"Dynamic.Ramp");
+  int Changes = 0;
+  G->OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+  ASSERT_TRUE(PumpUntil([&] { return Changes > 0; }, 10000));
+  std::vector<std::wstring> Events;
+  S.OnTimeout = [&](TObject*) { Events.push_back(L"timeout"); };
+  S.OnDisconnect = [&](TObject*) { Events.push_back(L"disconnect"); };
+
+  const ULONGLONG Start = GetTickCount64();
+  Signal(SimLocalHangName);
+  ASSERT_TRUE(PumpUntil([&] { return !S.Active(); }, 15000));
+  const ULONGLONG Reported = GetTickCount64() - Start;
+  PumpFor(1000);
+  EXPECT_EQ(Events, std::vector<std::wstring>({L"timeout", L"disconnect"}));
+  RecordProperty("hanging_server_reported_ms", static_cast<int>(Reported));
+  std::printf("hanging server reported after %llu ms (keep-alive 500 ms, call timeout 1000 ms)\n", Reported);
+  EXPECT_THROW(S.GetState(), Exception) << "inactive: nothing reaches for the server";
+
+  // Answering again, the same process serves a new connection.
+  Signal(SimLocalResumeName);
+  Events.clear();
+  Changes = 0;
+  S.SetActive(true);
+  EXPECT_TRUE(S.Active());
+  EXPECT_TRUE(PumpUntil([&] { return Changes > 0; }, 10000)) << "the subscription came back";
+  Svr.reset();
+  EXPECT_TRUE(Events.empty());
+  // The abandoned connection's references keep the server alive: it is ended here.
+  Signal(SimLocalExitName);
+  EXPECT_TRUE(PumpUntil(LocalServerGone, 10000));
+}
+
 // --- DCOM security --------------------------------------------------------------------
 
 // What the library asks of COM security, seen through its replaceable platform

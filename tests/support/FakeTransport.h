@@ -46,6 +46,7 @@ public:
   bool SetClientName(const std::wstring& ClientName) override;
   bool DoTimer() override;
   void SetMaxVersion(int32_t Version) override { MaxVersion = Version; }
+  void SetCallTimeout(int32_t Ms) override { CallTimeout = Ms; }
   std::wstring GetErrorString(int32_t) override { return {}; }
   std::wstring ErrorIDToString(int32_t) override { return {}; }
   bool QueryAvailableProperties(TStringList& ItemIds, const TStringList& PropIds, bool Values,
@@ -58,6 +59,7 @@ public:
   std::vector<std::wstring> Calls;  // "Connect(client,server,computer,delay)", "Disconnect", ...
   int TimerCalls = 0;
   int32_t MaxVersion = 0;
+  int32_t CallTimeout = 0;
   int Queries = 0;
   int32_t FLocale = 0;
 
