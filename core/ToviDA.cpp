@@ -256,6 +256,25 @@ void TToviBrowser::GetPublishedProperties(TPropList& List) {
 
 // ================================================================ TToviItemProperties
 
+namespace {
+// Never destroyed: a list may be freed by a static destructor.
+TBlockPool& PropertyListPool() {
+  static TBlockPool* P = new TBlockPool(sizeof(TToviItemProperties), 4u << 20);
+  return *P;
+}
+}  // namespace
+
+void* TToviItemProperties::operator new(std::size_t Size) {
+  return Size == sizeof(TToviItemProperties) ? PropertyListPool().Alloc() : ::operator new(Size);
+}
+
+void TToviItemProperties::operator delete(void* P, std::size_t Size) noexcept {
+  if (Size == sizeof(TToviItemProperties))
+    TBlockPool::Free(P);
+  else
+    ::operator delete(P);
+}
+
 TToviItemProperties::TToviItemProperties(TToviDAServer* aOPCServer, const std::wstring& aItemId) : FItemId(aItemId) {
   FOwnProps = true;
   SetOPCServer(aOPCServer);
@@ -263,6 +282,7 @@ TToviItemProperties::TToviItemProperties(TToviDAServer* aOPCServer, const std::w
 
 TToviItemProperties::~TToviItemProperties() {
   if (FOwnProps) FreeObjects(*this);
+  KeepSpareText(FItemId);
 }
 
 void TToviItemProperties::SetItemId(const std::wstring& Value) {
@@ -308,6 +328,7 @@ TToviItemProperties* TToviPropertyBrowser::GetProps(int Index) const {
 
 TToviItemProperties* TToviPropertyBrowser::AddItem(const std::wstring& ItemId) {
   auto* List = new TToviItemProperties;
+  TakeSpareText(List->FItemId);
   List->SetItemId(ItemId);  // no server: does not load itself
   FItemlist.AddObject(ItemId, List);
   return List;

@@ -149,6 +149,46 @@ TEST(BrowseEntries, ManyOnTwoThreadsKeepTheirTexts) {
   EXPECT_TRUE(Ok2);
 }
 
+// Property entries come from shared blocks too, and their descriptions take over
+// the memory of disposed-of entries' texts, on any thread.
+TEST(PropertyEntries, ManyOnTwoThreadsKeepTheirTexts) {
+  auto Text = [](int Seed, int I) {
+    return (I % 5 == 0 ? std::wstring(L"short") : L"Description of property " + std::to_wstring(Seed)) + L"." +
+           std::to_wstring(I) + (I % 11 == 0 ? std::wstring(300, L'x') : std::wstring());
+  };
+  auto Work = [&](int Seed, bool* Ok) {
+    std::vector<TToviItemProperty*> Live;
+    for (int Round = 0; Round < 3; ++Round) {
+      for (int I = 0; I < 3000; ++I) {
+        auto* E = new TToviItemProperty;
+        TakeSpareText(E->FDescription);
+        if (!E->FDescription.empty()) *Ok = false;
+        E->FDescription.append(Text(Seed, I));
+        E->FId = I;
+        Live.push_back(E);
+      }
+      std::vector<TToviItemProperty*> Kept;
+      for (size_t I = 0; I < Live.size(); ++I) (I % 2 ? Kept.push_back(Live[I]) : Live[I]->Free());
+      Live.swap(Kept);
+    }
+    for (TToviItemProperty* E : Live) {
+      if (E->FDescription != Text(Seed, E->FId)) *Ok = false;
+      E->Free();
+    }
+  };
+  bool Ok1 = true, Ok2 = true;
+  std::thread T1(Work, 1, &Ok1), T2(Work, 2, &Ok2);
+  T1.join();
+  T2.join();
+  EXPECT_TRUE(Ok1);
+  EXPECT_TRUE(Ok2);
+
+  std::wstring Room, Kept = L"a text long enough to live on the heap";
+  TakeSpareText(Room);  // room for one more, should the store be full
+  KeepSpareText(Kept);
+  EXPECT_TRUE(Kept.empty());
+}
+
 TEST(ErrorCatalogue, NamesAndTexts) {
   const struct {
     uint32_t Code;
