@@ -282,7 +282,6 @@ TToviItemProperties::TToviItemProperties(TToviDAServer* aOPCServer, const std::w
 
 TToviItemProperties::~TToviItemProperties() {
   if (FOwnProps) FreeObjects(*this);
-  KeepSpareText(FItemId);
 }
 
 void TToviItemProperties::SetItemId(const std::wstring& Value) {
@@ -328,7 +327,6 @@ TToviItemProperties* TToviPropertyBrowser::GetProps(int Index) const {
 
 TToviItemProperties* TToviPropertyBrowser::AddItem(const std::wstring& ItemId) {
   auto* List = new TToviItemProperties;
-  TakeSpareText(List->FItemId);
   List->SetItemId(ItemId);  // no server: does not load itself
   FItemlist.AddObject(ItemId, List);
   return List;

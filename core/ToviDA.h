@@ -500,7 +500,6 @@ public:
   bool FOwnProps = true;
 
 private:
-  friend class TToviPropertyBrowser;
   void Load();
 
   std::wstring FItemId;

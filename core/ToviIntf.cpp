@@ -3,7 +3,6 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
-#include <vector>
 
 namespace tovi {
 
@@ -132,48 +131,6 @@ TBlockPool& PropertyPool() {
 
 }  // namespace
 
-// ---------------------------------------------------------------- spare texts
-
-namespace {
-
-// Texts of disposed-of entries, kept with their memory for the next entries.
-// Only texts on the heap (longer than a string holds in itself) and of a
-// modest size are kept, and at most MaxSpareTexts of them.
-constexpr std::size_t MaxSpareTexts = 16384;
-constexpr std::size_t MaxSpareCapacity = 255;
-
-struct TSpareTexts {
-  SRWLOCK Lock = SRWLOCK_INIT;
-  std::vector<std::wstring> Texts;
-  TSpareTexts() { Texts.reserve(MaxSpareTexts); }  // never grows: keeping a text cannot fail
-};
-
-// Never destroyed: entries may be freed by static destructors.
-TSpareTexts& SpareTexts() {
-  static TSpareTexts* T = new TSpareTexts;
-  return *T;
-}
-
-}  // namespace
-
-void TakeSpareText(std::wstring& Into) {
-  TSpareTexts& T = SpareTexts();
-  TPoolLock Lock(T.Lock);
-  if (T.Texts.empty()) return;
-  Into.swap(T.Texts.back());
-  T.Texts.pop_back();
-  Into.clear();
-}
-
-void KeepSpareText(std::wstring& Text) noexcept {
-  if (Text.capacity() <= std::wstring().capacity() || Text.capacity() > MaxSpareCapacity) return;
-  TSpareTexts& T = SpareTexts();
-  TPoolLock Lock(T.Lock);
-  if (T.Texts.size() == MaxSpareTexts) return;
-  T.Texts.emplace_back();  // no allocation: room was made
-  T.Texts.back().swap(Text);
-}
-
 // ---------------------------------------------------------------- entries in blocks
 
 void* TToviBrowseItem::operator new(std::size_t Size) {
@@ -186,8 +143,6 @@ void TToviBrowseItem::operator delete(void* Entry, std::size_t Size) noexcept {
   else
     ::operator delete(Entry);
 }
-
-TToviItemProperty::~TToviItemProperty() { KeepSpareText(FDescription); }
 
 void* TToviItemProperty::operator new(std::size_t Size) {
   return Size == sizeof(TToviItemProperty) ? PropertyPool().Alloc() : ::operator new(Size);

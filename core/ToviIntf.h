@@ -106,18 +106,9 @@ private:
   int FSpareCount = 0;
 };
 
-// Texts of entries made and disposed of by the ten thousand (property
-// descriptions, item IDs) pass their memory on to the next ones: taking memory
-// from the heap under Wine costs more than the rest of making such an entry.
-// KeepSpareText takes over Text's memory (Text is left empty) when it is worth
-// keeping; TakeSpareText hands kept memory to Into, emptied, if there is any.
-void KeepSpareText(std::wstring& Text) noexcept;
-void TakeSpareText(std::wstring& Into);
-
 // One property of one item, as a transport's QueryAvailableProperties fills it.
 class TToviItemProperty : public TObject {
 public:
-  ~TToviItemProperty() override;
   std::wstring ClassName() const override { return L"TToviItemProperty"; }
   // Entries of this very class are carved from shared blocks (see ToviIntf.cpp).
   static void* operator new(std::size_t Size);

@@ -194,8 +194,7 @@ bool TToviCOMDAConnection::QueryPropertiesDA3(TStringList& ItemIds, const TStrin
       TOwned<TToviItemProperty> E(new TToviItemProperty);
       E->FError = Error;
       E->FId = static_cast<int32_t>(P.dwPropertyID);
-      TakeSpareText(E->FDescription);
-      E->FDescription.assign(P.szDescription ? P.szDescription : (P.szItemID ? P.szItemID : L""));
+      E->FDescription = P.szDescription ? P.szDescription : (P.szItemID ? P.szItemID : L"");
       // The server's value is taken over rather than copied: the answer is freed
       // right after, and a copy costs as much again as the whole call.
       E->FValue = TVariant::Attach(const_cast<VARIANT&>(P.vValue));
@@ -228,8 +227,7 @@ HRESULT TToviCOMDAConnection::ListAvailableProperties(const std::wstring& ItemId
     auto* E = new TToviItemProperty;
     E->FId = static_cast<int32_t>(Ids[I]);
     E->FError = 0;
-    TakeSpareText(E->FDescription);
-    E->FDescription.assign(Descriptions && Descriptions[I] ? Descriptions[I] : L"");
+    E->FDescription = Descriptions && Descriptions[I] ? Descriptions[I] : L"";
     E->FDataType = Types[I];
     List.Add(E);
     if (E->FId == 5) AccessEntry = E;
