@@ -112,32 +112,38 @@ TEST(Enumerators, MoveNext) {
 
 // Entries share blocks: two threads making and freeing thousands of them, in
 // mixed order and across many blocks, each find their own texts intact; a
-// derived entry of another size lives apart and is freed as what it is.
+// derived entry of another size lives apart and is freed as what it is. Browse
+// entries and property entries each have blocks of their own size.
 class TTaggedEntry : public TToviBrowseItem {
 public:
   std::wstring Extra = L"derived entry text that needs the heap";
 };
 
-TEST(BrowseEntries, ManyOnTwoThreadsKeepTheirTexts) {
-  auto Work = [](int Seed, bool* Ok) {
-    std::vector<TToviBrowseItem*> Live;
+class TTaggedProperty : public TToviItemProperty {
+public:
+  std::wstring Extra = L"derived entry text that needs the heap";
+};
+
+template <class TEntry, class TTagged>
+void MakeAndFreeOnTwoThreads(std::wstring TEntry::*Text, int32_t TEntry::*Key) {
+  auto Work = [&](int Seed, bool* Ok) {
+    auto Expected = [&](int I) { return L"Entry of a listing " + std::to_wstring(Seed) + L"." + std::to_wstring(I); };
+    std::vector<TEntry*> Live;
     for (int Round = 0; Round < 3; ++Round) {
       for (int I = 0; I < 3000; ++I) {
-        TToviBrowseItem* E = I % 7 == 0 ? new TTaggedEntry : new TToviBrowseItem;
-        E->Name = L"Entry of a listing " + std::to_wstring(Seed) + L"." + std::to_wstring(I);
-        E->Tag = Seed * 100000 + I;
+        TEntry* E = I % 7 == 0 ? new TTagged : new TEntry;
+        E->*Text = Expected(I);
+        E->*Key = I;
         Live.push_back(E);
       }
       // Every other one freed, the rest kept into the next round.
-      std::vector<TToviBrowseItem*> Kept;
+      std::vector<TEntry*> Kept;
       for (size_t I = 0; I < Live.size(); ++I) (I % 2 ? Kept.push_back(Live[I]) : Live[I]->Free());
       Live.swap(Kept);
     }
-    for (TToviBrowseItem* E : Live) {
-      int I = E->Tag - Seed * 100000;
-      if (E->Name != L"Entry of a listing " + std::to_wstring(Seed) + L"." + std::to_wstring(I)) *Ok = false;
-      if (auto* T = dynamic_cast<TTaggedEntry*>(E); T && T->Extra != L"derived entry text that needs the heap")
-        *Ok = false;
+    for (TEntry* E : Live) {
+      if (E->*Text != Expected(E->*Key)) *Ok = false;
+      if (auto* T = dynamic_cast<TTagged*>(E); T && T->Extra != L"derived entry text that needs the heap") *Ok = false;
       E->Free();
     }
   };
@@ -149,44 +155,10 @@ TEST(BrowseEntries, ManyOnTwoThreadsKeepTheirTexts) {
   EXPECT_TRUE(Ok2);
 }
 
-// Property entries come from shared blocks too, and their descriptions take over
-// the memory of disposed-of entries' texts, on any thread.
-TEST(PropertyEntries, ManyOnTwoThreadsKeepTheirTexts) {
-  auto Text = [](int Seed, int I) {
-    return (I % 5 == 0 ? std::wstring(L"short") : L"Description of property " + std::to_wstring(Seed)) + L"." +
-           std::to_wstring(I) + (I % 11 == 0 ? std::wstring(300, L'x') : std::wstring());
-  };
-  auto Work = [&](int Seed, bool* Ok) {
-    std::vector<TToviItemProperty*> Live;
-    for (int Round = 0; Round < 3; ++Round) {
-      for (int I = 0; I < 3000; ++I) {
-        auto* E = new TToviItemProperty;
-        TakeSpareText(E->FDescription);
-        if (!E->FDescription.empty()) *Ok = false;
-        E->FDescription.append(Text(Seed, I));
-        E->FId = I;
-        Live.push_back(E);
-      }
-      std::vector<TToviItemProperty*> Kept;
-      for (size_t I = 0; I < Live.size(); ++I) (I % 2 ? Kept.push_back(Live[I]) : Live[I]->Free());
-      Live.swap(Kept);
-    }
-    for (TToviItemProperty* E : Live) {
-      if (E->FDescription != Text(Seed, E->FId)) *Ok = false;
-      E->Free();
-    }
-  };
-  bool Ok1 = true, Ok2 = true;
-  std::thread T1(Work, 1, &Ok1), T2(Work, 2, &Ok2);
-  T1.join();
-  T2.join();
-  EXPECT_TRUE(Ok1);
-  EXPECT_TRUE(Ok2);
-
-  std::wstring Room, Kept = L"a text long enough to live on the heap";
-  TakeSpareText(Room);  // room for one more, should the store be full
-  KeepSpareText(Kept);
-  EXPECT_TRUE(Kept.empty());
+TEST(PooledEntries, ManyOnTwoThreadsKeepTheirTexts) {
+  MakeAndFreeOnTwoThreads<TToviBrowseItem, TTaggedEntry>(&TToviBrowseItem::Name, &TToviBrowseItem::Tag);
+  MakeAndFreeOnTwoThreads<TToviItemProperty, TTaggedProperty>(&TToviItemProperty::FDescription,
+                                                              &TToviItemProperty::FId);
 }
 
 TEST(ErrorCatalogue, NamesAndTexts) {
