@@ -477,6 +477,10 @@ public:
   TToviItemProperties(TToviDAServer* aOPCServer, const std::wstring& aItemId);
   ~TToviItemProperties() override;
   std::wstring ClassName() const override { return L"TToviItemProperties"; }
+  // Lists of this very class are carved from shared blocks: a property browser
+  // makes one for every item it is given.
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* P, std::size_t Size) noexcept;
 
   const std::wstring& ItemId() const { return FItemId; }
   void SetItemId(const std::wstring& Value);

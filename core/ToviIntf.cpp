@@ -1,6 +1,7 @@
 #include "ToviIntf.h"
 
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 namespace tovi {
@@ -11,59 +12,18 @@ const IID IID_IToviServerBrowser = {0xEE37583A, 0xB0C2, 0x41C2, {0xA2, 0x63, 0xC
 
 const IID IID_IToviBrowser = {0xB17D0EFD, 0xA7E8, 0x4DA3, {0xBC, 0x3B, 0xDE, 0x22, 0xAE, 0x3E, 0x73, 0xE9}};
 
-// ---------------------------------------------------------------- entry blocks
+// ---------------------------------------------------------------- object blocks
 
 namespace {
 
-// A listing of a large address space makes hundreds of thousands of entries at
-// once, and the next listing as many again once the last one is freed. They are
-// carved from blocks of 512, and emptied blocks are kept for the next listing
-// (up to 32 MB): the heap under Wine hands the memory of a freed listing back
-// to the system, and taking it again page by page cost more than making the
-// entries themselves.
-constexpr std::size_t SlotHeader = 16;  // the slot's block, the next free slot; keeps the entry 16-aligned
-constexpr std::size_t SlotSize = (SlotHeader + sizeof(TToviBrowseItem) + 15) & ~std::size_t(15);
+// A slot: its block, the next free slot (while free), then the object; keeps
+// the object 16-aligned.
+constexpr std::size_t SlotHeader = 16;
 constexpr int SlotsPerBlock = 512;
-constexpr int MaxSpareBlocks = static_cast<int>((32u << 20) / (SlotsPerBlock * SlotSize));
-
-struct TEntryBlock {
-  TEntryBlock* Prev = nullptr;  // in the list of blocks with room
-  TEntryBlock* Next = nullptr;
-  char* FreeSlots = nullptr;  // chained through each slot's second word
-  int Used = 0;
-  int Carved = 0;
-  alignas(16) char Slots[SlotsPerBlock * SlotSize];
-};
-
-struct TEntryPool {
-  SRWLOCK Lock = SRWLOCK_INIT;
-  TEntryBlock* Room = nullptr;
-  TEntryBlock* Spare = nullptr;  // empty blocks, chained through Next
-  int SpareCount = 0;
-};
-
-// Never destroyed: entries may be freed by static destructors.
-TEntryPool& EntryPool() {
-  static TEntryPool* P = new TEntryPool;
-  return *P;
-}
-
-void Unlink(TEntryPool& P, TEntryBlock* B) {
-  (B->Prev ? B->Prev->Next : P.Room) = B->Next;
-  if (B->Next) B->Next->Prev = B->Prev;
-  B->Prev = B->Next = nullptr;
-}
-
-void LinkFirst(TEntryPool& P, TEntryBlock* B) {
-  B->Prev = nullptr;
-  B->Next = P.Room;
-  if (P.Room) P.Room->Prev = B;
-  P.Room = B;
-}
 
 class TPoolLock {
 public:
-  explicit TPoolLock(TEntryPool& P) : FLock(&P.Lock) { AcquireSRWLockExclusive(FLock); }
+  explicit TPoolLock(SRWLOCK& L) : FLock(&L) { AcquireSRWLockExclusive(FLock); }
   ~TPoolLock() { ReleaseSRWLockExclusive(FLock); }
   TPoolLock(const TPoolLock&) = delete;
   TPoolLock& operator=(const TPoolLock&) = delete;
@@ -74,55 +34,125 @@ private:
 
 }  // namespace
 
-void* TToviBrowseItem::operator new(std::size_t Size) {
-  if (Size != sizeof(TToviBrowseItem)) return ::operator new(Size);  // a derived class: the heap
-  TEntryPool& P = EntryPool();
-  TPoolLock Lock(P);
-  TEntryBlock* B = P.Room;
+struct TBlockPool::TBlock {
+  TBlockPool* Pool;
+  TBlock* Prev = nullptr;  // in the list of blocks with room
+  TBlock* Next = nullptr;
+  char* FreeSlots = nullptr;  // chained through each slot's second word
+  int Used = 0;
+  int Carved = 0;
+  char* Slots() { return reinterpret_cast<char*>(this) + HeaderSize(); }
+  static constexpr std::size_t HeaderSize() { return (sizeof(TBlock) + 15) & ~std::size_t(15); }
+};
+
+TBlockPool::TBlockPool(std::size_t ObjectSize, std::size_t MaxSpareBytes)
+    : FSlotSize((SlotHeader + ObjectSize + 15) & ~std::size_t(15)),
+      FMaxSpare(static_cast<int>(MaxSpareBytes / (SlotsPerBlock * FSlotSize))) {}
+
+void TBlockPool::Unlink(TBlock* B) {
+  (B->Prev ? B->Prev->Next : FRoom) = B->Next;
+  if (B->Next) B->Next->Prev = B->Prev;
+  B->Prev = B->Next = nullptr;
+}
+
+void TBlockPool::LinkFirst(TBlock* B) {
+  B->Prev = nullptr;
+  B->Next = FRoom;
+  if (FRoom) FRoom->Prev = B;
+  FRoom = B;
+}
+
+void* TBlockPool::Alloc() {
+  TPoolLock Lock(FLock);
+  TBlock* B = FRoom;
   if (!B) {
-    if (P.Spare) {
-      B = P.Spare;
-      P.Spare = B->Next;
-      --P.SpareCount;
+    if (FSpare) {
+      B = FSpare;
+      FSpare = B->Next;
+      --FSpareCount;
     } else {
-      B = new TEntryBlock;
+      // Blocks come from the heap, which on 64-bit Windows aligns to 16.
+      B = new (::operator new(TBlock::HeaderSize() + SlotsPerBlock * FSlotSize)) TBlock{this};
     }
-    LinkFirst(P, B);
+    LinkFirst(B);
   }
   char* Slot = B->FreeSlots;
   if (Slot)
     B->FreeSlots = *reinterpret_cast<char**>(Slot + sizeof(void*));
   else
-    Slot = B->Slots + SlotSize * static_cast<std::size_t>(B->Carved++);
-  *reinterpret_cast<TEntryBlock**>(Slot) = B;
-  if (++B->Used == SlotsPerBlock) Unlink(P, B);
+    Slot = B->Slots() + FSlotSize * static_cast<std::size_t>(B->Carved++);
+  *reinterpret_cast<TBlock**>(Slot) = B;
+  if (++B->Used == SlotsPerBlock) Unlink(B);
   return Slot + SlotHeader;
 }
 
-void TToviBrowseItem::operator delete(void* Entry, std::size_t Size) noexcept {
-  if (!Entry) return;
-  if (Size != sizeof(TToviBrowseItem)) {
-    ::operator delete(Entry);
-    return;
-  }
-  char* Slot = static_cast<char*>(Entry) - SlotHeader;
-  TEntryBlock* B = *reinterpret_cast<TEntryBlock**>(Slot);
-  TEntryPool& P = EntryPool();
-  TPoolLock Lock(P);
+void TBlockPool::Free(void* Object) noexcept {
+  if (!Object) return;
+  char* Slot = static_cast<char*>(Object) - SlotHeader;
+  TBlock* B = *reinterpret_cast<TBlock**>(Slot);
+  TBlockPool& P = *B->Pool;
+  TPoolLock Lock(P.FLock);
   *reinterpret_cast<char**>(Slot + sizeof(void*)) = B->FreeSlots;
   B->FreeSlots = Slot;
-  if (B->Used-- == SlotsPerBlock) LinkFirst(P, B);
+  if (B->Used-- == SlotsPerBlock) P.LinkFirst(B);
   if (B->Used > 0) return;
-  Unlink(P, B);
+  P.Unlink(B);
   B->FreeSlots = nullptr;
   B->Carved = 0;
-  if (P.SpareCount < MaxSpareBlocks) {
-    B->Next = P.Spare;
-    P.Spare = B;
-    ++P.SpareCount;
+  if (P.FSpareCount < P.FMaxSpare) {
+    B->Next = P.FSpare;
+    P.FSpare = B;
+    ++P.FSpareCount;
   } else {
-    delete B;
+    B->~TBlock();
+    ::operator delete(B);
   }
+}
+
+namespace {
+
+// A listing of a large address space makes hundreds of thousands of entries at
+// once, and the next listing as many again once the last one is freed; emptied
+// blocks are kept for the next listing (up to 32 MB): the heap under Wine hands
+// the memory of a freed listing back to the system, and taking it again page by
+// page cost more than making the entries themselves. Never destroyed: entries
+// may be freed by static destructors.
+TBlockPool& EntryPool() {
+  static TBlockPool* P = new TBlockPool(sizeof(TToviBrowseItem), 32u << 20);
+  return *P;
+}
+
+// Property queries make and free a few entries per item, by the ten thousand;
+// a slot costs a fraction of an allocation from the heap under Wine.
+TBlockPool& PropertyPool() {
+  static TBlockPool* P = new TBlockPool(sizeof(TToviItemProperty), 8u << 20);
+  return *P;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- entries in blocks
+
+void* TToviBrowseItem::operator new(std::size_t Size) {
+  return Size == sizeof(TToviBrowseItem) ? EntryPool().Alloc() : ::operator new(Size);  // a derived class: the heap
+}
+
+void TToviBrowseItem::operator delete(void* Entry, std::size_t Size) noexcept {
+  if (Size == sizeof(TToviBrowseItem))
+    TBlockPool::Free(Entry);
+  else
+    ::operator delete(Entry);
+}
+
+void* TToviItemProperty::operator new(std::size_t Size) {
+  return Size == sizeof(TToviItemProperty) ? PropertyPool().Alloc() : ::operator new(Size);
+}
+
+void TToviItemProperty::operator delete(void* Entry, std::size_t Size) noexcept {
+  if (Size == sizeof(TToviItemProperty))
+    TBlockPool::Free(Entry);
+  else
+    ::operator delete(Entry);
 }
 
 void TToviBrowseItem::Assign(const TToviBrowseItem* Source) {

@@ -81,10 +81,38 @@ struct tToviGroupStateRec {
   int32_t Waittime = 0;
 };
 
+// Fixed-size objects made and disposed of by the hundred thousand are carved from
+// shared blocks of 512 slots instead of the heap; emptied blocks are kept for
+// the next round up to MaxSpareBytes. Safe from any thread.
+class TBlockPool {
+public:
+  TBlockPool(std::size_t ObjectSize, std::size_t MaxSpareBytes);
+  TBlockPool(const TBlockPool&) = delete;
+  TBlockPool& operator=(const TBlockPool&) = delete;
+  void* Alloc();
+  // An object from Alloc of any pool; null does nothing.
+  static void Free(void* Object) noexcept;
+
+private:
+  struct TBlock;
+  void Unlink(TBlock* B);
+  void LinkFirst(TBlock* B);
+
+  SRWLOCK FLock = SRWLOCK_INIT;
+  const std::size_t FSlotSize;
+  const int FMaxSpare;
+  TBlock* FRoom = nullptr;   // blocks with a free slot
+  TBlock* FSpare = nullptr;  // empty blocks, chained through Next
+  int FSpareCount = 0;
+};
+
 // One property of one item, as a transport's QueryAvailableProperties fills it.
 class TToviItemProperty : public TObject {
 public:
   std::wstring ClassName() const override { return L"TToviItemProperty"; }
+  // Entries of this very class are carved from shared blocks (see ToviIntf.cpp).
+  static void* operator new(std::size_t Size);
+  static void operator delete(void* P, std::size_t Size) noexcept;
   const std::wstring& Description() const { return FDescription; }
   int32_t Datatype() const { return FDataType; }
   const TVariant& Value() const { return FValue; }

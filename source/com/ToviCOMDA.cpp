@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <typeinfo>
 #include <vector>
 
 #include "ToviDA.h"
@@ -572,14 +573,39 @@ bool ItemPassesFilter(const OPCITEMPROPERTIES& Props, int32_t AccessRights, int3
   return true;
 }
 
-void AddElement(TList& List, const OPCBROWSEELEMENT& E) {
-  auto* Item = new TToviBrowseItem;
-  Item->Name = E.szName ? E.szName : L"";
-  Item->ItemName = E.szItemID ? E.szItemID : L"";
+// An entry of a listing being replaced that a new listing may make again: an
+// entry of this very class (a derived one may carry more than the browser sets).
+TToviBrowseItem* Reusable(void* Entry) {
+  auto* Obj = static_cast<TObject*>(Entry);
+  return Obj && typeid(*Obj) == typeid(TToviBrowseItem) ? static_cast<TToviBrowseItem*>(Obj) : nullptr;
+}
+
+// A new entry's state, the texts emptied but keeping their memory.
+void ResetEntry(TToviBrowseItem& E) {
+  E.Name.clear();
+  E.ItemName.clear();
+  E.ItemPath.clear();
+  E.IsItem = E.IsFolder = E.HasChilds = false;
+  E.Tag = 0;
+}
+
+// Spare: entries of a listing being replaced, made again here before any new one.
+void AddElement(TList& List, const OPCBROWSEELEMENT& E, TToviBrowseItems& Spare) {
+  TOwned<TToviBrowseItem> Item;
+  if (Spare.Count() > 0) {
+    Item.reset(Spare.Items(Spare.Count() - 1));
+    Spare.Delete(Spare.Count() - 1);
+    ResetEntry(*Item);
+  } else {
+    Item.reset(new TToviBrowseItem);
+  }
+  Item->Name.assign(E.szName ? E.szName : L"");
+  Item->ItemName.assign(E.szItemID ? E.szItemID : L"");
   Item->IsItem = (E.dwFlagValue & IsItemFlag) != 0;
   Item->HasChilds = (E.dwFlagValue & HasChildrenFlag) != 0;
   Item->IsFolder = Item->HasChilds || !Item->IsItem;
-  List.Add(Item);
+  List.Add(Item.get());
+  Item.release();
 }
 
 // The connection a browser works on; a browser kept past its connection's
@@ -601,9 +627,82 @@ void TakeEntries(TList& Source, TList& Target) {
   Source.TList::Clear();
 }
 
+}  // namespace
+
+// Fills a list with a new listing over the entries of the last one, place by
+// place: the entry at a place is made again where it can be, keeping its texts'
+// memory, so that a large listing made again costs no allocation per entry or
+// text, and no memory the heap under Wine has handed back to the system. The
+// entries of the last listing left over are disposed of at the end, also when
+// the listing fails. A list that does not own its entries is emptied at once.
+class TListingFill {
+public:
+  TListingFill(TList& List, bool Owned) : FList(List), FOld(Owned ? List.Count() : 0) {
+    if (!Owned) List.Clear();
+  }
+  ~TListingFill() { Finish(); }
+  TListingFill(const TListingFill&) = delete;
+  TListingFill& operator=(const TListingFill&) = delete;
+
+  // Entries of the new listing so far, at the places 0 to Count - 1.
+  int Count() const { return FUsed; }
+
+  // The entry at the next place, in a new entry's state.
+  TToviBrowseItem* Next() {
+    if (FUsed >= FOld) {
+      TOwned<TToviBrowseItem> E(new TToviBrowseItem);
+      FList.Add(E.get());
+      ++FUsed;
+      return E.release();
+    }
+    void* Old = FList.Items(FUsed);
+    if (TToviBrowseItem* E = Reusable(Old)) {
+      ResetEntry(*E);
+      ++FUsed;
+      return E;
+    }
+    // Anything else at this place is disposed of, as emptying the list would.
+    auto* E = new TToviBrowseItem;
+    FList.SetItems(FUsed++, E);
+    FreeObject(static_cast<TObject*>(Old));
+    return E;
+  }
+
+private:
+  void Finish() noexcept {
+    if (FUsed >= FOld) return;
+    for (int I = FUsed; I < FOld; ++I) {  // first to last, the order they were made in
+      FreeObject(static_cast<TObject*>(FList.Items(I)));
+      FList.SetItems(I, nullptr);
+    }
+    while (FList.Count() > FUsed) FList.Delete(FList.Count() - 1);
+    FOld = FUsed;
+  }
+
+  TList& FList;
+  int FOld;
+  int FUsed = 0;
+};
+
+namespace {
+
 // Disposes of the entries that are browse entries, then empties the list.
 void ClearList(TList& List) {
   for (int I = 0; I < List.Count(); ++I) FreeObject(dynamic_cast<TToviBrowseItem*>(static_cast<TObject*>(List.Items(I))));
+  List.TList::Clear();
+}
+
+// As ClearList, but the entries a new listing can make again go to Spare instead.
+void ClearListInto(TList& List, TToviBrowseItems& Spare) {
+  Spare.SetCapacity(Spare.Count() + List.Count());
+  for (int I = 0; I < List.Count(); ++I) {
+    void* Entry = List.Items(I);
+    if (TToviBrowseItem* E = Reusable(Entry)) {
+      Spare.Add(E);  // cannot fail: room was made
+    } else {
+      FreeObject(dynamic_cast<TToviBrowseItem*>(static_cast<TObject*>(Entry)));
+    }
+  }
   List.TList::Clear();
 }
 
@@ -828,25 +927,17 @@ void TToviCOMDABrowser::SetFilter(int32_t Foldertype, int32_t AccessRights, int3
 
 bool TToviCOMDABrowser::Browse(bool flat) {
   if (!FBrowseItems) throw EOPCBrowserException(L"first call method SetBrowseList");
-  // A list of entries is disposed of only once the new listing is made: the new
-  // entries take over the memory of the old ones' texts. A large listing made
-  // again so costs no allocation per text, and no memory the heap has handed
-  // back to the system.
-  TToviBrowseItems Old;
-  if (auto* Owned = dynamic_cast<TToviBrowseItems*>(FBrowseItems))
-    TakeEntries(*Owned, Old);
-  else
-    FBrowseItems->Clear();
+  TListingFill Fill(*FBrowseItems, dynamic_cast<TToviBrowseItems*>(FBrowseItems) != nullptr);
   if (GetOrganization() == NsFlat || flat) {
-    ListEntries(OpcFlat, *FBrowseItems, &Old);
+    ListEntries(OpcFlat, Fill);
   } else {
-    if (FiFoldertype == 1 || FiFoldertype == 3) ListEntries(OpcBranch, *FBrowseItems);
-    if (FiFoldertype == 2 || FiFoldertype == 3) ListEntries(OpcLeaf, *FBrowseItems);
+    if (FiFoldertype == 1 || FiFoldertype == 3) ListEntries(OpcBranch, Fill);
+    if (FiFoldertype == 2 || FiFoldertype == 3) ListEntries(OpcLeaf, Fill);
   }
   return true;
 }
 
-void TToviCOMDABrowser::ListEntries(int BrowseType, TList& List, TToviBrowseItems* Recycle) {
+void TToviCOMDABrowser::ListEntries(int BrowseType, TListingFill& Fill) {
   if (FiFoldertype == 1 && BrowseType == OpcFlat) return;
   TComPtr<IEnumString> Names;
   bool Branch = BrowseType == OpcBranch;
@@ -857,31 +948,20 @@ void TToviCOMDABrowser::ListEntries(int BrowseType, TList& List, TToviBrowseItem
                                static_cast<DWORD>(Branch ? 0 : FiAccessRights), Names.put()));
   // The entries are made straight from the enumerator's batches: a listing of a
   // large address space is held once, not first as a list of names as well.
-  const int First = List.Count();
-  int Reused = 0;
+  const int First = Fill.Count();
   ForEachEnumString(Names.get(), [&](const wchar_t* Name) {  // no enumerator: an empty listing
-    TOwned<TToviBrowseItem> E(new TToviBrowseItem);
-    if (Recycle && Reused < Recycle->Count()) {
-      TToviBrowseItem* Old = Recycle->Items(Reused++);
-      E->Name = std::move(Old->Name);
-      E->ItemName = std::move(Old->ItemName);
-    }
+    TToviBrowseItem* E = Fill.Next();
+    E->Name.assign(Name);
+    if (BrowseType == OpcFlat) E->ItemName.assign(E->Name);
     E->IsFolder = Branch;
     E->HasChilds = Branch;
     E->IsItem = !Branch;
-    E->Name.assign(Name);
-    if (BrowseType == OpcFlat)
-      E->ItemName.assign(E->Name);
-    else
-      E->ItemName.clear();
-    List.Add(E.get());
-    E.release();
   });
   if (BrowseType == OpcFlat) return;
   // The item IDs are asked for once the enumeration is over, not between its
   // calls: a server's enumerator may still depend on the browse position.
-  for (int I = First; I < List.Count(); ++I) {
-    auto* E = static_cast<TToviBrowseItem*>(List.Items(I));
+  for (int I = First; I < Fill.Count(); ++I) {
+    auto* E = static_cast<TToviBrowseItem*>(FBrowseItems->Items(I));
     E->ItemName = QueryItemID(E->Name);
     if (Branch && E->ItemName.empty()) E->ItemName = BuildPath(E->Name);
   }
@@ -935,7 +1015,9 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
     const int Depth = FFolderList.Count();
     TToviBrowseItem Start;
     Start.Assign(FCurrentFolder.get());
+    TToviBrowseItems Spare;
     auto Restore = [&] {
+      FSpare = nullptr;
       FiFilter = Mask;
       FiFolderType = FolderType;
       while (FFolderList.Count() > Depth) {
@@ -950,6 +1032,8 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
     FiFolderType = 3;
     FChanged = true;
     TToviBrowseItems Scratch;
+    Scratch.SetCapacity(FBrowseItems->Count());  // the last listing's size, a likely one
+    FSpare = &Spare;
     try {
       CollectFlat(Mask, Scratch);
     } catch (...) {
@@ -977,7 +1061,12 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
   if (!PropIds) throw EOleSysError(E_OUTOFMEMORY);
   PropIds[0] = 1;
   PropIds[1] = 5;
-  ClearList(*FBrowseItems);
+  // The entries of the list being replaced are made again for this listing,
+  // keeping their texts' memory (see TListingFill); in a flat walk, those of the
+  // whole last listing, until the walk ends.
+  TToviBrowseItems OwnSpare;
+  TToviBrowseItems& Spare = FSpare ? *FSpare : OwnSpare;
+  ClearListInto(*FBrowseItems, Spare);
   TCoTaskMem<wchar_t> Continuation;
   std::set<std::wstring> Points;  // a server that hands a point back again would never end the listing
   IOPCBrowse* B = GetBrowseInterface();
@@ -992,7 +1081,8 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
     for (DWORD I = 0; I < Elements.Count(); ++I) {
       const OPCBROWSEELEMENT& E = Elements[I];
       bool PlainItem = (E.dwFlagValue & IsItemFlag) && !(E.dwFlagValue & HasChildrenFlag);
-      if (!PlainItem || ItemPassesFilter(E.ItemProperties, FiAccessRights, FiDataType)) AddElement(*FBrowseItems, E);
+      if (!PlainItem || ItemPassesFilter(E.ItemProperties, FiAccessRights, FiDataType))
+        AddElement(*FBrowseItems, E, Spare);
     }
     if (!Continuation || Trim(Continuation.get()).empty() || !Points.insert(Continuation.get()).second) break;
   }
@@ -1018,6 +1108,7 @@ void TToviCOMDA3Browser::CollectFlat(const std::wstring& Mask, TToviBrowseItems&
       Moveup();
     }
   }
+  if (FSpare) ClearListInto(Level, *FSpare);  // the branches walked
 }
 
 bool TToviCOMDA3Browser::MoveDown(TToviBrowseItem* Folder) {

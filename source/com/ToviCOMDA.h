@@ -83,6 +83,8 @@ private:
   TComPtr<IToviConnection> FConnection;
 };
 
+class TListingFill;
+
 // Address-space browser over IOPCBrowseServerAddressSpace (DA 2.0). Keeps its
 // own record of the path it descended, to fall back on when a move is refused.
 class TToviCOMDABrowser : public TToviCOMDAComponent, public IToviBrowser {
@@ -109,8 +111,8 @@ private:
   std::wstring QueryItemID(const std::wstring& Name);
   std::wstring BuildPath(const std::wstring& Name) const;
   bool MovetoByPath(TToviBrowseItem* Folder);
-  // Recycle: entries of the last listing, whose texts' memory the new entries take over.
-  void ListEntries(int BrowseType, TList& List, TToviBrowseItems* Recycle = nullptr);
+  // Appends the entries of one server listing to Fill.
+  void ListEntries(int BrowseType, TListingFill& Fill);
 
   int32_t FiAccessRights = 0;
   int32_t FiDataType = 0;
@@ -158,6 +160,8 @@ private:
   TList FFolderList;
   TList* FBrowseItems = nullptr;
   bool FChanged = true;
+  // During a flat walk: entries of the last listing, made again by the walk's listings.
+  TToviBrowseItems* FSpare = nullptr;
 };
 
 class TToviDataCallback;

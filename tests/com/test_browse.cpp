@@ -194,6 +194,85 @@ TEST_P(BothBrowsers, FlatItemListingCoversTheWholeTree) {
   EXPECT_EQ(Ids, Names({L"A.B.W", L"A.B.Z", L"A.Node", L"A.Node.Sub", L"A.X", L"A.Y", L"C.Deep Name.Leaf", L"Top"}));
 }
 
+// An entry of a program's own class, put into a browse list; counts its disposals.
+class TCountedEntry : public TToviBrowseItem {
+public:
+  explicit TCountedEntry(int& Disposed) : FDisposed(Disposed) {}
+
+protected:
+  ~TCountedEntry() override { ++FDisposed; }
+
+private:
+  int& FDisposed;
+};
+
+Names Shown(const TList& L) {
+  Names N;
+  for (int I = 0; I < L.Count(); ++I) {
+    auto* E = static_cast<TToviBrowseItem*>(L.Items(I));
+    N.push_back(E->Name + L"|" + E->ItemName + L"|" + E->ItemPath + L"|" + (E->IsItem ? L"i" : L"-") +
+                (E->IsFolder ? L"f" : L"-") + (E->HasChilds ? L"c" : L"-") + L"|" + std::to_wstring(E->Tag));
+  }
+  return N;
+}
+
+// A listing made over the entries of the last one shows exactly what a listing
+// made afresh shows: longer and shorter, flat and not, whatever a program changed
+// in the old entries or put into the list (empty places, entries of its own class).
+TEST_P(BothBrowsers, ListingsMadeAgainEqualFreshOnes) {
+  TToviBrowser& B = Open(GetParam());
+  struct TStep {
+    bool Down;  // into branch A first
+    bool Flat;
+    int Foldertype;
+    const wchar_t* Filter;
+  };
+  const TStep Steps[] = {
+      {false, true, 3, L""},      {false, true, 3, L"A.B.*"}, {false, false, 3, L""},
+      {false, true, 2, L""},      {true, false, 3, L""},      {false, false, 1, L""},
+      {false, true, 2, L"*Z"},    {false, false, 2, L""},
+  };
+  TToviBrowseItem A;
+  A.Name = A.ItemName = L"A";
+  A.IsFolder = A.HasChilds = true;
+  int Disposed = 0;
+  for (const TStep& S : Steps) {
+    SCOPED_TRACE(testing::Message() << "step " << (&S - Steps));
+    // The program scribbles over the entries of the last listing.
+    for (TToviBrowseItem* E : B.Items().Entries()) {
+      E->Name += L" and more";
+      E->ItemPath = L"Path";
+      E->IsItem = !E->IsItem;
+      E->Tag = 7;
+    }
+    if (&S == Steps + 1) {
+      B.Items().Insert(0, nullptr);
+      B.Items().Add(new TCountedEntry(Disposed));
+    }
+    if (S.Down) ASSERT_TRUE(B.MoveDown(&A));
+    B.SetFilter(S.Filter);
+    if (S.Foldertype == 1) {
+      B.ShowBranches();
+    } else if (S.Foldertype == 2) {
+      B.ShowLeafs(S.Flat);
+    } else {
+      B.Browse(S.Flat);
+    }
+
+    // A DA 2.0 server keeps one browse position for the connection; a DA 3.0
+    // browser keeps its own.
+    TComPtr<IToviBrowser> Fresh = Svr->OPCServer()->CreateBrowser();
+    TToviBrowseItems List;
+    Fresh->SetBrowseList(&List);
+    if (GetParam() == TSimProfile::DA3 && B.CurrentPosition()->ItemName == L"A") ASSERT_TRUE(Fresh->MoveDown(&A));
+    Fresh->SetFilter(S.Foldertype, 0, 0, S.Filter);
+    Fresh->Browse(S.Flat);
+    ASSERT_GT(List.Count(), 0);
+    EXPECT_EQ(Shown(B.Items()), Shown(List));
+  }
+  EXPECT_EQ(Disposed, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, BothBrowsers, ::testing::Values(TSimProfile::DA2, TSimProfile::DA3),
                          [](const auto& I) { return I.param == TSimProfile::DA2 ? "DA2" : "DA3"; });
 

@@ -112,32 +112,38 @@ TEST(Enumerators, MoveNext) {
 
 // Entries share blocks: two threads making and freeing thousands of them, in
 // mixed order and across many blocks, each find their own texts intact; a
-// derived entry of another size lives apart and is freed as what it is.
+// derived entry of another size lives apart and is freed as what it is. Browse
+// entries and property entries each have blocks of their own size.
 class TTaggedEntry : public TToviBrowseItem {
 public:
   std::wstring Extra = L"derived entry text that needs the heap";
 };
 
-TEST(BrowseEntries, ManyOnTwoThreadsKeepTheirTexts) {
-  auto Work = [](int Seed, bool* Ok) {
-    std::vector<TToviBrowseItem*> Live;
+class TTaggedProperty : public TToviItemProperty {
+public:
+  std::wstring Extra = L"derived entry text that needs the heap";
+};
+
+template <class TEntry, class TTagged>
+void MakeAndFreeOnTwoThreads(std::wstring TEntry::*Text, int32_t TEntry::*Key) {
+  auto Work = [&](int Seed, bool* Ok) {
+    auto Expected = [&](int I) { return L"Entry of a listing " + std::to_wstring(Seed) + L"." + std::to_wstring(I); };
+    std::vector<TEntry*> Live;
     for (int Round = 0; Round < 3; ++Round) {
       for (int I = 0; I < 3000; ++I) {
-        TToviBrowseItem* E = I % 7 == 0 ? new TTaggedEntry : new TToviBrowseItem;
-        E->Name = L"Entry of a listing " + std::to_wstring(Seed) + L"." + std::to_wstring(I);
-        E->Tag = Seed * 100000 + I;
+        TEntry* E = I % 7 == 0 ? new TTagged : new TEntry;
+        E->*Text = Expected(I);
+        E->*Key = I;
         Live.push_back(E);
       }
       // Every other one freed, the rest kept into the next round.
-      std::vector<TToviBrowseItem*> Kept;
+      std::vector<TEntry*> Kept;
       for (size_t I = 0; I < Live.size(); ++I) (I % 2 ? Kept.push_back(Live[I]) : Live[I]->Free());
       Live.swap(Kept);
     }
-    for (TToviBrowseItem* E : Live) {
-      int I = E->Tag - Seed * 100000;
-      if (E->Name != L"Entry of a listing " + std::to_wstring(Seed) + L"." + std::to_wstring(I)) *Ok = false;
-      if (auto* T = dynamic_cast<TTaggedEntry*>(E); T && T->Extra != L"derived entry text that needs the heap")
-        *Ok = false;
+    for (TEntry* E : Live) {
+      if (E->*Text != Expected(E->*Key)) *Ok = false;
+      if (auto* T = dynamic_cast<TTagged*>(E); T && T->Extra != L"derived entry text that needs the heap") *Ok = false;
       E->Free();
     }
   };
@@ -147,6 +153,12 @@ TEST(BrowseEntries, ManyOnTwoThreadsKeepTheirTexts) {
   T2.join();
   EXPECT_TRUE(Ok1);
   EXPECT_TRUE(Ok2);
+}
+
+TEST(PooledEntries, ManyOnTwoThreadsKeepTheirTexts) {
+  MakeAndFreeOnTwoThreads<TToviBrowseItem, TTaggedEntry>(&TToviBrowseItem::Name, &TToviBrowseItem::Tag);
+  MakeAndFreeOnTwoThreads<TToviItemProperty, TTaggedProperty>(&TToviItemProperty::FDescription,
+                                                              &TToviItemProperty::FId);
 }
 
 TEST(ErrorCatalogue, NamesAndTexts) {
