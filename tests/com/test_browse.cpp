@@ -249,7 +249,9 @@ TEST_P(BothBrowsers, ListingsMadeAgainEqualFreshOnes) {
       B.Items().Insert(0, nullptr);
       B.Items().Add(new TCountedEntry(Disposed));
     }
-    if (S.Down) ASSERT_TRUE(B.MoveDown(&A));
+    if (S.Down) {
+      ASSERT_TRUE(B.MoveDown(&A));
+    }
     B.SetFilter(S.Filter);
     if (S.Foldertype == 1) {
       B.ShowBranches();
@@ -264,7 +266,9 @@ TEST_P(BothBrowsers, ListingsMadeAgainEqualFreshOnes) {
     TComPtr<IToviBrowser> Fresh = Svr->OPCServer()->CreateBrowser();
     TToviBrowseItems List;
     Fresh->SetBrowseList(&List);
-    if (GetParam() == TSimProfile::DA3 && B.CurrentPosition()->ItemName == L"A") ASSERT_TRUE(Fresh->MoveDown(&A));
+    if (GetParam() == TSimProfile::DA3 && B.CurrentPosition()->ItemName == L"A") {
+      ASSERT_TRUE(Fresh->MoveDown(&A));
+    }
     Fresh->SetFilter(S.Foldertype, 0, 0, S.Filter);
     Fresh->Browse(S.Flat);
     ASSERT_GT(List.Count(), 0);
