@@ -50,6 +50,7 @@ const TComResultText ComResultTexts[] = {
     {static_cast<HRESULT>(0x80080005), L"Server execution failed"},
     {static_cast<HRESULT>(0x80080008), L"The object server is stopping"},
     {static_cast<HRESULT>(0x80010001), L"The call was rejected by the server"},
+    {static_cast<HRESULT>(0x80010002), L"The call was cancelled: the server did not answer in time"},
     {static_cast<HRESULT>(0x80010105), L"The server raised an exception"},
     {static_cast<HRESULT>(0x80010108), L"The server object has disconnected from its clients"},
     {static_cast<HRESULT>(0x8001010A), L"The server is busy"},

@@ -92,11 +92,11 @@ public:
       Stream->Release();
       throw EOleSysError(HRESULT_FROM_WIN32(GetLastError()));
     }
-    CloseHandle(T);  // never waited for: it may be stuck in the server
+    P->FThread = T;
     return P;
   }
   ~TStatusProbe() {
-    for (HANDLE H : {FAsk, FAnswered, FStop}) CloseHandle(H);
+    for (HANDLE H : {FAsk, FAnswered, FStop, FThread}) CloseHandle(H);
   }
 
   // True when the server answered a status request within Timeout ms (0: no
@@ -115,7 +115,14 @@ public:
     return SUCCEEDED(Hr) && SUCCEEDED(FResult.load());
   }
   bool Stuck() const { return FStuck.load(); }
-  void Stop() { SetEvent(FStop); }
+  // Ends the thread; unless it is stuck in the server, waits (at most Timeout
+  // ms, 0: no limit) for it to have let go of the server.
+  void Stop(DWORD Timeout) {
+    SetEvent(FStop);
+    if (FStuck.load()) return;
+    DWORD Index = 0;
+    CoWaitForMultipleHandles(0, Timeout ? Timeout : INFINITE, 1, &FThread, &Index);
+  }
 
 private:
   TStatusProbe() = default;
@@ -150,6 +157,7 @@ private:
   HANDLE FAsk = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE FAnswered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE FStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE FThread = nullptr;
   IStream* FStream = nullptr;
   std::atomic<HRESULT> FResult{E_FAIL};
   std::atomic<bool> FStuck{false};
@@ -201,7 +209,7 @@ void TToviCOMDAConnection::InitInterfaces() {
 
 void TToviCOMDAConnection::ReleaseInterfaces() {
   const bool Abandon = Unresponsive();
-  if (FProbe) FProbe->Stop();
+  if (FProbe) FProbe->Stop(static_cast<DWORD>(CallTimeout()));
   FProbe.reset();
   for (std::unique_ptr<TGIP>* Shared : {&FSharedItemProps, &FSharedIProps3, &FSharedBrowse2}) {
     if (Abandon && *Shared) (*Shared)->Abandon();

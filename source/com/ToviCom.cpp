@@ -7,6 +7,7 @@
 #include <comcat.h>
 #include <ocidl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -125,6 +126,105 @@ HRESULT PlatformSetBlanket(IUnknown* Proxy, DWORD AuthnLevel, DWORD ImpLevel) {
 }
 
 }  // namespace
+
+// ================================================================ call filter
+
+namespace {
+
+// The message filter of a single-threaded apartment with connections: gives up
+// on an outgoing call once it has waited the connections' call timeout. COM
+// asks it whenever a message arrives during a call (keep-alive ticks and window
+// messages do arrive), and on Windows the call then ends with
+// RPC_E_CALL_CANCELED. Wine asks but ignores the answer. Everything else goes
+// to the filter the apartment had before, or gets COM's default answer.
+class TToviCallFilter final : public IMessageFilter {
+public:
+  STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
+    if (!Ppv) return E_POINTER;
+    *Ppv = nullptr;
+    if (Iid != IID_IUnknown && Iid != IID_IMessageFilter) return E_NOINTERFACE;
+    *Ppv = static_cast<IMessageFilter*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++FRefs; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG R = --FRefs;
+    if (R == 0) delete this;
+    return R;
+  }
+  STDMETHODIMP_(DWORD) HandleInComingCall(DWORD Type, HTASK Caller, DWORD Tick, LPINTERFACEINFO Info) override {
+    return FPrevious ? FPrevious->HandleInComingCall(Type, Caller, Tick, Info) : DWORD(SERVERCALL_ISHANDLED);
+  }
+  STDMETHODIMP_(DWORD) RetryRejectedCall(HTASK Callee, DWORD Tick, DWORD Rejection) override {
+    return FPrevious ? FPrevious->RetryRejectedCall(Callee, Tick, Rejection) : static_cast<DWORD>(-1);
+  }
+  STDMETHODIMP_(DWORD) MessagePending(HTASK Callee, DWORD Tick, DWORD Pending) override {
+    const DWORD Limit = Timeout();
+    if (Limit > 0 && Tick >= Limit) return PENDINGMSG_CANCELCALL;
+    return FPrevious ? FPrevious->MessagePending(Callee, Tick, Pending) : DWORD(PENDINGMSG_WAITDEFPROCESS);
+  }
+
+  // The smallest call timeout of the apartment's connections (0: none).
+  DWORD Timeout() const {
+    DWORD Limit = 0;
+    for (const auto& M : Members) {
+      const DWORD T = static_cast<DWORD>(std::max(0, M->load()));
+      if (T > 0 && (Limit == 0 || T < Limit)) Limit = T;
+    }
+    return Limit;
+  }
+
+  std::vector<std::shared_ptr<std::atomic<int32_t>>> Members;  // the connections' call timeouts
+  TComPtr<IMessageFilter> FPrevious;
+
+private:
+  std::atomic<ULONG> FRefs{1};
+};
+
+// The apartment's filter, with a reference of our own (the registration holds
+// another, which a filter registered over ours takes with it).
+thread_local TToviCallFilter* ThreadCallFilter = nullptr;
+
+}  // namespace
+
+void TToviCOMConnection::JoinCallFilter() {
+  if (FFilterThread) return;
+  if (!ThreadCallFilter) {
+    auto* F = new TToviCallFilter;
+    IMessageFilter* Previous = nullptr;
+    // Refused in a multi-threaded apartment, which has no message filter.
+    if (FAILED(CoRegisterMessageFilter(F, &Previous))) {
+      F->Release();
+      return;
+    }
+    F->FPrevious = TComPtr<IMessageFilter>::Attach(Previous);
+    ThreadCallFilter = F;
+  }
+  ThreadCallFilter->Members.push_back(FCallTimeout);
+  FFilterThread = GetCurrentThreadId();
+}
+
+void TToviCOMConnection::LeaveCallFilter() {
+  // Only the thread that joined can take the apartment's filter back.
+  if (!FFilterThread || FFilterThread != GetCurrentThreadId() || !ThreadCallFilter) return;
+  FFilterThread = 0;
+  auto& M = ThreadCallFilter->Members;
+  M.erase(std::remove(M.begin(), M.end(), FCallTimeout), M.end());
+  if (!M.empty()) return;
+  TToviCallFilter* F = std::exchange(ThreadCallFilter, nullptr);
+  IMessageFilter* Top = nullptr;
+  CoRegisterMessageFilter(F->FPrevious.get(), &Top);  // the apartment's filter as it was
+  if (Top && Top != F) {
+    // Somebody registered a filter over ours meanwhile: theirs stays on top,
+    // and ours, below it, passes everything on from now on.
+    IMessageFilter* Back = nullptr;
+    CoRegisterMessageFilter(Top, &Back);
+    if (Back) Back->Release();
+  }
+  if (Top) Top->Release();
+  F->Release();
+}
 
 TComSecurityCalls& ComSecurityCalls() {
   static TComSecurityCalls Calls{PlatformInitializeSecurity, PlatformSetBlanket};
@@ -280,7 +380,10 @@ void TToviCOMConnection::Connect(const std::wstring& ClientName, const std::wstr
   FDelay = Delay;
   FVersion2orHigher = -1;
   FUnresponsive.store(false);
-  if (!FActive) Activate();
+  if (!FActive) {
+    Activate();
+    JoinCallFilter();
+  }
 }
 
 void TToviCOMConnection::Activate() {
@@ -312,6 +415,7 @@ void TToviCOMConnection::Disconnect() {
 }
 
 void TToviCOMConnection::ReleaseInterfaces() {
+  LeaveCallFilter();
   const bool Abandon = Unresponsive();
   if (FShutDown) {
     FShutDown->OPCServer.store(nullptr);

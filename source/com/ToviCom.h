@@ -5,6 +5,7 @@
 #include <objbase.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "ToviIntf.h"
@@ -127,8 +128,8 @@ public:
   bool SetClientName(const std::wstring& ClientName) override;
   bool DoTimer() override { return true; }
   void SetMaxVersion(int32_t Version) override { FMaxVersion = Version; }
-  void SetCallTimeout(int32_t Ms) override { FCallTimeout.store(Ms); }
-  int32_t CallTimeout() const { return FCallTimeout.load(); }
+  void SetCallTimeout(int32_t Ms) override { FCallTimeout->store(Ms); }
+  int32_t CallTimeout() const { return FCallTimeout->load(); }
   // Set once the server left a call unanswered for the call timeout: from then
   // on nothing of ours calls it, and its proxies are let go of without a
   // release, which would be one more call that does not come back.
@@ -162,6 +163,8 @@ protected:
 
 private:
   void Activate();
+  void JoinCallFilter();
+  void LeaveCallFilter();
 
   TComPtr<IUnknown> FIServer;
   TComPtr<IOPCCommon> FICommon;
@@ -172,8 +175,10 @@ private:
   int32_t FDelay = 0;
   int32_t FVersion2orHigher = -1;
   int32_t FMaxVersion = 0;
-  std::atomic<int32_t> FCallTimeout{0};
+  // Shared with the apartment's call filter, which may outlive the connection.
+  std::shared_ptr<std::atomic<int32_t>> FCallTimeout = std::make_shared<std::atomic<int32_t>>(0);
   std::atomic<bool> FUnresponsive{false};
+  DWORD FFilterThread = 0;  // the thread whose call filter counts this connection
   std::wstring FClientName;
   bool FMultiThread;
   std::unique_ptr<TGIP> FSharedServer;

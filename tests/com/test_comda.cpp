@@ -204,6 +204,52 @@ TEST_F(ComTest, FailingStatusTimesOut) {
   EXPECT_EQ(Events, std::vector<std::wstring>({L"timeout", L"disconnect"}));
 }
 
+// The apartment's call filter: while a connection is active it answers COM's
+// "a message arrived during a call" with cancel once the call has waited the
+// call timeout (Windows then ends the call; Wine asks but goes on waiting),
+// passes everything else to the filter the program had, and gives that one
+// back when the last connection goes.
+class TProgramFilter : public IMessageFilter {
+public:
+  STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
+    *Ppv = Iid == IID_IUnknown || Iid == IID_IMessageFilter ? this : nullptr;
+    return *Ppv ? S_OK : E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP_(DWORD) HandleInComingCall(DWORD, HTASK, DWORD, LPINTERFACEINFO) override { return SERVERCALL_RETRYLATER; }
+  STDMETHODIMP_(DWORD) RetryRejectedCall(HTASK, DWORD, DWORD) override { return 250; }
+  STDMETHODIMP_(DWORD) MessagePending(HTASK, DWORD, DWORD) override { return PENDINGMSG_WAITNOPROCESS; }
+};
+
+IMessageFilter* CurrentFilter() {
+  IMessageFilter* Current = nullptr;
+  CoRegisterMessageFilter(nullptr, &Current);
+  IMessageFilter* None = nullptr;
+  CoRegisterMessageFilter(Current, &None);
+  if (Current) Current->Release();  // the registration still holds it
+  return Current;
+}
+
+TEST_F(ComTest, CallFilterCancelsAfterTheTimeoutAndChainsToTheProgramsFilter) {
+  TProgramFilter Program;
+  ASSERT_EQ(CoRegisterMessageFilter(&Program, nullptr), S_OK);
+  TToviServer& S = Connect(TSimProfile::DA3);
+  S.SetCallTimeout(1000);
+  IMessageFilter* Ours = CurrentFilter();
+  ASSERT_NE(Ours, nullptr);
+  ASSERT_NE(Ours, static_cast<IMessageFilter*>(&Program));
+  EXPECT_EQ(Ours->MessagePending(nullptr, 1000, PENDINGTYPE_TOPLEVEL), DWORD(PENDINGMSG_CANCELCALL));
+  EXPECT_EQ(Ours->MessagePending(nullptr, 999, PENDINGTYPE_TOPLEVEL), DWORD(PENDINGMSG_WAITNOPROCESS));
+  EXPECT_EQ(Ours->HandleInComingCall(0, nullptr, 0, nullptr), DWORD(SERVERCALL_RETRYLATER));
+  EXPECT_EQ(Ours->RetryRejectedCall(nullptr, 0, 0), 250u);
+  S.SetCallTimeout(0);  // no limit: nothing is cancelled
+  EXPECT_EQ(Ours->MessagePending(nullptr, 100000, PENDINGTYPE_TOPLEVEL), DWORD(PENDINGMSG_WAITNOPROCESS));
+  S.SetActive(false);
+  EXPECT_EQ(CurrentFilter(), static_cast<IMessageFilter*>(&Program));
+  CoRegisterMessageFilter(nullptr, nullptr);
+}
+
 // ---------------------------------------------------------------- status and texts
 
 TEST_F(ComTest, StatusRecord) {
