@@ -46,6 +46,8 @@ const wchar_t Usage[] =
     L"watch   prints one line per changed item until --count lines, --seconds or Ctrl+C;\n"
     L"        --rate is the requested update rate (default 1000 ms), --deadband 0 to 100.\n"
     L"--json  read: an array of objects; watch: one object per line.\n"
+    L"--da N  every command but servers: use the server's interfaces of DA version N\n"
+    L"        (1, 2 or 3) at most, for a server whose newer interfaces misbehave.\n"
     L"Exit codes: 0 ok, 1 an item failed, 2 usage, 3 connection.";
 
 struct TUsageError {
@@ -56,6 +58,7 @@ struct THelpAsked {};
 struct TArgs {
   std::wstring Command, Server, Computer;
   bool Json = false, All = false;
+  int32_t MaxDAVersion = 0;  // 0: no cap
   std::vector<std::wstring> Items;
   // browse
   std::wstring Path, Filter;
@@ -125,6 +128,8 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
       A.Computer = Value();
     else if (Arg == L"--server" && A.Command != L"servers")
       A.Server = Value();
+    else if (Arg == L"--da" && A.Command != L"servers")
+      A.MaxDAVersion = ParseNumber(Arg, Value(), 1, 3);
     else if (Browse && Arg == L"--path")
       A.Path = Value();
     else if (Browse && Arg == L"--filter")
@@ -836,6 +841,7 @@ int Run(const TArgs& A) {
   if (A.Command == L"servers") return ListServers(A);
   TOwned<TToviServer> S(new TToviServer(nullptr));
   S->SetClientName(L"opcprop");
+  S->SetMaxDAVersion(A.MaxDAVersion);
   try {
     S->Connect(A.Server, A.Computer);
   } catch (const Exception& E) {
