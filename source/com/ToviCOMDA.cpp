@@ -1254,7 +1254,7 @@ TToviCOMGroup::TToviCOMGroup(IToviConnection* AOwner) : TToviCOMDAComponent(AOwn
 
 TToviCOMGroup::~TToviCOMGroup() {
   try {
-    ReleaseSinks();
+    ReleaseSinks(!(Owner && Owner->Unresponsive()));
   } catch (...) {
   }
 }
@@ -1347,16 +1347,19 @@ void TToviCOMGroup::AddGroup(int32_t& ServerHandle, const std::wstring& Name, in
   FIAdviseSink = Sink;
 }
 
-void TToviCOMGroup::ReleaseSinks() {
+void TToviCOMGroup::ReleaseSinks(bool Unadvise) {
   if (FIDataChange) {
     FIDataChange->OPCGroup = nullptr;
-    if (FIDataChange->RetCode == S_OK && FIGroup) DisconnectSink(FIGroup.get(), IID_IOPCDataCallback, FIDataChange->Cookie);
+    if (Unadvise && FIDataChange->RetCode == S_OK && FIGroup)
+      DisconnectSink(FIGroup.get(), IID_IOPCDataCallback, FIDataChange->Cookie);
+    DropExternalReferences(FIDataChange.get());
     FIDataChange.reset();
   }
   if (FIAdviseSink) {
     FIAdviseSink->OPCGroup = nullptr;
-    if (FIAdviseSink->RetCode == S_OK && FIGroup) DataUnadvise(FIGroup.get(), FIAdviseSink->Cookie);
+    if (Unadvise && FIAdviseSink->RetCode == S_OK && FIGroup) DataUnadvise(FIGroup.get(), FIAdviseSink->Cookie);
     FIAdviseSink->RetCode = E_FAIL;
+    DropExternalReferences(FIAdviseSink.get());
     FIAdviseSink.reset();
   }
 }
@@ -1369,18 +1372,10 @@ void TToviCOMGroup::RemoveGroup(bool ShutdownFromServer, int32_t& ServerHandle) 
   LetGo(FIAsyncIO2, Abandon);
   LetGo(FIAsyncIO3, Abandon);
   LetGo(FIGroupState, Abandon);
-  if (Abandon) {
-    // Our sinks learn they have no group; the server keeps its references.
-    if (FIDataChange) FIDataChange->OPCGroup = nullptr;
-    if (FIAdviseSink) FIAdviseSink->OPCGroup = nullptr;
-    FIDataChange.reset();
-    FIAdviseSink.reset();
-    ServerHandle = -1;
-  } else {
-    try {
-      ReleaseSinks();
-    } catch (...) {
-    }
+  if (Abandon) ServerHandle = -1;
+  try {
+    ReleaseSinks(!Abandon);
+  } catch (...) {
   }
   LetGo(FIGroup, Abandon);
   if (ShutdownFromServer) ServerHandle = -1;

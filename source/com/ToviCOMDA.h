@@ -218,7 +218,7 @@ protected:
   ~TToviCOMGroup() override;
 
 private:
-  void ReleaseSinks();
+  void ReleaseSinks(bool Unadvise);
   void VQTWrite(TList& ItemList, bool Asynchronous);
   DWORD StartTransaction();
   // The DA 1.0 connection number for IOPCAsyncIO; raises without one.

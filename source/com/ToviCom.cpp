@@ -275,6 +275,10 @@ HRESULT ConnectSink(IUnknown* Source, REFIID Iid, IUnknown* Sink, DWORD& Cookie)
   return Point->Advise(Sink, &Cookie);
 }
 
+void DropExternalReferences(IUnknown* Sink) {
+  if (Sink) CoDisconnectObject(Sink, 0);
+}
+
 HRESULT DisconnectSink(IUnknown* Source, REFIID Iid, DWORD Cookie) {
   if (!Source || Cookie == 0) return E_FAIL;
   TComPtr<IConnectionPointContainer> Container;
@@ -421,6 +425,7 @@ void TToviCOMConnection::ReleaseInterfaces() {
     FShutDown->OPCServer.store(nullptr);
     if (!Abandon && FIServer && FShutDown->RetCode.load() == S_OK)
       DisconnectSink(OPCServer(), IID_IOPCShutdown, FShutDown->Cookie);
+    DropExternalReferences(static_cast<IOPCShutdown*>(FShutDown.get()));
     FShutDown.reset();
   }
   LetGo(FICommon, Abandon);

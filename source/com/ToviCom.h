@@ -63,6 +63,10 @@ void LetGo(TComPtr<T>& Intf, bool Abandon) {
     Intf.reset();
 }
 HRESULT DisconnectSink(IUnknown* Source, REFIID Iid, DWORD Cookie);
+// Drops the references other processes hold on one of our callback objects.
+// After an unadvise there are none; a server that died or stopped answering
+// never gives its own back, and they would keep the object alive for good.
+void DropExternalReferences(IUnknown* Sink);
 // The process's global interface table, created on first use.
 IGlobalInterfaceTable* GlobalInterfaceTable();
 

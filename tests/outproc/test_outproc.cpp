@@ -6,6 +6,11 @@
 // OpcSim.exe) and ends every server process it caused.
 #include "ProxyTestSupport.h"
 
+#include <psapi.h>
+
+#include <functional>
+#include <thread>
+
 #include "SimLocal.h"
 #include "SimRegistration.h"
 #include "Tovi.h"
@@ -400,6 +405,170 @@ TEST_F(OutOfProcess, AHangingServerIsReportedWithinTheCallTimeout) {
   // The abandoned connection's references keep the server alive: it is ended here.
   Signal(SimLocalExitName);
   EXPECT_TRUE(PumpUntil(LocalServerGone, 10000));
+}
+
+// What the heap holds in busy blocks: Wine reports neither handle counts nor
+// private bytes of a process.
+struct THeapUse {
+  size_t Bytes = 0, Blocks = 0;
+};
+THeapUse HeapUse() {
+  THeapUse U;
+  HANDLE Heaps[64];
+  const DWORD N = std::min<DWORD>(GetProcessHeaps(64, Heaps), 64);
+  for (DWORD H = 0; H < N; ++H) {
+    PROCESS_HEAP_ENTRY E{};
+    HeapLock(Heaps[H]);
+    while (HeapWalk(Heaps[H], &E)) {
+      if (E.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
+        U.Bytes += E.cbData;
+        ++U.Blocks;
+      }
+    }
+    HeapUnlock(Heaps[H]);
+  }
+  return U;
+}
+
+// The raw calls' counterpart of a subscribed client: a data callback and a
+// shutdown sink that count nothing.
+class TRawDataSink : public TComSink<IOPCDataCallback, &IID_IOPCDataCallback> {
+public:
+  std::atomic<int> Changes{0};
+  HRESULT STDMETHODCALLTYPE OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                                         FILETIME*, HRESULT*) override {
+    ++Changes;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
+                                           FILETIME*, HRESULT*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override {
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
+};
+class TRawShutdownSink : public TComSink<IOPCShutdown, &IID_IOPCShutdown> {
+public:
+  HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR) override { return S_OK; }
+};
+
+// One client's life against a server that dies: through the library, or
+// through the same raw calls (server, shutdown sink, group, item, data
+// callback; after the death, every reference let go of and the sinks'
+// outside references dropped).
+void LibraryCycle(TOwned<TToviServer>& Svr) {
+  Svr.reset(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  Svr->SetKeepAlive(500);
+  Svr->Connect(LocalProgID(TSimProfile::DA3), L"");
+  TToviGroup* G = Svr->OPCGroups()->Add(L"G");
+  G->OPCItems()->AddItem(L"Dynamic.Ramp");
+  int Changes = 0;
+  G->OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+  ASSERT_TRUE(PumpUntil([&] { return Changes > 0; }, 10000));
+  Signal(SimLocalExitName);
+  ASSERT_TRUE(PumpUntil([&] { return !Svr->Active(); }, 15000));
+  Svr.reset();
+  ASSERT_TRUE(PumpUntil(LocalServerGone, 10000));
+}
+
+void RawCycle() {
+  TComPtr<IOPCServer> Server;
+  ASSERT_EQ(CoCreateInstance(SimLocalClassInfo(TSimProfile::DA3).ClassId, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCServer,
+                             Server.put_void()),
+            S_OK);
+  TComPtr<TRawShutdownSink> Shutdown(new TRawShutdownSink);
+  DWORD ShutdownCookie = 0;
+  ASSERT_EQ(ConnectSink(Server.get(), IID_IOPCShutdown, Shutdown.get(), ShutdownCookie), S_OK);
+  TComPtr<IOPCItemMgt> Group;
+  OPCHANDLE GroupHandle = 0;
+  DWORD Revised = 0;
+  ASSERT_EQ(Server->AddGroup(L"G", TRUE, 100, 0, nullptr, nullptr, 0, &GroupHandle, &Revised, IID_IOPCItemMgt,
+                             reinterpret_cast<IUnknown**>(Group.put())),
+            S_OK);
+  OPCITEMDEF Def{};
+  Def.szItemID = const_cast<LPWSTR>(L"Dynamic.Ramp");
+  Def.szAccessPath = const_cast<LPWSTR>(L"");
+  Def.bActive = TRUE;
+  OPCITEMRESULT* Results = nullptr;
+  HRESULT* Errors = nullptr;
+  ASSERT_EQ(Group->AddItems(1, &Def, &Results, &Errors), S_OK);
+  CoTaskMemFree(Results);
+  CoTaskMemFree(Errors);
+  // The interfaces the library holds as well.
+  std::vector<TComPtr<IUnknown>> Held;
+  for (const IID* Iid : {&IID_IOPCCommon, &IID_IOPCItemProperties, &IID_IOPCBrowse, &IID_IOPCBrowseServerAddressSpace}) {
+    Held.emplace_back();
+    Server->QueryInterface(*Iid, Held.back().put_void());
+  }
+  for (const IID* Iid : {&IID_IOPCGroupStateMgt, &IID_IOPCSyncIO2, &IID_IOPCAsyncIO3}) {
+    Held.emplace_back();
+    Group->QueryInterface(*Iid, Held.back().put_void());
+  }
+  // And the keep-alive's own proxy, in a thread of the multi-threaded
+  // apartment, held until the server is gone.
+  IStream* Stream = nullptr;
+  ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IOPCServer, Server.get(), &Stream), S_OK);
+  std::atomic<int> ProbeStep{0};
+  std::thread Probe([Stream, &ProbeStep] {
+    TComApartment Mta(COINIT_MULTITHREADED);
+    TComPtr<IOPCServer> There;
+    CoGetInterfaceAndReleaseStream(Stream, IID_IOPCServer, There.put_void());
+    ProbeStep = 1;
+    while (ProbeStep.load() != 2) Sleep(5);
+    There.reset();
+  });
+  PumpUntil([&] { return ProbeStep.load() == 1; }, 10000);  // unmarshalling may come through this apartment
+  TComPtr<TRawDataSink> Data(new TRawDataSink);
+  DWORD DataCookie = 0;
+  ASSERT_EQ(ConnectSink(Group.get(), IID_IOPCDataCallback, Data.get(), DataCookie), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return Data->Changes > 0; }, 10000));
+  Signal(SimLocalExitName);
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        OPCSERVERSTATUS* Status = nullptr;
+        const HRESULT Hr = Server->GetStatus(&Status);
+        if (Status) CoTaskMemFree(Status->szVendorInfo);
+        CoTaskMemFree(Status);
+        return FAILED(Hr);
+      },
+      15000));
+  Held.clear();
+  Group.reset();
+  Server.reset();
+  ProbeStep = 2;
+  Probe.join();
+  CoDisconnectObject(Data.get(), 0);
+  CoDisconnectObject(static_cast<IOPCShutdown*>(Shutdown.get()), 0);
+  ASSERT_TRUE(PumpUntil(LocalServerGone, 10000));
+}
+
+// Growth of the heap per cycle after a first one (which fills the caches of
+// COM's and the library's first use).
+THeapUse GrowthPerCycle(const std::function<void()>& Cycle, int Cycles) {
+  Cycle();
+  const THeapUse Before = HeapUse();
+  for (int I = 0; I < Cycles; ++I) Cycle();
+  const THeapUse After = HeapUse();
+  return {(After.Bytes - std::min(After.Bytes, Before.Bytes)) / Cycles,
+          (After.Blocks - std::min(After.Blocks, Before.Blocks)) / Cycles};
+}
+
+// A dead server leaves (almost) nothing of ours behind: what stays per client
+// life is compared with what the same raw calls leave, as the platform keeps
+// memory for every proxy of a dead server process. The library has left 7
+// blocks (about 660 bytes) more per dead server, not yet accounted for; the
+// bound catches anything larger, such as the callback objects the server's
+// references used to keep alive (16 blocks).
+TEST_F(OutOfProcess, ADeadServerLeavesNothingOfOursBehind) {
+  const int Cycles = 4;
+  const THeapUse Raw = GrowthPerCycle(RawCycle, Cycles);
+  const THeapUse Library = GrowthPerCycle([&] { LibraryCycle(Svr); }, Cycles);
+  std::printf("heap growth per dead server: raw calls %zu bytes in %zu blocks, library %zu bytes in %zu blocks\n",
+              Raw.Bytes, Raw.Blocks, Library.Bytes, Library.Blocks);
+  EXPECT_LE(Library.Blocks, Raw.Blocks + 10);
 }
 
 // --- DCOM security --------------------------------------------------------------------
