@@ -518,6 +518,9 @@ void RawCycle() {
     CoGetInterfaceAndReleaseStream(Stream, IID_IOPCServer, There.put_void());
     ProbeStep = 1;
     while (ProbeStep.load() != 2) Sleep(5);
+    OPCSERVERSTATUS* Status = nullptr;  // the probe that finds the server dead
+    if (There) There->GetStatus(&Status);
+    CoTaskMemFree(Status);
     There.reset();
   });
   PumpUntil([&] { return ProbeStep.load() == 1; }, 10000);  // unmarshalling may come through this apartment
@@ -535,6 +538,11 @@ void RawCycle() {
         return FAILED(Hr);
       },
       15000));
+  // What a client does on the way out, failing now: unadvise, remove the group
+  // (every failed call leaves some memory with the platform).
+  DisconnectSink(Group.get(), IID_IOPCDataCallback, DataCookie);
+  DisconnectSink(Server.get(), IID_IOPCShutdown, ShutdownCookie);
+  Server->RemoveGroup(GroupHandle, FALSE);
   Held.clear();
   Group.reset();
   Server.reset();
@@ -556,19 +564,18 @@ THeapUse GrowthPerCycle(const std::function<void()>& Cycle, int Cycles) {
           (After.Blocks - std::min(After.Blocks, Before.Blocks)) / Cycles};
 }
 
-// A dead server leaves (almost) nothing of ours behind: what stays per client
-// life is compared with what the same raw calls leave, as the platform keeps
-// memory for every proxy of a dead server process. The library has left 7
-// blocks (about 660 bytes) more per dead server, not yet accounted for; the
-// bound catches anything larger, such as the callback objects the server's
-// references used to keep alive (16 blocks).
+// A dead server leaves nothing of ours behind: what stays per client life is
+// what the same raw calls leave, as the platform keeps memory for every proxy
+// of a dead server process and every call that failed on it. (Before the
+// library dropped the server's references to its callback objects, it left 16
+// blocks more.)
 TEST_F(OutOfProcess, ADeadServerLeavesNothingOfOursBehind) {
   const int Cycles = 4;
   const THeapUse Raw = GrowthPerCycle(RawCycle, Cycles);
   const THeapUse Library = GrowthPerCycle([&] { LibraryCycle(Svr); }, Cycles);
   std::printf("heap growth per dead server: raw calls %zu bytes in %zu blocks, library %zu bytes in %zu blocks\n",
               Raw.Bytes, Raw.Blocks, Library.Bytes, Library.Blocks);
-  EXPECT_LE(Library.Blocks, Raw.Blocks + 10);
+  EXPECT_LE(Library.Blocks, Raw.Blocks + 2);
 }
 
 // --- DCOM security --------------------------------------------------------------------
