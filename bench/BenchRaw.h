@@ -26,7 +26,7 @@ inline void RawProperties3(IOPCBrowse* Browse, const std::vector<std::wstring>& 
   std::vector<BSTR> Names;
   for (const auto& Id : Ids) Names.push_back(SysAllocString(Id.c_str()));
   OPCITEMPROPERTIES* R = nullptr;
-  DWORD Props[] = {1, 101, 5};
+  DWORD Props[] = {BenchPropIds[0], BenchPropIds[1], BenchPropIds[2]};
   Browse->GetProperties(static_cast<DWORD>(Names.size()), Names.data(), TRUE, 3, Props, &R);
   for (size_t I = 0; R && I < Ids.size(); ++I) {
     for (DWORD J = 0; J < R[I].dwNumProperties; ++J) {

@@ -2,7 +2,11 @@
 // same raw calls against the same server process in the same run, library and
 // raw in turns: properties of 1,000 items, a flat listing of 20,000 items, and
 // data changes of 1,000 and 10,000 items pushed by the server. Each row shows
-// the same work against the in-process server next to it.
+// the same work against the in-process server next to it, and under it the
+// server calls of one library run and one raw run (counted in process; each
+// is a round trip across).
+//
+//   bench_outproc [properties] [browse] [datachange]   the rows named, else all
 //
 // The benchmark registers what it needs (OpcProxy.dll, OpcSim.exe), starts
 // OpcSim.exe itself with the large address space and a manual clock, connects
@@ -10,10 +14,11 @@
 // process once it is done.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,7 +210,9 @@ public:
 
   bool Usable() const { return FPush && FPushed && FBlock; }
   void Start(const std::wstring& Group, size_t Count) {
-    wcsncpy(FBlock->Group, Group.c_str(), sizeof(FBlock->Group) / sizeof(wchar_t) - 1);
+    const size_t Room = sizeof(FBlock->Group) / sizeof(wchar_t);
+    std::fill(FBlock->Group, FBlock->Group + Room, L'\0');
+    std::copy_n(Group.c_str(), std::min(Group.size(), Room - 1), FBlock->Group);
     FBlock->Count = static_cast<uint32_t>(Count);
     FBlock->Sent = 0;
     SetEvent(FPush);
@@ -232,11 +239,31 @@ struct TSide {
   std::function<TComPtr<IUnknown>(TSimProfile)> RawServer;
   std::function<void(const std::wstring&, size_t)> StartPush;
   std::function<void(size_t)> EndPush;
+  // The configurations whose server calls are counted (in process only).
+  std::vector<std::shared_ptr<TSimServerConfig>> Counted;
 };
 
 struct TFigures {
   double Lib = 0, Raw = 0;
+  // Server calls of one library run and one raw run, where they were counted.
+  std::map<std::wstring, unsigned> LibCalls, RawCalls;
 };
+
+// The server calls Work makes, by name.
+std::map<std::wstring, unsigned> CountCalls(const TSide& S, const std::function<void()>& Work) {
+  for (auto& C : S.Counted) C->Faults.Clear();
+  Work();
+  std::map<std::wstring, unsigned> All;
+  for (auto& C : S.Counted)
+    for (auto& [Name, N] : C->Faults.CallCounts()) All[Name] += N;
+  return All;
+}
+
+unsigned Total(const std::map<std::wstring, unsigned>& Calls) {
+  unsigned N = 0;
+  for (auto& [Name, Count] : Calls) N += Count;
+  return N;
+}
 
 TOwned<TToviServer> Connect(const TSide& S, TSimProfile P) {
   TOwned<TToviServer> Svr(new TToviServer(nullptr));
@@ -264,7 +291,7 @@ TFigures Properties(const TSide& S, TSimProfile P, const std::vector<std::wstrin
   Library();  // warm-up on both sides
   RawWork();
   auto [Lib, RawMs] = MedianPair(Runs, Library, RawWork);
-  return {Lib, RawMs};
+  return {Lib, RawMs, CountCalls(S, Library), CountCalls(S, RawWork)};
 }
 
 TFigures FlatListing(const TSide& S, TSimProfile P, size_t Expected, int Runs) {
@@ -286,7 +313,7 @@ TFigures FlatListing(const TSide& S, TSimProfile P, size_t Expected, int Runs) {
   Library();
   RawList();
   auto [Lib, RawMs] = MedianPair(Runs, Library, RawList);
-  return {Lib, RawMs};
+  return {Lib, RawMs, CountCalls(S, Library), CountCalls(S, RawList)};
 }
 
 // Data changes of N items into one group (DA 3.0), from the push to the
@@ -345,7 +372,7 @@ TFigures DataChange(const TSide& S, std::vector<std::unique_ptr<TRawSink>>& Sink
   G->OnDatachange = nullptr;
   Svr->OPCGroups()->Remove(L"G");
   Pump([] { return false; }, 50);  // late messages of the removed groups
-  return {Med(Lib), Med(RawT)};
+  return {Med(Lib), Med(RawT), {}, {}};
 }
 
 void Header() {
@@ -358,6 +385,17 @@ void Row(const char* Work, size_t Items, TFigures In, TFigures Out, double Aim) 
   const double Ratio = Out.Lib / Out.Raw;
   std::printf("%-40s %7zu | %9.2f %9.2f %8.2fx | %9.2f %9.2f %8.2fx | %.1fx %s\n", Work, Items, In.Lib, In.Raw,
               In.Lib / In.Raw, Out.Lib, Out.Raw, Ratio, Aim, Ratio <= Aim ? "within" : "over");
+  // Every call of the library crosses as one round trip: where it makes more
+  // than the raw client, the names show which.
+  if (!In.LibCalls.empty() || !In.RawCalls.empty()) {
+    std::printf("%-40s server calls a run: library %u, raw %u", "", Total(In.LibCalls), Total(In.RawCalls));
+    std::map<std::wstring, std::pair<unsigned, unsigned>> Differ;
+    for (auto& [Name, N] : In.LibCalls) Differ[Name].first = N;
+    for (auto& [Name, N] : In.RawCalls) Differ[Name].second = N;
+    for (auto& [Name, P] : Differ)
+      if (P.first != P.second) std::printf("; %ls %u/%u", Name.c_str(), P.first, P.second);
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 
@@ -398,6 +436,7 @@ int main(int argc, char** argv) {
   In.RawServer = [&](TSimProfile P) { return (P == TSimProfile::DA3 ? InDA3 : InDA2)->CreateServer(); };
   In.StartPush = [&](const std::wstring& Group, size_t N) { InDA3->PushDataChange(Group, N); };
   In.EndPush = [](size_t) {};
+  In.Counted = {InDA2, InDA3};
 
   TLocalServer Local;
   std::wstring Error;
@@ -446,7 +485,7 @@ int main(int argc, char** argv) {
   }
   for (size_t N : {size_t(1000), size_t(10000)}) {
     if (!Wanted("datachange")) break;
-    const int Runs = N >= 10000 ? 9 : 21;
+    const int Runs = N >= 10000 ? 11 : 41;
     char Work[64];
     std::snprintf(Work, sizeof Work, "data change, %zu items per update", N);
     const TFigures InFig = DataChange(In, Sinks, N, Runs);
