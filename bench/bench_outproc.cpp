@@ -4,7 +4,8 @@
 // data changes of 1,000 and 10,000 items pushed by the server. Each row shows
 // the same work against the in-process server next to it, and under it the
 // server calls of one library run and one raw run (counted in process; each
-// is a round trip across).
+// is a round trip across). Across processes the ratio of the fastest runs is
+// printed too: on a loaded machine it moves less than that of the medians.
 //
 //   bench_outproc [properties] [browse] [datachange]   the rows named, else all
 //
@@ -244,10 +245,36 @@ struct TSide {
 };
 
 struct TFigures {
-  double Lib = 0, Raw = 0;
+  double Lib = 0, Raw = 0;          // medians
+  double LibBest = 0, RawBest = 0;  // fastest runs: what is left when the machine's load is not
   // Server calls of one library run and one raw run, where they were counted.
   std::map<std::wstring, unsigned> LibCalls, RawCalls;
 };
+
+// Runs timings each of A and B, taken in turns: medians and fastest runs.
+TFigures Pair(int Runs, const std::function<double()>& A, const std::function<double()>& B) {
+  std::vector<double> TA, TB;
+  for (int I = 0; I < Runs; ++I) {
+    TA.push_back(A());
+    TB.push_back(B());
+  }
+  std::sort(TA.begin(), TA.end());
+  std::sort(TB.begin(), TB.end());
+  TFigures F;
+  F.Lib = TA[TA.size() / 2];
+  F.Raw = TB[TB.size() / 2];
+  F.LibBest = TA.front();
+  F.RawBest = TB.front();
+  return F;
+}
+
+std::function<double()> Timed(const std::function<void()>& Work) {
+  return [Work] {
+    const double Start = Ms();
+    Work();
+    return Ms() - Start;
+  };
+}
 
 // The server calls Work makes, by name.
 std::map<std::wstring, unsigned> CountCalls(const TSide& S, const std::function<void()>& Work) {
@@ -290,8 +317,10 @@ TFigures Properties(const TSide& S, TSimProfile P, const std::vector<std::wstrin
   auto RawWork = [&] { P == TSimProfile::DA3 ? RawProperties3(Browse.get(), Ids) : RawProperties2(Props.get(), Ids); };
   Library();  // warm-up on both sides
   RawWork();
-  auto [Lib, RawMs] = MedianPair(Runs, Library, RawWork);
-  return {Lib, RawMs, CountCalls(S, Library), CountCalls(S, RawWork)};
+  TFigures F = Pair(Runs, Timed(Library), Timed(RawWork));
+  F.LibCalls = CountCalls(S, Library);
+  F.RawCalls = CountCalls(S, RawWork);
+  return F;
 }
 
 TFigures FlatListing(const TSide& S, TSimProfile P, size_t Expected, int Runs) {
@@ -312,8 +341,10 @@ TFigures FlatListing(const TSide& S, TSimProfile P, size_t Expected, int Runs) {
   };
   Library();
   RawList();
-  auto [Lib, RawMs] = MedianPair(Runs, Library, RawList);
-  return {Lib, RawMs, CountCalls(S, Library), CountCalls(S, RawList)};
+  TFigures F = Pair(Runs, Timed(Library), Timed(RawList));
+  F.LibCalls = CountCalls(S, Library);
+  F.RawCalls = CountCalls(S, RawList);
+  return F;
 }
 
 // Data changes of N items into one group (DA 3.0), from the push to the
@@ -355,15 +386,7 @@ TFigures DataChange(const TSide& S, std::vector<std::unique_ptr<TRawSink>>& Sink
   };
   Once(L"G", Seen);  // warm-up on both sides
   Once(L"R", Sink.Seen);
-  std::vector<double> Lib, RawT;
-  for (int I = 0; I < Runs; ++I) {
-    Lib.push_back(Once(L"G", Seen));
-    RawT.push_back(Once(L"R", Sink.Seen));
-  }
-  auto Med = [](std::vector<double> V) {
-    std::sort(V.begin(), V.end());
-    return V[V.size() / 2];
-  };
+  const TFigures F = Pair(Runs, [&] { return Once(L"G", Seen); }, [&] { return Once(L"R", Sink.Seen); });
 
   Sub.Unadvise();
   R.Items.reset();
@@ -372,19 +395,20 @@ TFigures DataChange(const TSide& S, std::vector<std::unique_ptr<TRawSink>>& Sink
   G->OnDatachange = nullptr;
   Svr->OPCGroups()->Remove(L"G");
   Pump([] { return false; }, 50);  // late messages of the removed groups
-  return {Med(Lib), Med(RawT), {}, {}};
+  return F;
 }
 
 void Header() {
-  std::printf("%-40s %7s | %-30s | %-30s | %s\n", "", "", "in process", "across processes", "");
-  std::printf("%-40s %7s | %9s %9s %9s | %9s %9s %9s | %s\n", "work", "items", "lib ms", "raw ms", "ratio", "lib ms",
-              "raw ms", "ratio", "aim");
+  std::printf("%-40s %7s | %-30s | %-41s | %s\n", "", "", "in process (medians)", "across processes (medians)", "");
+  std::printf("%-40s %7s | %9s %9s %9s | %9s %9s %9s %10s | %s\n", "work", "items", "lib ms", "raw ms", "ratio",
+              "lib ms", "raw ms", "ratio", "fastest", "aim");
 }
 
 void Row(const char* Work, size_t Items, TFigures In, TFigures Out, double Aim) {
   const double Ratio = Out.Lib / Out.Raw;
-  std::printf("%-40s %7zu | %9.2f %9.2f %8.2fx | %9.2f %9.2f %8.2fx | %.1fx %s\n", Work, Items, In.Lib, In.Raw,
-              In.Lib / In.Raw, Out.Lib, Out.Raw, Ratio, Aim, Ratio <= Aim ? "within" : "over");
+  std::printf("%-40s %7zu | %9.2f %9.2f %8.2fx | %9.2f %9.2f %8.2fx %9.2fx | %.1fx %s\n", Work, Items, In.Lib,
+              In.Raw, In.Lib / In.Raw, Out.Lib, Out.Raw, Ratio, Out.LibBest / Out.RawBest, Aim,
+              Ratio <= Aim ? "within" : "over");
   // Every call of the library crosses as one round trip: where it makes more
   // than the raw client, the names show which.
   if (!In.LibCalls.empty() || !In.RawCalls.empty()) {
@@ -479,9 +503,9 @@ int main(int argc, char** argv) {
   }
   for (TSimProfile P : {TSimProfile::DA3, TSimProfile::DA2}) {
     if (!Wanted("browse")) break;
-    const TFigures InFig = FlatListing(In, P, Expected, 9);
+    const TFigures InFig = FlatListing(In, P, Expected, 15);
     Row(P == TSimProfile::DA3 ? "flat walk DA 3.0 (IOPCBrowse)" : "flat listing DA 2.0 (OPC_FLAT)", Expected, InFig,
-        FlatListing(Out, P, Expected, 9), 1.1);
+        FlatListing(Out, P, Expected, 15), 1.1);
   }
   for (size_t N : {size_t(1000), size_t(10000)}) {
     if (!Wanted("datachange")) break;
