@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BenchClock.h"
+#include "BenchRaw.h"
 #include "BenchSizes.h"
 #include "SimRegistration.h"
 #include "Tovi.h"
@@ -21,74 +22,6 @@ using namespace tovi::sim;
 using namespace tovi::bench;
 
 namespace {
-
-
-// One IOPCBrowse::Browse listing of ItemId with properties 1 and 5, continuation
-// points followed; answers the branches found.
-std::vector<std::wstring> RawBrowse3(IOPCBrowse* B, const std::wstring& ItemId, size_t& Items) {
-  std::vector<std::wstring> Branches;
-  DWORD Props[] = {1, 5};
-  LPWSTR Point = nullptr;
-  BSTR Id = SysAllocString(ItemId.c_str()), Empty = SysAllocString(L"");
-  do {
-    BOOL More = FALSE;
-    DWORD Count = 0;
-    OPCBROWSEELEMENT* E = nullptr;
-    if (FAILED(B->Browse(Id, &Point, 0, OPC_BROWSE_FILTER_ALL, Empty, Empty, FALSE, TRUE, 2, Props, &More, &Count,
-                         &E)))
-      break;
-    for (DWORD I = 0; I < Count; ++I) {
-      if (E[I].dwFlagValue & OPC_BROWSE_ISITEM) ++Items;
-      if (E[I].dwFlagValue & OPC_BROWSE_HASCHILDREN || !(E[I].dwFlagValue & OPC_BROWSE_ISITEM))
-        Branches.push_back(E[I].szItemID);
-      CoTaskMemFree(E[I].szName);
-      CoTaskMemFree(E[I].szItemID);
-      for (DWORD J = 0; J < E[I].ItemProperties.dwNumProperties; ++J) {
-        CoTaskMemFree(E[I].ItemProperties.pItemProperties[J].szItemID);
-        CoTaskMemFree(E[I].ItemProperties.pItemProperties[J].szDescription);
-        VariantClear(&E[I].ItemProperties.pItemProperties[J].vValue);
-      }
-      CoTaskMemFree(E[I].ItemProperties.pItemProperties);
-    }
-    CoTaskMemFree(E);
-  } while (Point && *Point);
-  CoTaskMemFree(Point);
-  SysFreeString(Id);
-  SysFreeString(Empty);
-  return Branches;
-}
-
-size_t RawFlat3(IOPCBrowse* B) {
-  size_t Items = 0;
-  std::vector<std::wstring> Todo = {L""};
-  while (!Todo.empty()) {
-    std::wstring Next = Todo.back();
-    Todo.pop_back();
-    for (auto& Branch : RawBrowse3(B, Next, Items)) Todo.push_back(Branch);
-  }
-  return Items;
-}
-
-size_t RawFlat2(IOPCBrowseServerAddressSpace* B) {
-  size_t Items = 0;
-  IEnumString* E = nullptr;
-  BSTR Filter = SysAllocString(L"");
-  if (SUCCEEDED(B->BrowseOPCItemIDs(OPC_FLAT, Filter, VT_EMPTY, 0, &E)) && E) {
-    for (;;) {
-      LPOLESTR Names[100] = {};
-      ULONG Got = 0;
-      HRESULT Hr = E->Next(100, Names, &Got);
-      for (ULONG I = 0; I < Got; ++I) {
-        ++Items;
-        CoTaskMemFree(Names[I]);
-      }
-      if (Hr != S_OK) break;
-    }
-    E->Release();
-  }
-  SysFreeString(Filter);
-  return Items;
-}
 
 // One size: both browsers, library and raw, a row each.
 void MeasureSize(TSizeTable& Table, size_t Items) {

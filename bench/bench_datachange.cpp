@@ -5,11 +5,11 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <vector>
 
 #include "BenchClock.h"
+#include "BenchRaw.h"
 #include "SimRegistration.h"
 #include "Threads.h"
 #include "Tovi.h"
@@ -30,121 +30,6 @@ std::shared_ptr<TSimAddressSpace> Space() {
   for (size_t I = 0; I < MaxItems; ++I)
     S->AddItem(ItemId(I), TSimItemDef(VT_R8).Initial(TVariant(static_cast<double>(I))));
   return S;
-}
-
-// Serves messages and synchronised calls until Done.
-bool Pump(const std::function<bool()>& Done, DWORD TimeoutMs = 60000) {
-  const ULONGLONG End = GetTickCount64() + TimeoutMs;
-  while (!Done()) {
-    if (GetTickCount64() >= End) return false;
-    MSG Msg;
-    while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&Msg);
-      DispatchMessageW(&Msg);
-    }
-    CheckSynchronize();
-    if (!Done()) {
-      HANDLE Sync = SyncEvent();
-      MsgWaitForMultipleObjects(1, &Sync, FALSE, 1, QS_ALLINPUT);
-    }
-  }
-  return true;
-}
-
-// The baseline sink: copies value, quality and time stamp of every item into
-// arrays indexed by client handle, and nothing else.
-class TRawSink : public IOPCDataCallback {
-public:
-  explicit TRawSink(size_t N) : Values(N), Qualities(N), Times(N) {}
-  ~TRawSink() {
-    for (VARIANT& V : Values) VariantClear(&V);
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID Iid, void** Obj) override {
-    if (!Obj) return E_POINTER;
-    *Obj = nullptr;
-    if (!IsEqualIID(Iid, IID_IUnknown) && !IsEqualIID(Iid, IID_IOPCDataCallback)) return E_NOINTERFACE;
-    *Obj = static_cast<IOPCDataCallback*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++FRefs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --FRefs; }  // lives on the stack
-  HRESULT STDMETHODCALLTYPE OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD Count, OPCHANDLE* Handles,
-                                         VARIANT* V, WORD* Q, FILETIME* T, HRESULT*) override {
-    for (DWORD I = 0; I < Count; ++I) {
-      const OPCHANDLE H = Handles[I];
-      if (H >= Values.size()) continue;
-      VariantCopy(&Values[H], &V[I]);
-      Qualities[H] = Q[I];
-      Times[H] = T[I];
-    }
-    Seen += Count;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*,
-                                           FILETIME*, HRESULT*) override {
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override {
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
-
-  std::vector<VARIANT> Values;
-  std::vector<WORD> Qualities;
-  std::vector<FILETIME> Times;
-  size_t Seen = 0;
-
-private:
-  std::atomic<ULONG> FRefs{1};
-};
-
-// A raw group of N items on the server: AddGroup, AddItems with client handles 0..N-1.
-struct TRawGroup {
-  TComPtr<IUnknown> Unknown;
-  TComPtr<IOPCItemMgt> Items;
-  OPCHANDLE Handle = 0;
-  std::vector<OPCHANDLE> ServerHandles;
-};
-
-void RawAddGroup(IOPCServer* Server, const wchar_t* Name, TRawGroup& G) {
-  DWORD Revised = 0;
-  OleCheck(Server->AddGroup(Name, TRUE, 1000, 0, nullptr, nullptr, 0, &G.Handle, &Revised, IID_IOPCItemMgt,
-                            G.Unknown.put()));
-  G.Unknown.As(G.Items, IID_IOPCItemMgt);
-}
-
-void RawAddItems(TRawGroup& G, const std::vector<std::wstring>& Ids) {
-  std::vector<OPCITEMDEF> Defs(Ids.size());
-  for (size_t I = 0; I < Ids.size(); ++I) {
-    Defs[I] = {};
-    Defs[I].szItemID = const_cast<LPWSTR>(Ids[I].c_str());
-    Defs[I].szAccessPath = const_cast<LPWSTR>(L"");
-    Defs[I].bActive = TRUE;
-    Defs[I].hClient = static_cast<OPCHANDLE>(I);
-  }
-  OPCITEMRESULT* Results = nullptr;
-  HRESULT* Errors = nullptr;
-  OleCheck(G.Items->AddItems(static_cast<DWORD>(Defs.size()), Defs.data(), &Results, &Errors));
-  G.ServerHandles.resize(Ids.size());
-  for (size_t I = 0; I < Ids.size(); ++I) {
-    G.ServerHandles[I] = Results[I].hServer;
-    CoTaskMemFree(Results[I].pBlob);
-  }
-  CoTaskMemFree(Results);
-  CoTaskMemFree(Errors);
-}
-
-void RawSyncRead(TRawGroup& G) {
-  TComPtr<IOPCSyncIO> Io;
-  G.Unknown.As(Io, IID_IOPCSyncIO);
-  OPCITEMSTATE* States = nullptr;
-  HRESULT* Errors = nullptr;
-  OleCheck(Io->Read(OPC_DS_CACHE, static_cast<DWORD>(G.ServerHandles.size()), G.ServerHandles.data(), &States,
-                    &Errors));
-  for (size_t I = 0; I < G.ServerHandles.size(); ++I) VariantClear(&States[I].vDataValue);
-  CoTaskMemFree(States);
-  CoTaskMemFree(Errors);
 }
 
 void Row(const char* What, double Lib, double Raw, double Values) {

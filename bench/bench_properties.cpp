@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BenchClock.h"
+#include "BenchRaw.h"
 #include "BenchSizes.h"
 #include "SimRegistration.h"
 #include "Tovi.h"
@@ -48,51 +49,6 @@ void Library(TToviServer& S, const std::vector<std::wstring>& Ids) {
   if (B->Props(static_cast<int>(Ids.size()) - 1)->Count() != 3) std::printf("unexpected answer\n");
 }
 
-// The same IOPCBrowse::GetProperties call, made raw: strings allocated, all returned memory freed.
-void RawDA3(IOPCBrowse* Browse, const std::vector<std::wstring>& Ids) {
-  std::vector<BSTR> Names;
-  for (const auto& Id : Ids) Names.push_back(SysAllocString(Id.c_str()));
-  OPCITEMPROPERTIES* R = nullptr;
-  DWORD Props[] = {1, 101, 5};
-  Browse->GetProperties(static_cast<DWORD>(Names.size()), Names.data(), TRUE, 3, Props, &R);
-  for (size_t I = 0; R && I < Ids.size(); ++I) {
-    for (DWORD J = 0; J < R[I].dwNumProperties; ++J) {
-      CoTaskMemFree(R[I].pItemProperties[J].szItemID);
-      CoTaskMemFree(R[I].pItemProperties[J].szDescription);
-      VariantClear(&R[I].pItemProperties[J].vValue);
-    }
-    CoTaskMemFree(R[I].pItemProperties);
-  }
-  CoTaskMemFree(R);
-  for (BSTR B : Names) SysFreeString(B);
-}
-
-// The same IOPCItemProperties calls a DA 2.0 client makes: the list of an item's
-// properties, then their values.
-void RawDA2(IOPCItemProperties* Props, const std::vector<std::wstring>& Ids) {
-  for (const auto& Id : Ids) {
-    BSTR Name = SysAllocString(Id.c_str());
-    DWORD Count = 0;
-    DWORD* PIds = nullptr;
-    LPWSTR* Descriptions = nullptr;
-    VARTYPE* Types = nullptr;
-    if (SUCCEEDED(Props->QueryAvailableProperties(Name, &Count, &PIds, &Descriptions, &Types))) {
-      VARIANT* Values = nullptr;
-      HRESULT* Errors = nullptr;
-      if (SUCCEEDED(Props->GetItemProperties(Name, Count, PIds, &Values, &Errors))) {
-        for (DWORD I = 0; I < Count; ++I) VariantClear(&Values[I]);
-        CoTaskMemFree(Values);
-        CoTaskMemFree(Errors);
-      }
-      for (DWORD I = 0; I < Count; ++I) CoTaskMemFree(Descriptions[I]);
-      CoTaskMemFree(PIds);
-      CoTaskMemFree(Descriptions);
-      CoTaskMemFree(Types);
-    }
-    SysFreeString(Name);
-  }
-}
-
 // One size: both profiles, library and raw, a row each.
 void MeasureSize(TSizeTable& Table, int ItemCount) {
   auto S = Space(ItemCount);
@@ -116,10 +72,10 @@ void MeasureSize(TSizeTable& Table, int ItemCount) {
     Raw.As(Props, IID_IOPCItemProperties);
 
     Library(*Svr, Ids);  // warm-up on both sides
-    P == TSimProfile::DA3 ? RawDA3(Browse.get(), Ids) : RawDA2(Props.get(), Ids);
+    P == TSimProfile::DA3 ? RawProperties3(Browse.get(), Ids) : RawProperties2(Props.get(), Ids);
     auto [Lib, RawMs] = MedianPair(
         Runs, [&] { Library(*Svr, Ids); },
-        [&] { P == TSimProfile::DA3 ? RawDA3(Browse.get(), Ids) : RawDA2(Props.get(), Ids); });
+        [&] { P == TSimProfile::DA3 ? RawProperties3(Browse.get(), Ids) : RawProperties2(Props.get(), Ids); });
     Table.Row(P == TSimProfile::DA3 ? "DA 3.0 (IOPCBrowse::GetProperties)" : "DA 2.0 (IOPCItemProperties)",
               static_cast<size_t>(ItemCount), Lib, RawMs);
   }

@@ -6,13 +6,18 @@
 //
 //   OpcSim.exe /RegServer | /UnregServer   write or remove our registry entries
 //   OpcSim.exe [-Embedding]                serve (COM starts it so)
+//   OpcSim.exe -Embedding --large 200 100 --manual-clock [--pure-da3]
+//                                          serve what a benchmark asks for
 //
-// Fault switches for tests work through the named objects of SimLocal.h.
+// Fault switches and pushed data changes work through the named objects of
+// SimLocal.h, which also lists the options.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <atomic>
+#include <cwchar>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,12 +124,129 @@ private:
   HANDLE FHandle;
 };
 
+// What the command line asks for.
+struct TOptions {
+  bool Reg = false, Unreg = false;
+  size_t Branches = 0, ItemsPerBranch = 0;  // 0: the demo address space
+  bool ManualClock = false;
+  bool PureDA3 = false;
+};
+
+bool IsSwitch(const wchar_t* Arg, const wchar_t* Name) {
+  return (Arg[0] == L'/' || Arg[0] == L'-') && lstrcmpiW(Arg + 1, Name) == 0;
+}
+
+// A whole number from 1 to SimLocalMaxItems, digits only.
+std::optional<size_t> Count(const wchar_t* Arg) {
+  uint64_t V = 0;
+  if (!*Arg) return std::nullopt;
+  for (const wchar_t* C = Arg; *C; ++C) {
+    if (*C < L'0' || *C > L'9') return std::nullopt;
+    V = V * 10 + static_cast<uint64_t>(*C - L'0');
+    if (V > SimLocalMaxItems) return std::nullopt;
+  }
+  if (V == 0) return std::nullopt;
+  return static_cast<size_t>(V);
+}
+
+// The options, or the reason they are refused in Error.
+std::optional<TOptions> ParseOptions(int Argc, LPWSTR* Argv, std::wstring& Error) {
+  TOptions O;
+  bool Large = false;
+  for (int I = 1; I < Argc; ++I) {
+    const wchar_t* A = Argv[I];
+    if (IsSwitch(A, L"RegServer")) O.Reg = true;
+    else if (IsSwitch(A, L"UnregServer")) O.Unreg = true;
+    else if (IsSwitch(A, L"Embedding")) continue;
+    else if (lstrcmpW(A, L"--manual-clock") == 0) O.ManualClock = true;
+    else if (lstrcmpW(A, L"--pure-da3") == 0) O.PureDA3 = true;
+    else if (lstrcmpW(A, L"--large") == 0) {
+      if (Large) {
+        Error = L"--large is given twice";
+        return std::nullopt;
+      }
+      Large = true;
+      std::optional<size_t> B = I + 1 < Argc ? Count(Argv[I + 1]) : std::nullopt;
+      std::optional<size_t> N = I + 2 < Argc ? Count(Argv[I + 2]) : std::nullopt;
+      if (!B || !N) {
+        Error = L"--large needs two whole numbers from 1 to " + std::to_wstring(SimLocalMaxItems) +
+                L": branches and items per branch";
+        return std::nullopt;
+      }
+      if (static_cast<uint64_t>(*B) * *N > SimLocalMaxItems) {
+        Error = L"--large serves at most " + std::to_wstring(SimLocalMaxItems) + L" items";
+        return std::nullopt;
+      }
+      O.Branches = *B;
+      O.ItemsPerBranch = *N;
+      I += 2;
+    } else {
+      Error = L"unknown option \"" + std::wstring(A) + L"\"";
+      return std::nullopt;
+    }
+  }
+  return O;
+}
+
+// A refused command line: the reason and the usage on standard error (a
+// starter that gave us one reads it there; we have no window to show it in).
+int Usage(const std::wstring& Error) {
+  const std::wstring Text = L"OpcSim.exe: " + Error +
+                            L"\nusage: OpcSim.exe /RegServer | /UnregServer\n"
+                            L"       OpcSim.exe [-Embedding] [--large <branches> <items-per-branch>] "
+                            L"[--manual-clock] [--pure-da3]\n";
+  const std::string Utf8 = WideToUtf8(Text);
+  DWORD Written = 0;
+  const HANDLE Err = GetStdHandle(STD_ERROR_HANDLE);
+  if (Err && Err != INVALID_HANDLE_VALUE) WriteFile(Err, Utf8.data(), static_cast<DWORD>(Utf8.size()), &Written, nullptr);
+  OutputDebugStringW(Text.c_str());
+  return static_cast<int>(SimLocalUsageExitCode);
+}
+
+// The block of the Push event, made by whichever side comes first.
+class TPushBlock {
+public:
+  TPushBlock()
+      : FMapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(TSimLocalPush),
+                                    SimLocalPushBlockName)),
+        FBlock(FMapping ? static_cast<TSimLocalPush*>(MapViewOfFile(FMapping, FILE_MAP_WRITE, 0, 0, sizeof(TSimLocalPush)))
+                        : nullptr) {}
+  ~TPushBlock() {
+    if (FBlock) UnmapViewOfFile(FBlock);
+    if (FMapping) CloseHandle(FMapping);
+  }
+  TPushBlock(const TPushBlock&) = delete;
+  TPushBlock& operator=(const TPushBlock&) = delete;
+  TSimLocalPush* get() const { return FBlock; }
+
+private:
+  HANDLE FMapping;
+  TSimLocalPush* FBlock;
+};
+
+// One pushed data change: the block is another process's writing, so the
+// name is read no further than its array.
+void Push(TSimLocalPush* Block, const std::vector<std::shared_ptr<TSimServerConfig>>& Configs) {
+  if (!Block) return;
+  const std::wstring Group(Block->Group, wcsnlen(Block->Group, sizeof(Block->Group) / sizeof(wchar_t)));
+  const size_t Count = Block->Count;
+  size_t Sent = 0;
+  for (auto& C : Configs) {
+    try {
+      Sent += C->PushDataChange(Group, Count);
+    } catch (...) {
+      // a group that went away under the call sent nothing
+    }
+  }
+  Block->Sent = static_cast<uint32_t>(Sent);
+}
+
 [[noreturn]] void Crash() {
   TerminateProcess(GetCurrentProcess(), SimLocalCrashExitCode);
   ExitProcess(SimLocalCrashExitCode);
 }
 
-int Serve() {
+int Serve(const TOptions& Options) {
   TComApartment Apartment(COINIT_APARTMENTTHREADED);
   if (FAILED(Apartment.Result())) return Apartment.Result();
   HANDLE Alive = CreateMutexW(nullptr, TRUE, SimLocalAliveName);
@@ -132,9 +254,12 @@ int Serve() {
   // that is just ending): ownership is not granted then, so wait for it.
   if (Alive && GetLastError() == ERROR_ALREADY_EXISTS) WaitForSingleObject(Alive, 10000);
   TNamedEvent Shutdown(SimLocalShutdownName), Exit(SimLocalExitName), Hang(SimLocalHangName),
-      Resume(SimLocalResumeName);
+      Resume(SimLocalResumeName), PushEvent(SimLocalPushName), Pushed(SimLocalPushedName);
+  TPushBlock Block;
 
-  auto Space = BuildDemoAddressSpace();
+  auto Space = Options.Branches ? BuildLargeAddressSpace(Options.Branches, Options.ItemsPerBranch)
+                                : BuildDemoAddressSpace();
+  if (Options.ManualClock) Space->UseManualClock();
   std::vector<std::shared_ptr<TSimServerConfig>> Configs;
   std::vector<DWORD> Cookies;
   auto Revoke = [&] {
@@ -143,6 +268,7 @@ int Serve() {
   };
   for (TSimProfile P : Profiles) {
     Configs.push_back(TSimServerConfig::Create(P, Space));
+    if (P == TSimProfile::DA3 && Options.PureDA3) Configs.back()->HasBrowseAddressSpace = false;
     TComPtr<IClassFactory> Factory = TComPtr<IClassFactory>::Attach(new TLocalFactory(CreateSimClassFactory(Configs.back())));
     DWORD Cookie = 0;
     const HRESULT Hr = CoRegisterClassObject(SimLocalClassInfo(P).ClassId, Factory.get(), CLSCTX_LOCAL_SERVER,
@@ -154,11 +280,14 @@ int Serve() {
     }
     Cookies.push_back(Cookie);
   }
+  // Manual-reset and left set to the end: a starter that looks late still sees it.
+  const HANDLE Ready = CreateEventW(nullptr, TRUE, FALSE, SimLocalReadyName);
+  if (Ready) SetEvent(Ready);
 
   const ULONGLONG Start = GetTickCount64();
-  const HANDLE Waits[] = {Shutdown.get(), Exit.get(), Hang.get()};
+  const HANDLE Waits[] = {Shutdown.get(), Exit.get(), Hang.get(), PushEvent.get()};
   for (;;) {
-    const DWORD W = MsgWaitForMultipleObjects(3, Waits, FALSE, LifetimePollMs, QS_ALLINPUT);
+    const DWORD W = MsgWaitForMultipleObjects(4, Waits, FALSE, LifetimePollMs, QS_ALLINPUT);
     if (W == WAIT_OBJECT_0) {
       for (auto& C : Configs) C->SendShutdown(SimLocalShutdownReason);
     } else if (W == WAIT_OBJECT_0 + 1) {
@@ -170,6 +299,9 @@ int Serve() {
         Revoke();
         Crash();
       }
+    } else if (W == WAIT_OBJECT_0 + 3) {
+      Push(Block.get(), Configs);
+      SetEvent(Pushed.get());
     } else {
       MSG Msg;
       while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -186,13 +318,10 @@ int Serve() {
   }
   Revoke();
   Configs.clear();
+  if (Ready) CloseHandle(Ready);
   // Alive is left to the end of the process (abandoned, not released): a
   // waiter must not see us gone while COM could still reach this process.
   return 0;
-}
-
-bool IsSwitch(const wchar_t* Arg, const wchar_t* Name) {
-  return (Arg[0] == L'/' || Arg[0] == L'-') && lstrcmpiW(Arg + 1, Name) == 0;
 }
 
 }  // namespace
@@ -200,15 +329,14 @@ bool IsSwitch(const wchar_t* Arg, const wchar_t* Name) {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   int Argc = 0;
   LPWSTR* Argv = CommandLineToArgvW(GetCommandLineW(), &Argc);
-  bool Reg = false, Unreg = false;
-  for (int I = 1; I < Argc; ++I) {
-    if (IsSwitch(Argv[I], L"RegServer")) Reg = true;
-    else if (IsSwitch(Argv[I], L"UnregServer")) Unreg = true;
-  }
+  if (!Argv) return Usage(L"no command line");
+  std::wstring Error;
+  const std::optional<TOptions> Options = ParseOptions(Argc, Argv, Error);
   LocalFree(Argv);
-  if (Reg || Unreg) {
+  if (!Options) return Usage(Error);
+  if (Options->Reg || Options->Unreg) {
     TComApartment Apartment(COINIT_APARTMENTTHREADED);
-    return static_cast<int>(Reg ? RegisterServer() : UnregisterServer());
+    return static_cast<int>(Options->Reg ? RegisterServer() : UnregisterServer());
   }
-  return Serve();
+  return Serve(*Options);
 }

@@ -34,6 +34,11 @@ unsigned TSimFaults::Calls(const std::wstring& Call) const {
   return It == FCounts.end() ? 0 : It->second;
 }
 
+std::map<std::wstring, unsigned> TSimFaults::CallCounts() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FCounts;
+}
+
 std::optional<HRESULT> TSimFaults::CallFault(const std::wstring& Call) const {
   CountCall(Call);
   if (HRESULT All = FAllCalls.load(); All != S_OK) return All;

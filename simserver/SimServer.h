@@ -57,6 +57,8 @@ public:
   // How often a call was made since the last Clear (also
   // "IUnknown::QueryInterface {IID}" for the server object's interfaces).
   unsigned Calls(const std::wstring& Call) const;
+  // Every call counted since the last Clear, by name.
+  std::map<std::wstring, unsigned> CallCounts() const;
   void CountCall(const std::wstring& Call) const;
 
   // The item is listed by browsing but unknown to every other call.

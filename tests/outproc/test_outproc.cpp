@@ -6,8 +6,6 @@
 // OpcSim.exe) and ends every server process it caused.
 #include "ProxyTestSupport.h"
 
-#include <psapi.h>
-
 #include <functional>
 #include <thread>
 
@@ -45,22 +43,12 @@ bool KeyExists(const std::wstring& Key) {
 
 // --- the server process, through its control channel -------------------------------
 
-// True when no local server runs: its Alive mutex is absent, free or abandoned.
-bool LocalServerGone() {
-  HANDLE M = OpenMutexW(SYNCHRONIZE, FALSE, SimLocalAliveName);
-  if (!M) return true;
-  const DWORD W = WaitForSingleObject(M, 0);
-  const bool Gone = W == WAIT_OBJECT_0 || W == WAIT_ABANDONED;
-  if (Gone) ReleaseMutex(M);
-  CloseHandle(M);
-  return Gone;
-}
 
 bool LocalServerRuns() {
   HANDLE M = OpenMutexW(SYNCHRONIZE, FALSE, SimLocalAliveName);
   if (!M) return false;
   CloseHandle(M);
-  return !LocalServerGone();
+  return !SimLocalServerGone();
 }
 
 void Signal(const wchar_t* Name) {
@@ -72,9 +60,9 @@ void Signal(const wchar_t* Name) {
 // Waits for the server to end by itself (its last client gone); if it does
 // not, ends it. Answers whether it ended by itself.
 bool EndLocalServer() {
-  if (PumpUntil(LocalServerGone, 15000)) return true;
+  if (PumpUntil(SimLocalServerGone, 15000)) return true;
   Signal(SimLocalExitName);
-  PumpUntil(LocalServerGone, 15000);
+  PumpUntil(SimLocalServerGone, 15000);
   return false;
 }
 
@@ -105,6 +93,21 @@ protected:
 
 std::wstring InProcProgID(TSimProfile P) { return SimClassInfo(P, true).VerIndProgID; }
 std::wstring LocalProgID(TSimProfile P) { return SimLocalClassInfo(P).VerIndProgID; }
+
+// A component on the local server with keep-alive on (500 ms) and a group "G"
+// on the ramp item; Changes counts the group's data changes.
+TToviGroup* SubscribeToRamp(TOwned<TToviServer>& Svr, TSimProfile P, int32_t CallTimeout, int& Changes) {
+  Svr.reset(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  Svr->SetKeepAlive(500);
+  Svr->SetCallTimeout(CallTimeout);
+  Svr->Connect(LocalProgID(P), L"");
+  TToviGroup* G = Svr->OPCGroups()->Add(L"G");
+  G->OPCItems()->AddItem(L"Dynamic.Ramp");
+  Changes = 0;
+  G->OnDatachange = [&Changes](TObject*, TToviItemList*) { ++Changes; };
+  return G;
+}
 
 // --- registration -------------------------------------------------------------------
 
@@ -321,15 +324,9 @@ TEST_F(OutOfProcess, ShutdownRequestDeactivatesTheComponent) {
 TEST_F(OutOfProcess, ADeadServerIsReportedOnceAndComesBack) {
   for (TSimProfile P : {TSimProfile::DA3, TSimProfile::DA1}) {
     SCOPED_TRACE("DA" + std::to_string(static_cast<int>(P)));
-    Svr.reset(new TToviServer(nullptr));
-    Svr->SetConnectDelay(0);
-    Svr->SetKeepAlive(500);
-    Svr->Connect(LocalProgID(P), L"");
-    TToviServer& S = *Svr;
-    TToviGroup* G = S.OPCGroups()->Add(L"G");
-    G->OPCItems()->AddItem(L"Dynamic.Ramp");
     int Changes = 0;
-    G->OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+    TToviGroup* G = SubscribeToRamp(Svr, P, DefaultCallTimeout, Changes);
+    TToviServer& S = *Svr;
     ASSERT_TRUE(PumpUntil([&] { return Changes > 0; }, 10000));
     std::vector<std::wstring> Events;
     S.OnTimeout = [&](TObject*) { Events.push_back(L"timeout"); };
@@ -344,7 +341,7 @@ TEST_F(OutOfProcess, ADeadServerIsReportedOnceAndComesBack) {
     // Figures for the record, not a check: the keep-alive period bounds it.
     RecordProperty("DA" + std::to_string(static_cast<int>(P)) + "_dead_server_reported_ms", static_cast<int>(Reported));
     std::printf("DA%d: dead server reported after %llu ms (keep-alive 500 ms)\n", static_cast<int>(P), Reported);
-    ASSERT_TRUE(PumpUntil(LocalServerGone, 10000));
+    ASSERT_TRUE(PumpUntil(SimLocalServerGone, 10000));
 
     // Back with a new server process: the group and its item get new server
     // handles, the subscription delivers again, and the keep-alive goes on
@@ -368,16 +365,9 @@ TEST_F(OutOfProcess, ADeadServerIsReportedOnceAndComesBack) {
 // once and goes inactive without another call to the server, and nothing of
 // the program waits for the server meanwhile.
 TEST_F(OutOfProcess, AHangingServerIsReportedWithinTheCallTimeout) {
-  Svr.reset(new TToviServer(nullptr));
-  Svr->SetConnectDelay(0);
-  Svr->SetKeepAlive(500);
-  Svr->SetCallTimeout(1000);
-  Svr->Connect(LocalProgID(TSimProfile::DA3), L"");
-  TToviServer& S = *Svr;
-  TToviGroup* G = S.OPCGroups()->Add(L"G");
-  G->OPCItems()->AddItem(L"Dynamic.Ramp");
   int Changes = 0;
-  G->OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+  SubscribeToRamp(Svr, TSimProfile::DA3, 1000, Changes);
+  TToviServer& S = *Svr;
   ASSERT_TRUE(PumpUntil([&] { return Changes > 0; }, 10000));
   std::vector<std::wstring> Events;
   S.OnTimeout = [&](TObject*) { Events.push_back(L"timeout"); };
@@ -404,7 +394,7 @@ TEST_F(OutOfProcess, AHangingServerIsReportedWithinTheCallTimeout) {
   EXPECT_TRUE(Events.empty());
   // The abandoned connection's references keep the server alive: it is ended here.
   Signal(SimLocalExitName);
-  EXPECT_TRUE(PumpUntil(LocalServerGone, 10000));
+  EXPECT_TRUE(PumpUntil(SimLocalServerGone, 10000));
 }
 
 // What the heap holds in busy blocks: Wine reports neither handle counts nor
@@ -459,19 +449,13 @@ public:
 // callback; after the death, every reference let go of and the sinks'
 // outside references dropped).
 void LibraryCycle(TOwned<TToviServer>& Svr) {
-  Svr.reset(new TToviServer(nullptr));
-  Svr->SetConnectDelay(0);
-  Svr->SetKeepAlive(500);
-  Svr->Connect(LocalProgID(TSimProfile::DA3), L"");
-  TToviGroup* G = Svr->OPCGroups()->Add(L"G");
-  G->OPCItems()->AddItem(L"Dynamic.Ramp");
   int Changes = 0;
-  G->OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+  SubscribeToRamp(Svr, TSimProfile::DA3, DefaultCallTimeout, Changes);
   ASSERT_TRUE(PumpUntil([&] { return Changes > 0; }, 10000));
   Signal(SimLocalExitName);
   ASSERT_TRUE(PumpUntil([&] { return !Svr->Active(); }, 15000));
   Svr.reset();
-  ASSERT_TRUE(PumpUntil(LocalServerGone, 10000));
+  ASSERT_TRUE(PumpUntil(SimLocalServerGone, 10000));
 }
 
 void RawCycle() {
@@ -550,7 +534,7 @@ void RawCycle() {
   Probe.join();
   CoDisconnectObject(Data.get(), 0);
   CoDisconnectObject(static_cast<IOPCShutdown*>(Shutdown.get()), 0);
-  ASSERT_TRUE(PumpUntil(LocalServerGone, 10000));
+  ASSERT_TRUE(PumpUntil(SimLocalServerGone, 10000));
 }
 
 // Growth of the heap per cycle after a first one (which fills the caches of
