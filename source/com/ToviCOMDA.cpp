@@ -180,12 +180,19 @@ TComPtr<IOPCServer> TToviCOMDAConnection::GetServerIF() {
 }
 
 template <class T>
-T* TToviCOMDAConnection::CachedInterface(TComPtr<T>& Cache, std::unique_ptr<TGIP>& Shared, REFIID Iid) {
+T* TToviCOMDAConnection::CachedInterface(TComPtr<T>& Cache, std::unique_ptr<TGIP>& Shared, REFIID Iid,
+                                         unsigned AbsentBit) {
   RequireConnection();
   if (!Cache) {
+    // An interface the server lacks is asked for once per connection: across
+    // processes every asking is a round trip.
+    if (FAbsent & AbsentBit) return nullptr;
     TComPtr<IOPCServer> Server = GetServerIF();
-    if (SUCCEEDED(QueryServerInterface(Server.get(), Iid, Cache.put_void())) && Cache && MultiThread())
+    if (FAILED(QueryServerInterface(Server.get(), Iid, Cache.put_void())) || !Cache) {
+      if (Server) FAbsent |= AbsentBit;
+    } else if (MultiThread()) {
       Shared = std::make_unique<TGIP>(Cache.get(), Iid);
+    }
   } else if (MultiThread() && Shared) {
     Shared->GetIntf(Cache.put_void());
   }
@@ -193,13 +200,13 @@ T* TToviCOMDAConnection::CachedInterface(TComPtr<T>& Cache, std::unique_ptr<TGIP
 }
 
 IOPCItemProperties* TToviCOMDAConnection::GetItemPropertiesIF() {
-  return CachedInterface(FIItemProps, FSharedItemProps, IID_IOPCItemProperties);
+  return CachedInterface(FIItemProps, FSharedItemProps, IID_IOPCItemProperties, 1);
 }
 
-IOPCBrowse* TToviCOMDAConnection::GetBrowseIF() { return CachedInterface(FIIProps3, FSharedIProps3, IID_IOPCBrowse); }
+IOPCBrowse* TToviCOMDAConnection::GetBrowseIF() { return CachedInterface(FIIProps3, FSharedIProps3, IID_IOPCBrowse, 2); }
 
 IOPCBrowseServerAddressSpace* TToviCOMDAConnection::GetBrowseAddressSpaceIF() {
-  return CachedInterface(FIBrowse2, FSharedBrowse2, IID_IOPCBrowseServerAddressSpace);
+  return CachedInterface(FIBrowse2, FSharedBrowse2, IID_IOPCBrowseServerAddressSpace, 4);
 }
 
 void TToviCOMDAConnection::InitInterfaces() {
@@ -209,6 +216,7 @@ void TToviCOMDAConnection::InitInterfaces() {
 
 void TToviCOMDAConnection::ReleaseInterfaces() {
   const bool Abandon = Unresponsive();
+  FAbsent = 0;
   if (FProbe) FProbe->Stop(static_cast<DWORD>(CallTimeout()));
   FProbe.reset();
   for (std::unique_ptr<TGIP>* Shared : {&FSharedItemProps, &FSharedIProps3, &FSharedBrowse2}) {

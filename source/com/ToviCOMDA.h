@@ -45,7 +45,7 @@ private:
   HRESULT ListAvailableProperties(const std::wstring& ItemId, TList& List, TToviItemProperty*& AccessEntry);
   bool ReadPropertyValues(const std::wstring& ItemId, TList& List);
   template <class T>
-  T* CachedInterface(TComPtr<T>& Cache, std::unique_ptr<TGIP>& Shared, REFIID Iid);
+  T* CachedInterface(TComPtr<T>& Cache, std::unique_ptr<TGIP>& Shared, REFIID Iid, unsigned AbsentBit);
 
   TComPtr<IOPCItemProperties> FIItemProps;
   std::unique_ptr<TGIP> FSharedItemProps;
@@ -54,6 +54,7 @@ private:
   TComPtr<IOPCBrowseServerAddressSpace> FIBrowse2;
   std::unique_ptr<TGIP> FSharedBrowse2;
   std::shared_ptr<class TStatusProbe> FProbe;
+  unsigned FAbsent = 0;  // bits of the cached interfaces the server answered it lacks
 };
 
 // True for the types whose property values are fetched (array and by-reference

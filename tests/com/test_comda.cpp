@@ -188,6 +188,20 @@ TEST_F(ComTest, VersionIsAskedOncePerConnect) {
   EXPECT_EQ(DA2->Faults.Calls(Query), Asked);
 }
 
+// Property queries on a DA 2.0 server ask it once per connection whether it
+// has the DA 3.0 browse interface: across processes every asking is a round trip.
+TEST_F(ComTest, AMissingInterfaceIsAskedForOncePerConnection) {
+  wchar_t Iid[40];
+  StringFromGUID2(IID_IOPCBrowse, Iid, 40);
+  const std::wstring Query = std::wstring(L"IUnknown::QueryInterface ") + Iid;
+  for (int Connection = 0; Connection < 2; ++Connection) {
+    TToviServer& S = Connect(TSimProfile::DA2);
+    TStringList Props;
+    for (int I = 0; I < 3; ++I) EXPECT_TRUE(S.QueryAvailableProperties(L"Static.Int4", Props));
+    EXPECT_EQ(DA2->Faults.Calls(Query), Connection + 1u);
+  }
+}
+
 TEST_F(ComTest, FailingStatusTimesOut) {
   TToviServer& S = Connect(TSimProfile::DA3);
   std::vector<std::wstring> Events;
