@@ -455,10 +455,23 @@ bool TToviCOMDAConnection::DoTimer() {
   try {
     TComPtr<IOPCServer> Server = GetServerIF();
     if (!Server) return false;
-    if (!FProbe) FProbe = TStatusProbe::Start(Server.get());
-    if (FProbe->Ask(static_cast<DWORD>(CallTimeout()))) return true;
-    if (FProbe->Stuck()) MarkUnresponsive();
-    return false;
+    try {
+      if (!FProbe) FProbe = TStatusProbe::Start(Server.get());
+      if (FProbe->Ask(static_cast<DWORD>(CallTimeout()))) return true;
+      if (FProbe->Stuck()) {
+        MarkUnresponsive();
+        return false;
+      }
+    } catch (...) {
+      // No probe thread to be had: asked here below.
+    }
+    // A failure that came back in time is confirmed here, on the connection's
+    // own thread, before the server counts as lost: the probe's way to the
+    // server (another apartment) is not the program's.
+    OPCSERVERSTATUS Status;
+    std::wstring Vendor;
+    ReadServerStatus(Status, Vendor);
+    return true;
   } catch (...) {
     return false;
   }

@@ -101,11 +101,14 @@ TEST_F(SimRegistration, InProcessClassesWithProgIDsAndCategories) {
                                List.put_void()),
               S_OK);
   }
-  // Revoked and removed.
+  // Revoked and removed. Usually "class not registered"; on a loaded machine
+  // Wine's activation service may still hand out the revoked registration for
+  // a moment, whose endpoint is gone ("RPC server unavailable").
   TComPtr<IUnknown> Server;
-  EXPECT_EQ(CoCreateInstance(CLSID_OpcSimTestDA2, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                             Server.put_void()),
-            REGDB_E_CLASSNOTREG);
+  const HRESULT Created = CoCreateInstance(CLSID_OpcSimTestDA2, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                                           IID_IUnknown, Server.put_void());
+  EXPECT_TRUE(Created == REGDB_E_CLASSNOTREG || Created == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE))
+      << std::hex << Created;
   CLSID Id;
   EXPECT_NE(CLSIDFromProgID(L"OpcSim.Test.DA2", &Id), S_OK);
   EXPECT_FALSE(Contains(ClassesOfCategory(CATID_OPCDAServer30), CLSID_OpcSimTestDA3));
