@@ -314,7 +314,7 @@ HRESULT TToviCOMDAConnection::ListAvailableProperties(const std::wstring& ItemId
                                                       TToviItemProperty*& AccessEntry) {
   FreeObjects(List);
   AccessEntry = nullptr;
-  if (!GetServerIF() || ItemId.empty()) return S_FALSE;
+  if (!OPCServer() || ItemId.empty()) return S_FALSE;
   IOPCItemProperties* Props = GetItemPropertiesIF();
   if (!Props) return S_FALSE;
 
@@ -471,6 +471,10 @@ bool TToviCOMDAConnection::DoTimer() {
     OPCSERVERSTATUS Status;
     std::wstring Vendor;
     ReadServerStatus(Status, Vendor);
+    // The server answers here: the probe's own way to it is what failed, and
+    // the next tick starts a new one rather than asking twice from now on.
+    if (FProbe) FProbe->Stop(static_cast<DWORD>(CallTimeout()));
+    FProbe.reset();
     return true;
   } catch (...) {
     return false;
