@@ -45,8 +45,15 @@ void TToviDAServer::AfterConnect() {
 }
 
 void TToviDAServer::AfterActivate() {
-  // Groups without a server counterpart are created here, before the timer starts.
-  OPCGroups()->OPCAddAllGroups();
+  // Groups without a server counterpart are created here, before the timer
+  // starts; the timer starts also when some of them fail, as the component
+  // stays active then.
+  try {
+    OPCGroups()->OPCAddAllGroups();
+  } catch (...) {
+    TToviSvr::AfterActivate();
+    throw;
+  }
   TToviSvr::AfterActivate();
 }
 
@@ -557,8 +564,18 @@ void TToviGroup::OPCAddGroup() {
   CreateOPCGroup(FParent->OPCServer(), G);
   if (!G) throw EOPCGroupException(L"Group interface not found");
   FToviGroup = G;
-  FToviGroup->AddGroup(FServerHandle, FName, ID(), FIsActive, FDeadBand, FTimeBias, FLocaleId, FUpdateRate,
-                       FCreateOnDatachange, FHoldtime, FWaittime);
+  try {
+    FToviGroup->AddGroup(FServerHandle, FName, ID(), FIsActive, FDeadBand, FTimeBias, FLocaleId, FUpdateRate,
+                         FCreateOnDatachange, FHoldtime, FWaittime);
+  } catch (...) {
+    // Not on the server: no transport group stays behind, or the next
+    // creation of all groups would take this one for made.
+    try {
+      OPCRemoveGroup();
+    } catch (...) {
+    }
+    throw;
+  }
   FOPCItems->OPCAddAllItems(true);
   FParent->OPCGroupDefault()->SetCreateOnDatachange(true);
 }

@@ -216,6 +216,21 @@ TEST_F(GroupTest, GroupsThatCannotBeCreatedAtConnectAreAllTriedAndReported) {
   EXPECT_NE(Groups()->Items(1)->ServerHandle(), -1);
 }
 
+// A group the server refuses at connect is made when groups are created next,
+// and the keep-alive runs although the activation raised.
+TEST_F(GroupTest, AGroupRefusedAtConnectIsMadeLaterAndTheKeepAliveRuns) {
+  Svr->SetKeepAlive(500);
+  Groups()->Add(L"G");
+  FakeGroups().FailCall[L"AddGroup"] = E_OUTOFMEMORY;
+  EXPECT_THROW(Svr->SetActive(true), Exception);
+  EXPECT_TRUE(Svr->Active());
+  EXPECT_EQ(Groups()->Items(0)->ServerHandle(), -1);
+  EXPECT_TRUE(PumpUntil([&] { return LastConnection()->TimerCalls > 0; }, 5000)) << "the keep-alive runs";
+  FakeGroups().FailCall.clear();
+  Groups()->OPCAddAllGroups();
+  EXPECT_NE(Groups()->Items(0)->ServerHandle(), -1);
+}
+
 TEST_F(GroupTest, AGroupRefusedWhileConnectedIsNotKept) {
   Svr->SetActive(true);
   FakeGroups().FailCall[L"AddGroup"] = E_OUTOFMEMORY;
