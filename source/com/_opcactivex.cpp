@@ -124,7 +124,10 @@ bool ReadArray(const TReader& R, size_t At, VARTYPE Vt, TVariant& Value, size_t&
     Count *= *N;
     if (Count > (1u << 28)) return false;
   }
-  if (Elem != VT_BSTR && !R.Has(P, static_cast<size_t>(Count) * Size)) return false;
+  // Checked before the array is made: a few bytes of stream must not make the
+  // client allocate gigabytes. A text takes at least its length, one character
+  // and its terminator.
+  if (!R.Has(P, static_cast<size_t>(Count) * (Elem == VT_BSTR ? 8 : Size))) return false;
   TSafeArray A(SafeArrayCreate(Elem, *Dims, Bounds.data()));
   if (!A.get()) return false;
   if (Count) {
