@@ -136,6 +136,8 @@ private:
     if (FAILED(CoGetInterfaceAndReleaseStream(Stream, IID_IOPCServer, Server.put_void())) || !Server) {
       P.FResult.store(E_FAIL);
       SetEvent(P.FAnswered);  // a request may already wait
+    } else {
+      SecureProxy(Server.get());  // this apartment's own proxy
     }
     const HANDLE Waits[] = {P.FStop, P.FAsk};
     while (WaitForMultipleObjects(2, Waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
@@ -1624,7 +1626,7 @@ bool TToviCOMGroup::AsyncWrite(TList& ItemList) {
                               Errors.put()));
   }
   LASTSERVERTASK = Id;
-  return !Errors || TakeErrors(ItemList, Errors.get(), true);
+  return TakeErrors(ItemList, Errors.get(), true);
 }
 
 bool TToviCOMGroup::AsyncRead(TList& ItemList) {

@@ -266,13 +266,28 @@ TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& C
   return Unk;
 }
 
-HRESULT ConnectSink(IUnknown* Source, REFIID Iid, IUnknown* Sink, DWORD& Cookie) {
+namespace {
+
+// The source's connection point for Iid, its proxies secured; null when there is none.
+TComPtr<IConnectionPoint> FindConnectionPoint(IUnknown* Source, REFIID Iid) {
   TComPtr<IConnectionPointContainer> Container;
   TComPtr<IConnectionPoint> Point;
-  if (!Source || FAILED(Source->QueryInterface(IID_IConnectionPointContainer, Container.put_void())) ||
-      !Container || FAILED(Container->FindConnectionPoint(Iid, Point.put())) || !Point)
-    return E_FAIL;
-  return Point->Advise(Sink, &Cookie);
+  if (!Source || FAILED(Source->QueryInterface(IID_IConnectionPointContainer, Container.put_void())) || !Container)
+    return Point;
+  SecureProxy(Container.get());  // every proxy has a blanket of its own
+  if (FAILED(Container->FindConnectionPoint(Iid, Point.put())) || !Point) {
+    Point.reset();
+    return Point;
+  }
+  SecureProxy(Point.get());
+  return Point;
+}
+
+}  // namespace
+
+HRESULT ConnectSink(IUnknown* Source, REFIID Iid, IUnknown* Sink, DWORD& Cookie) {
+  TComPtr<IConnectionPoint> Point = FindConnectionPoint(Source, Iid);
+  return Point ? Point->Advise(Sink, &Cookie) : E_FAIL;
 }
 
 void DropExternalReferences(IUnknown* Sink) {
@@ -280,13 +295,9 @@ void DropExternalReferences(IUnknown* Sink) {
 }
 
 HRESULT DisconnectSink(IUnknown* Source, REFIID Iid, DWORD Cookie) {
-  if (!Source || Cookie == 0) return E_FAIL;
-  TComPtr<IConnectionPointContainer> Container;
-  TComPtr<IConnectionPoint> Point;
-  if (FAILED(Source->QueryInterface(IID_IConnectionPointContainer, Container.put_void())) || !Container ||
-      FAILED(Container->FindConnectionPoint(Iid, Point.put())) || !Point || FAILED(Point->Unadvise(Cookie)))
-    return E_FAIL;
-  return S_OK;
+  if (Cookie == 0) return E_FAIL;
+  TComPtr<IConnectionPoint> Point = FindConnectionPoint(Source, Iid);
+  return Point && SUCCEEDED(Point->Unadvise(Cookie)) ? S_OK : E_FAIL;
 }
 
 IGlobalInterfaceTable* GlobalInterfaceTable() {
@@ -329,6 +340,8 @@ void TGIP::SetIntf(IUnknown* Unk, REFIID AIID) {
 void TGIP::GetIntf(void** Intf) {
   if (FCookie == 0) throw EAssertionFailed(L"TGIP holds no interface");
   OleCheck(GlobalInterfaceTable()->GetInterfaceFromGlobal(FCookie, FIID, Intf));
+  // A proxy made for this thread, with a blanket of its own.
+  if (*Intf) SecureProxy(static_cast<IUnknown*>(*Intf));
 }
 
 void TGIP::RevokeIntf() {
