@@ -94,6 +94,7 @@ TEST_F(OpcProp, StatusAndExitCodes) {
       {L"props --server OpcSim.DA1 Static.Real8", 1, "The server gives no item properties for this item"},
       {L"props --server OpcSim.DA3 --da 1 Static.Real8", 1, "The server gives no item properties for this item"},
       {L"status --server OpcSim.DA3 --da 4", 2, "--da takes a whole number from 1 to 3"},
+      {L"write --server OpcSim.DA2 --da 1 --async Static.Int4=5", 1, "--async needs a DA 2.0 or later server"},
       {L"servers --da 2", 2, "unknown option '--da' for servers"},
       {L"browse --server OpcSim.DA3 --type 99", 2, "--type takes a VARTYPE number from 0 to 31"},
       {L"browse --server OpcSim.DA3 --flat --branches", 2, "--branches cannot go with --flat"},

@@ -479,6 +479,26 @@ std::wstring JsonReal(double D, bool Single) {
 
 std::wstring JsonValue(const VARIANT& V);
 
+// True when the array's elements are of the given type as far as its layout
+// shows (element size and kind flags), and its dimensions are few enough to
+// print: a server's answer is not trusted to match its own type.
+bool ArrayHoldsType(SAFEARRAY* A, VARTYPE Type) {
+  const USHORT Kinds = FADF_BSTR | FADF_VARIANT | FADF_UNKNOWN | FADF_DISPATCH | FADF_RECORD;
+  USHORT Kind = 0;
+  UINT Size = 0;
+  switch (Type) {
+    case VT_I1: case VT_UI1: Size = 1; break;
+    case VT_I2: case VT_UI2: case VT_BOOL: Size = 2; break;
+    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: Size = 4; break;
+    case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: Size = 8; break;
+    case VT_DECIMAL: Size = sizeof(DECIMAL); break;
+    case VT_BSTR: Size = sizeof(BSTR); Kind = FADF_BSTR; break;
+    case VT_VARIANT: Size = sizeof(VARIANT); Kind = FADF_VARIANT; break;
+    default: return false;
+  }
+  return SafeArrayGetDim(A) <= 32 && SafeArrayGetElemsize(A) == Size && (A->fFeatures & Kinds) == Kind;
+}
+
 // An element of a safe array as a variant of its own.
 TVariant ArrayElement(SAFEARRAY* A, VARTYPE ElementType, LONG* Index) {
   TVariant E;
@@ -523,8 +543,12 @@ std::wstring JsonValue(const VARIANT& V) {
   if (V.vt & VT_ARRAY) {
     SAFEARRAY* A = V.parray;
     if (!A || SafeArrayGetDim(A) == 0) return L"[]";
+    const VARTYPE Type = static_cast<VARTYPE>(V.vt & VT_TYPEMASK);
+    // Elements are copied by the array's own layout: an array that is not what
+    // the value's type says would be copied past the element read into.
+    if (!ArrayHoldsType(A, Type)) return JsonString(L"<unreadable array>");
     std::vector<LONG> Index(SafeArrayGetDim(A));
-    return JsonArrayDim(A, static_cast<VARTYPE>(V.vt & VT_TYPEMASK), Index, 0);
+    return JsonArrayDim(A, Type, Index, 0);
   }
   switch (V.vt) {
     case VT_EMPTY:
@@ -726,7 +750,9 @@ int WriteItems(TToviServer& S, const TArgs& A) {
     // DA 1.0 groups write without ever reporting the outcome: nothing to wait for.
     auto* Com = static_cast<TToviCOMGroup*>(G->IGroup()->GetObject());
     TComPtr<IOPCAsyncIO2> Io2;
-    if (!Com->IGroup() || FAILED(Com->IGroup()->QueryInterface(IID_IOPCAsyncIO2, reinterpret_cast<void**>(Io2.put())))) {
+    // Asked as the library asks, within the DA version cap (--da).
+    if (!Com->IGroup() || !Com->Owner ||
+        FAILED(Com->Owner->QueryServerInterface(Com->IGroup(), IID_IOPCAsyncIO2, Io2))) {
       Err(L"opcprop: --async needs a DA 2.0 or later server: this one reports no write completion; nothing written");
       return exItemFailed;
     }
