@@ -188,6 +188,7 @@ public:
     std::copy_n(Group.c_str(), std::min(Group.size(), Room - 1), FBlock->Group);
     FBlock->Count = static_cast<uint32_t>(Count);
     FBlock->Sent = 0;
+    ResetEvent(FPushed);  // a late answer to a round that timed out is not this round's
     SetEvent(FPush);
   }
   // Serves this apartment until the server is done; answers the items it sent.

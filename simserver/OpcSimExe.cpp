@@ -83,10 +83,12 @@ std::wstring ExePath() {
 HRESULT RegisterServer() {
   return SimGuard([&]() -> HRESULT {
     const std::wstring Path = ExePath();
+    // Another program's ProgID of the same name stays as it is, and then
+    // nothing is written: all profiles are checked first.
+    for (TSimProfile P : Profiles)
+      if (!SimProgIDsAreOurs(HKEY_CLASSES_ROOT, SimLocalClassInfo(P))) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
     for (TSimProfile P : Profiles) {
       const TSimClassInfo Info = SimLocalClassInfo(P);
-      // Another program's ProgID of the same name stays as it is.
-      if (!SimProgIDsAreOurs(HKEY_CLASSES_ROOT, Info)) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
       SimRegisterClassKeys(HKEY_CLASSES_ROOT, Info, std::wstring(), Path);
       if (HRESULT Hr = SimRegisterCategories(Info); FAILED(Hr)) return Hr;
     }

@@ -138,6 +138,8 @@ TEST_F(OutOfProcess, RegistrationWritesOnlyWhatIsOurs) {
             ERROR_SUCCESS);
   EXPECT_EQ(RunProcess(Quote(SimExe()) + L" /RegServer"), static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)));
   EXPECT_EQ(RegistryText(DA2.VerIndProgID + L"\\CLSID"), Foreign);
+  EXPECT_EQ(RegistryText(SimLocalClassInfo(TSimProfile::DA1).VerIndProgID + L"\\CLSID"), L"<missing>")
+      << "a refused registration writes nothing";
   EXPECT_EQ(RunProcess(Quote(SimExe()) + L" /UnregServer"), 0u);
   EXPECT_EQ(RegistryText(DA2.VerIndProgID + L"\\CLSID"), Foreign);
   EXPECT_EQ(RegistryText(L"CLSID\\" + SimGuidText(DA2.ClassId)), L"<missing>");
