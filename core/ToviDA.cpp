@@ -1,6 +1,7 @@
 #include "ToviDA.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "ToviError.h"
 #include "ToviIntfGen.h"
@@ -685,8 +686,11 @@ template <class F>
 bool TToviGroup::ListOperation(TToviItemList* aItemList, bool CheckOnServer, F Operation) {
   if (!FToviGroup) return false;
   if (aItemList && aItemList->Count() == 0) return false;
-  TToviItemList All(FOPCItems.get());
-  TToviItemList& List = aItemList ? *aItemList : All;
+  // The whole group's list only when no list was given: a single item's write
+  // must not walk every item of the group.
+  std::optional<TToviItemList> All;
+  if (!aItemList) All.emplace(FOPCItems.get());
+  TToviItemList& List = aItemList ? *aItemList : *All;
   if (CheckOnServer) List.CheckAllActiveOnServer();
   return Operation(List);
 }
