@@ -254,7 +254,14 @@ int Serve(const TOptions& Options) {
   HANDLE Alive = CreateMutexW(nullptr, TRUE, SimLocalAliveName);
   // Someone holds it a moment (a test looking whether we run, or a server
   // that is just ending): ownership is not granted then, so wait for it.
-  if (Alive && GetLastError() == ERROR_ALREADY_EXISTS) WaitForSingleObject(Alive, 10000);
+  if (Alive && GetLastError() == ERROR_ALREADY_EXISTS) {
+    const DWORD W = WaitForSingleObject(Alive, 10000);
+    if (W != WAIT_OBJECT_0 && W != WAIT_ABANDONED) {
+      // Another server serves: two would share the control channel's events.
+      CloseHandle(Alive);
+      return static_cast<int>(SimLocalBusyExitCode);
+    }
+  }
   TNamedEvent Shutdown(SimLocalShutdownName), Exit(SimLocalExitName), Hang(SimLocalHangName),
       Resume(SimLocalResumeName), PushEvent(SimLocalPushName), Pushed(SimLocalPushedName);
   TPushBlock Block;

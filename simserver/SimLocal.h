@@ -53,6 +53,8 @@ inline constexpr const wchar_t* SimLocalShutdownReason = L"The simulation server
 
 // Exit code of the process ended by the Exit event.
 inline constexpr unsigned SimLocalCrashExitCode = 3;
+// Exit code of a server that found another one holding Alive (running or hung).
+inline constexpr unsigned SimLocalBusyExitCode = 4;
 // Exit code of a command line the server does not understand.
 inline constexpr unsigned SimLocalUsageExitCode = 2;
 // The most items --large serves (the process holds them all in memory).

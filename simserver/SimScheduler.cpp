@@ -89,9 +89,18 @@ LRESULT CALLBACK TSimScheduler::WindowProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM 
   auto* Self = reinterpret_cast<TSimScheduler*>(GetWindowLongPtrW(Wnd, GWLP_USERDATA));
   if (Self && (Msg == WM_TIMER || Msg == WM_SIM_KICK)) {
     if (Msg == WM_SIM_KICK) Self->FKicked = false;
+    // A callback to another process waits in COM's modal loop, which hands out
+    // the next tick: a round runs only when none is on the stack, and the next
+    // tick comes anyway.
+    if (Self->FServicing) return 0;
     // Keep the scheduler alive through the callbacks: the last group may go meanwhile.
     std::shared_ptr<TSimScheduler> Keep = GThreadScheduler.lock();
-    Self->ServiceAll();
+    Self->FServicing = true;
+    try {
+      Self->ServiceAll();
+    } catch (...) {
+    }
+    Self->FServicing = false;
     return 0;
   }
   return DefWindowProcW(Wnd, Msg, W, L);

@@ -56,6 +56,7 @@ private:
   DWORD FThreadId;
   std::vector<TSimScheduled*> FTasks;
   bool FKicked = false;
+  bool FServicing = false;  // a timer's round is on the stack
 };
 
 }  // namespace tovi::sim
