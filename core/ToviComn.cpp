@@ -100,7 +100,9 @@ void TToviHandleComponent::PostMsg(int32_t MessageId, int32_t IParam, TObject* O
 }
 
 void TToviHandleComponent::DispatchMessages() {
-  for (;;) {
+  // A component a handler has freed handles nothing more: what is left in the
+  // queue goes with it.
+  while (!FreePending()) {
     TToviMsg* Msg;
     {
       TLockGuard G(fLock);
@@ -112,6 +114,7 @@ void TToviHandleComponent::DispatchMessages() {
       FreeObject(Msg->OParam);
     } else {
       try {
+        THandlerScope Scope(*this);
         HandleMsg(Msg);
       } catch (...) {
         // One failing handler must not stop the delivery of the others.
@@ -122,12 +125,45 @@ void TToviHandleComponent::DispatchMessages() {
 }
 
 void TToviHandleComponent::DispatchTimer() {
+  if (FreePending()) return;
   TOwned<TToviMsg> Msg(new TToviMsg(msgTimer, 0, nullptr));
+  THandlerScope Scope(*this);
   HandleMsg(Msg.get());
+}
+
+TToviHandleComponent::THandlerScope::THandlerScope(TToviHandleComponent& C) : FC(C) {
+  if (FC.fHandlerDepth.fetch_add(1) == 0) FC.fHandlerThread.store(GetCurrentThreadId());
+}
+
+TToviHandleComponent::THandlerScope::~THandlerScope() {
+  if (FC.fHandlerDepth.fetch_sub(1) != 1 || !FC.fFreePending.load() || FC.fDeferred) return;
+  // The outermost handler has returned. The component goes later, on the main
+  // thread and from a clean stack: the worker may still be waiting for this
+  // very handler, and the destruction waits for the worker.
+  auto Token = std::make_shared<std::atomic<TToviHandleComponent*>>(&FC);
+  FC.fDeferred = Token;
+  TThread::Queue([Token] {
+    if (TToviHandleComponent* C = Token->exchange(nullptr)) {
+      C->fDisposing = true;
+      C->Free();
+    }
+  });
+}
+
+bool TToviHandleComponent::DeferFree() {
+  if (fDisposing) return false;
+  if (fHandlerDepth.load() > 0 && fHandlerThread.load() == GetCurrentThreadId()) {
+    // An owner being destroyed in the handler must not wait for this one.
+    if (!fFreePending.exchange(true)) DetachFromOwner();
+    return true;
+  }
+  return false;
 }
 
 void TToviHandleComponent::BeforeDestruction() {
   Destroying();
+  // Gone by another way than the queued disposal: that one finds nothing.
+  if (fDeferred) fDeferred->store(nullptr);
   if (fStopped) return;
   fStopped = true;
   fWorkThread->Terminate();
@@ -179,19 +215,27 @@ void TToviSvr::SetActive(bool Value) {
     FActive = Value;
     return;
   }
-  if (Value == FActive) return;
+  if (Value == FActive) {
+    // Active := true inside OnTimeout or OnServerShutdown, while the lost
+    // connection is still in place: a new connection once the old one is gone.
+    if (Value && FLossHandlers > 0) FReconnectWanted = true;
+    return;
+  }
   if (Value) {
     FShutDownFromServer = false;
     FOPCServer.reset();
     CreateConnection(FOPCServer);
-    FOPCServer->SetMaxVersion(FMaxDAVersion);
-    FOPCServer->SetCallTimeout(FCallTimeout);
+    if (TComPtr<IToviConnectionSettings> Settings = ConnectionSettings()) {
+      Settings->SetMaxVersion(FMaxDAVersion);
+      Settings->SetCallTimeout(FCallTimeout);
+    }
     auto Steps = [this] {
       FOPCServer->Connect(FClientName, FServerName, FComputername, FCParams, FConnectDelay);
       AfterConnect();
       FActive = true;
       AfterActivate();
     };
+    ++FConnectionGen;
     if (IsDesigning()) {
       try {
         Steps();
@@ -201,7 +245,7 @@ void TToviSvr::SetActive(bool Value) {
     } else {
       Steps();
     }
-    if (OnConnect) OnConnect(this);
+    CallHandler(OnConnect, this);
   } else {
     std::exception_ptr Failure;
     try {
@@ -211,10 +255,18 @@ void TToviSvr::SetActive(bool Value) {
       Failure = std::current_exception();
     }
     FActive = false;
-    if (OnDisconnect) OnDisconnect(this);
-    FOPCServer.reset();
+    // Let go of before the handler: a handler that connects again makes a new
+    // connection, which must stay.
+    TComPtr<IToviConnection> Old = std::move(FOPCServer);
+    CallHandler(OnDisconnect, this);
     if (Failure) std::rethrow_exception(Failure);
   }
+}
+
+TComPtr<IToviConnectionSettings> TToviSvr::ConnectionSettings() const {
+  TComPtr<IToviConnectionSettings> Settings;
+  if (FOPCServer) FOPCServer->QueryInterface(IID_IToviConnectionSettings, Settings.put_void());
+  return Settings;
 }
 
 void TToviSvr::CreateConnection(TComPtr<IToviConnection>& Connection) {
@@ -231,10 +283,16 @@ void TToviSvr::BeforeDisconnect() {
 
 void TToviSvr::Loaded() {
   TToviHandleComponent::Loaded();
-  if (FActive) {
-    FActive = false;
-    SetActive(true);
+  // A component read while connected lets go of its connection the whole way
+  // (shutdown sink, groups) before it connects with what was read.
+  const bool Wanted = FActive;
+  if (FOPCServer) {
+    FActive = true;
+    SetActive(false);
+    if (FreePending()) return;
   }
+  FActive = false;
+  if (Wanted) SetActive(true);
 }
 
 namespace {
@@ -303,7 +361,7 @@ void TToviSvr::SetMaxDAVersion(int32_t Value) {
 void TToviSvr::SetCallTimeout(int32_t Value) {
   CheckCallTimeout(Value);
   FCallTimeout = Value;
-  if (FOPCServer) FOPCServer->SetCallTimeout(Value);
+  if (TComPtr<IToviConnectionSettings> Settings = ConnectionSettings()) Settings->SetCallTimeout(Value);
 }
 
 void TToviSvr::SetKeepAlive(int32_t Value) { FKeepAlive = (Value == 0) ? 0 : (Value <= 500 ? 500 : Value); }
@@ -390,20 +448,56 @@ void TToviSvr::HandleTimer() {
   if (IsDesigning() || !FActive || !FOPCServer) return;
   if (FOPCServer->DoTimer()) return;
   if (FKeepAlive > 0) WorkThread().KillTimer();
-  if (OnTimeout) OnTimeout(this);
-  SetActive(false);
+  ConnectionLost([this] { return CallHandler(OnTimeout, this); });
 }
 
 void TToviSvr::DoServerShutdown(int32_t Reason) {
   if (FShutDownFromServer) return;
   FShutDownFromServer = true;
-  if (OnServerShutdown) OnServerShutdown(this, Reason == 0 ? std::wstring() : IntToStr(Reason));
-  SetActive(false);
+  const std::wstring Text = Reason == 0 ? std::wstring() : IntToStr(Reason);
+  ConnectionLost([&] { return CallHandler(OnServerShutdown, this, Text); });
+}
+
+void TToviSvr::ConnectionLost(const std::function<bool()>& Handler) {
+  const uint64_t Lost = FConnectionGen;
+  FReconnectWanted = false;
+  ++FLossHandlers;
+  bool Alive;
+  try {
+    Alive = Handler();
+  } catch (...) {
+    --FLossHandlers;
+    if (FreePending()) return;
+    FReconnectWanted = false;
+    if (FActive && Lost == FConnectionGen) SetActive(false);
+    throw;
+  }
+  --FLossHandlers;
+  if (!Alive) return;
+  const bool Reconnect = std::exchange(FReconnectWanted, false);
+  // A handler that made a new connection itself keeps it.
+  if (!FActive || Lost != FConnectionGen) return;
+  try {
+    SetActive(false);
+  } catch (...) {
+    if (!Reconnect || FreePending()) throw;
+    // What the lost server answered on the way out does not stop the reconnect.
+  }
+  if (!Reconnect || FreePending() || FActive) return;
+  try {
+    SetActive(true);
+  } catch (...) {
+    // Nobody called us to hear about it but the program's error handler.
+    if (!FreePending() && OnError) {
+      bool Raise = false;
+      CallHandler(OnError, this, ExceptionMessage(std::current_exception()), Raise);
+    }
+  }
 }
 
 void TToviSvr::DoError(const std::wstring& Text) {
   bool RaiseException = true;
-  if (OnError) OnError(this, Text, RaiseException);
+  CallHandler(OnError, this, Text, RaiseException);
   if (RaiseException) throw EOPCException(Text);
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "PropText.h"
 #include "Streams.h"
@@ -82,9 +83,43 @@ public:
   // tear down in BeforeDestruction call this last.
   void BeforeDestruction() override;
 
+  // True once a handler of the program has freed the component: it is disposed
+  // of when the outermost handler has returned, and nothing may touch it meanwhile.
+  bool FreePending() const { return fFreePending.load(); }
+
 protected:
   ~TToviHandleComponent() override;
   TToviMsgThread& WorkThread() const { return *fWorkThread; }
+  bool DeferFree() override;
+
+  // Brackets a call into the program's code (an event handler): a Free from
+  // inside it is put off until the outermost bracket ends, since the component
+  // is still on the stack (and the worker may be waiting for the handler).
+  // After the bracket, the caller checks FreePending and leaves at once.
+  class THandlerScope {
+  public:
+    explicit THandlerScope(TToviHandleComponent& C);
+    ~THandlerScope();
+    THandlerScope(const THandlerScope&) = delete;
+    THandlerScope& operator=(const THandlerScope&) = delete;
+
+  private:
+    TToviHandleComponent& FC;
+  };
+  // Calls Handler(Args...) inside a handler bracket; false when the handler
+  // freed the component (it must not be touched any more).
+  template <class F, class... A>
+  bool CallHandler(const F& Handler, A&&... Args) {
+    if constexpr (std::is_constructible_v<bool, const F&>) {
+      if (!Handler) return !FreePending();
+    }
+    F Copy = Handler;  // the handler may reassign the event
+    {
+      THandlerScope Scope(*this);
+      Copy(std::forward<A>(Args)...);
+    }
+    return !FreePending();
+  }
 
 private:
   friend class TToviMsgThread;
@@ -95,6 +130,14 @@ private:
   TCriticalSection fLock;
   std::unique_ptr<TToviMsgThread> fWorkThread;
   bool fStopped = false;
+  // Handler brackets in progress, on the thread that runs the handlers.
+  std::atomic<int> fHandlerDepth{0};
+  std::atomic<DWORD> fHandlerThread{0};
+  std::atomic<bool> fFreePending{false};
+  bool fDisposing = false;
+  // The queued disposal finds the component through this; cleared when the
+  // component goes by another way first.
+  std::shared_ptr<std::atomic<TToviHandleComponent*>> fDeferred;
 };
 
 using TOnOPCErrorEvent = std::function<void(TObject* Sender, const std::wstring& Errorstring, bool& RaiseException)>;
@@ -192,6 +235,14 @@ protected:
   void DoError(const std::wstring& Text);
   void CheckConnected();
   void DoServerShutdown(int32_t Reason);
+  // The server is gone or going: Handler (the program's OnTimeout or
+  // OnServerShutdown; false when it freed the component) runs while the
+  // component is still active, then the component lets go of the server, unless
+  // the handler freed it or connected anew itself. Active := true inside the
+  // handler connects again afterwards.
+  void ConnectionLost(const std::function<bool()>& Handler);
+  // The connection's settings interface; null when its transport has none.
+  TComPtr<IToviConnectionSettings> ConnectionSettings() const;
 
   virtual void CreateConnection(TComPtr<IToviConnection>& Connection);
   virtual void AfterConnect() {}
@@ -208,6 +259,9 @@ protected:
 private:
   TComPtr<IToviConnection> FOPCServer;
   bool FActive = false;
+  uint64_t FConnectionGen = 0;  // counts activations: tells a new connection from the lost one
+  int FLossHandlers = 0;        // OnTimeout or OnServerShutdown in progress
+  bool FReconnectWanted = false;
   std::wstring FServerName;
   std::wstring FComputername;
   std::wstring FClientName;

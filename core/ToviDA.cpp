@@ -142,9 +142,9 @@ void TToviDAServer::HandleMsg(TObject* Msg) {
       if (!List) break;
       List->DropDestroyed();  // items destroyed while the message waited
       if (M->MsgId == msgWriteComplete) {
-        if (auto Fn = OnWriteComplete) Fn(this, List);
-      } else if (auto Fn = OnWriteError) {
-        Fn(this, List);
+        CallHandler(OnWriteComplete, this, List);
+      } else if (OnWriteError) {
+        CallHandler(OnWriteError, this, List);
       } else {
         List->CheckOPCErrors(L"Cannot write Items:", true);
       }
@@ -410,21 +410,27 @@ void TToviDAServer::HandleDataChange(int32_t GroupId, TToviItemList* List) {
     if (!Group) return;
     List->DropDestroyed();
     Group->DataChanged();
-    // Copies: a handler may remove the group or reassign the events.
-    if (auto Fn = Group->OnDatachange) {
-      Fn(this, List);
+    // The group is not touched after its handler: the handler may free it.
+    if (Group->OnDatachange) {
+      if (!CallHandler(Group->OnDatachange, this, List)) return;
       List->DropDestroyed();
     }
-    if (auto Fn = OnDatachange) {
-      Fn(this, List);
+    if (OnDatachange) {
+      if (!CallHandler(OnDatachange, this, List)) return;
       List->DropDestroyed();
     }
-    if (FOPCGUICount > 0) {
-      for (int I = 0; I < List->Count(); ++I) {
-        TToviItem* Item = List->GetItem(I);
-        for (int J = 0; J < Item->GUIItems().Count(); ++J)
-          if (auto* Link = dynamic_cast<TToviGUILink*>(static_cast<TObject*>(Item->GUIItems().Items(J))))
-            Link->UpdateValue(Item->Value());
+    // A link's code is the program's: it may free items, their group or this
+    // component, so each item is found again by its handle before its links run.
+    if (FOPCGUICount <= 0) return;
+    std::vector<uint32_t> Handles;
+    Handles.reserve(static_cast<size_t>(List->Count()));
+    for (int I = 0; I < List->Count(); ++I) Handles.push_back(List->GetItem(I)->ClientHandle());
+    for (uint32_t Handle : Handles) {
+      for (int J = 0;; ++J) {
+        auto* Item = static_cast<TToviItem*>(LookupItemByHandle(Handle));
+        if (!Item || J >= Item->GUIItems().Count()) break;
+        auto* Link = dynamic_cast<TToviGUILink*>(static_cast<TObject*>(Item->GUIItems().Items(J)));
+        if (Link && !CallHandler([&] { Link->UpdateValue(Item->Value()); })) return;
       }
     }
   } catch (...) {
@@ -474,6 +480,16 @@ void TToviGroups::Remove(const std::wstring& GroupName) {
   int I = IndexOfGroup(GroupName);
   if (I < 0) throw EOPCGroupException(L"Group not found");
   Delete(I);
+}
+
+void TToviGroups::SetItem(int Index, TToviGroup* Value) {
+  TToviGroup* Target = GetItem(Index);
+  if (!Value || Value == Target) return;
+  // Names stay unique, as Add keeps them.
+  int Other = IndexOfGroup(Value->Name());
+  if (Other >= 0 && GetItem(Other) != Target)
+    throw EOPCGroupException(L"Group " + Value->Name() + L" already exists");
+  AssignPublished(*Target, *Value);
 }
 
 void TToviGroups::RemoveAll() {
@@ -534,6 +550,7 @@ TToviGroup::TToviGroup(TCollection* Collection) : TCollectionItem(Collection) {
     FCreateOnDatachange = D->CreateOnDatachange();
   }
   FName = L"TToviGroup" + IntToStr(Collection ? Collection->Count() - 1 : 0);
+  FGroupEvent.reset(new TEvent(true, false));
   FDefaultItem.reset(new TToviDefaultItem);
   FOPCItems.reset(FParent ? FParent->GetItemsClass()(this) : new TToviItems(this));
   if (FParent && FParent->IsDesigning() && FParent->HasConnection()) OPCAddGroup();
@@ -560,7 +577,6 @@ void TToviGroup::OPCAddGroup() {
   if (!FParent) throw EOPCGroupException(L"Group has no server component");
   // A second creation would leave the first server group behind, unreachable.
   if (FToviGroup) OPCRemoveGroup();
-  FGroupEvent.reset(new TEvent(true, false));
   TComPtr<IToviGroup> G;
   CreateOPCGroup(FParent->OPCServer(), G);
   if (!G) throw EOPCGroupException(L"Group interface not found");
@@ -586,10 +602,10 @@ void TToviGroup::OPCRemoveGroup() {
     FServerHandle = -1;
     return;
   }
-  FGroupEvent.reset();
   for (TToviItem* Item : FOPCItems->Entries()) {
     Item->FServerHandle = -1;
-    Item->FLastError = 0;
+    Item->FGroupKey = 0;
+    Item->SetLastError(0);
   }
   // Released also when the removal fails: the transport group belongs to a
   // connection that is going, and the next connect must make a new one.
@@ -784,7 +800,7 @@ TToviItem* PlaceholderItem() {
 TToviDAServer* TToviItem::Server() const { return FParent ? FParent->Parent() : nullptr; }
 
 void TToviItem::BeforeDestruction() {
-  FLastError = 0;
+  SetLastError(0);
   FGUIItems.Clear();
   if (FParent) {
     try {
@@ -872,17 +888,18 @@ void TToviItem::WriteAsync(const TVariant& NewValue, int32_t NewQuality, TDateTi
   Write(NewValue, NewQuality, NewTimeStamp, true);
 }
 
-std::wstring TToviItem::ValueStr() const { return VariantToStr(FValue); }
+std::wstring TToviItem::ValueStr() const { return VariantToStr(Value()); }
 
-std::wstring TToviItem::QualityAsString() const { return QualityToStr(static_cast<uint8_t>(FQuality & 0xFF)); }
+std::wstring TToviItem::QualityAsString() const { return QualityToStr(static_cast<uint8_t>(Quality() & 0xFF)); }
 
 std::wstring TToviItem::GetLastErrorStr() const {
-  if (FLastError == 0) return {};
+  const HRESULT Error = LastError();
+  if (Error == 0) return {};
   TToviDAServer* Svr = Server();
   IToviDAConnection* C = Svr ? Svr->OPCServer() : nullptr;
   // Without a connection the library's own catalogue answers.
-  std::wstring Text = C ? C->ErrorIDToString(FLastError) : ErrorCodeToText(FLastError);
-  if (Trim(Text).empty()) Text = L"Unknown error : " + IntToStr(static_cast<int32_t>(FLastError));
+  std::wstring Text = C ? C->ErrorIDToString(Error) : ErrorCodeToText(Error);
+  if (Trim(Text).empty()) Text = L"Unknown error : " + IntToStr(static_cast<int32_t>(Error));
   return Text;
 }
 
@@ -1019,6 +1036,22 @@ void TToviItems::OPCRemoveAllItems() {
 void TToviItems::RemoveAll() {
   OPCRemoveAllItems();
   Clear();
+}
+
+void TToviItems::Clear() {
+  // The update bracket of the collection's Clear keeps each item from removing
+  // itself: the items leave the server here, together.
+  try {
+    OPCRemoveAllItems();
+  } catch (...) {
+    // The items go whatever the server answers, as each one would.
+  }
+  TCollection::Clear();
+}
+
+void TToviItems::SetItem(int Index, TToviItem* Value) {
+  TToviItem* Target = GetItem(Index);
+  if (Value && Value != Target) AssignPublished(*Target, *Value);
 }
 
 // ---------------------------------------------------------------- TToviItemList

@@ -121,7 +121,7 @@ public:
   void WriteSync(const TVariant& NewValue, int32_t NewQuality = -1, TDateTime NewTimeStamp = -1.0);
   void WriteAsync(const TVariant& NewValue, int32_t NewQuality = -1, TDateTime NewTimeStamp = -1.0);
   std::wstring ValueStr() const;
-  bool IsGoodQuality() const { return (FQuality & 0xC0) == 0xC0; }
+  bool IsGoodQuality() const { return (Quality() & 0xC0) == 0xC0; }
   std::wstring QualityAsString() const;
   std::wstring GetLastErrorStr() const;
   // Fetches the EU information of the whole group when not fetched yet.
@@ -178,6 +178,10 @@ public:
   virtual void OPCAddAllItems(bool ErrorHandling);
   virtual void OPCRemoveAllItems();
   void RemoveAll();
+  // The items go from the server in one call, whatever it answers, then from here.
+  void Clear() override;
+  // Copies the published properties of Value into the item at Index.
+  void SetItem(int Index, TToviItem* Value);
 
 private:
   TToviDAServer* Server() const;
@@ -231,7 +235,8 @@ public:
   TToviDAServer* Parent() const { return FParent; }
   TToviItems* OPCItems() const { return FOPCItems.get(); }
   TToviDefaultItem* DefaultItem() const { return FDefaultItem.get(); }
-  // Set on every data change of the group; null while the group is not on the server.
+  // Set on every data change of the group (manual reset); one event for the
+  // group's whole life, across any number of connects.
   TEvent* SignalEvent() const { return FGroupEvent.get(); }
 
   const std::wstring& Name() const { return FName; }
@@ -330,6 +335,8 @@ public:
   int IndexOfGroup(const std::wstring& GroupName) const;
   TToviGroup* GetItem(int Index) const { return static_cast<TToviGroup*>(TCollection::Items(Index)); }
   TToviGroup* Items(int Index) const { return GetItem(Index); }
+  // Copies the published properties of Value (its items included) into the group at Index.
+  void SetItem(int Index, TToviGroup* Value);
   TToviGroupEnumerator GetEnumerator() const { return TToviGroupEnumerator(this); }
   TEnumRange<TToviGroupEnumerator, TCollection> Entries() const {
     return TEnumRange<TToviGroupEnumerator, TCollection>(this);

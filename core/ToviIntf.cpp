@@ -7,6 +7,7 @@
 namespace tovi {
 
 const IID IID_IToviConnection = {0x2E0EDBB1, 0xC374, 0x4575, {0xB7, 0xAC, 0x0C, 0xCB, 0xAB, 0x09, 0x73, 0xB9}};
+const IID IID_IToviConnectionSettings = {0xBDF997B2, 0xF16F, 0x4150, {0x9E, 0x99, 0x34, 0xD1, 0xB3, 0x23, 0x3E, 0xEB}};
 const IID IID_IToviDAConnection = {0xB64D9A7C, 0x1FA9, 0x4AC3, {0x90, 0x49, 0x3C, 0x36, 0x44, 0x85, 0x80, 0xDD}};
 const IID IID_IToviServerBrowser = {0xEE37583A, 0xB0C2, 0x41C2, {0xA2, 0x63, 0xCE, 0xAE, 0x06, 0x01, 0xCD, 0x55}};
 
@@ -261,26 +262,41 @@ namespace {
 class THandleTable {
 public:
   uint32_t Add(TToviItemData* Item) {
-    std::lock_guard<std::mutex> Lock(FLock);
+    AcquireSRWLockExclusive(&FLock);
     uint32_t Key;
-    do {
-      Key = ++FNext;
-    } while (Key == 0 || FItems.count(Key) != 0);
-    FItems.emplace(Key, Item);
+    try {
+      do {
+        Key = ++FNext;
+      } while (Key == 0 || FItems.count(Key) != 0);
+      FItems.emplace(Key, Item);
+    } catch (...) {
+      ReleaseSRWLockExclusive(&FLock);
+      throw;
+    }
+    ReleaseSRWLockExclusive(&FLock);
     return Key;
   }
   void Remove(uint32_t Key) {
-    std::lock_guard<std::mutex> Lock(FLock);
+    AcquireSRWLockExclusive(&FLock);
     FItems.erase(Key);
+    ReleaseSRWLockExclusive(&FLock);
   }
-  TToviItemData* Find(uint32_t Key) {
-    std::lock_guard<std::mutex> Lock(FLock);
+  // With the table held (FindHeld) or taking it for this one lookup.
+  TToviItemData* FindHeld(uint32_t Key) const {
     auto It = FItems.find(Key);
     return It == FItems.end() ? nullptr : It->second;
   }
+  TToviItemData* Find(uint32_t Key) {
+    AcquireSRWLockShared(&FLock);
+    TToviItemData* Item = FindHeld(Key);
+    ReleaseSRWLockShared(&FLock);
+    return Item;
+  }
+  void Hold() { AcquireSRWLockShared(&FLock); }
+  void Release() { ReleaseSRWLockShared(&FLock); }
 
 private:
-  std::mutex FLock;
+  SRWLOCK FLock = SRWLOCK_INIT;
   uint32_t FNext = 0;
   std::unordered_map<uint32_t, TToviItemData*> FItems;
 };
@@ -290,14 +306,107 @@ THandleTable& Handles() {
   static THandleTable Table;
   return Table;
 }
+
+// Exclusive and shared holds of an item's state lock.
+class TStateWrite {
+public:
+  explicit TStateWrite(SRWLOCK& L) : FL(L) { AcquireSRWLockExclusive(&FL); }
+  ~TStateWrite() { ReleaseSRWLockExclusive(&FL); }
+
+private:
+  SRWLOCK& FL;
+};
+class TStateRead {
+public:
+  explicit TStateRead(SRWLOCK& L) : FL(L) { AcquireSRWLockShared(&FL); }
+  ~TStateRead() { ReleaseSRWLockShared(&FL); }
+
+private:
+  SRWLOCK& FL;
+};
 }  // namespace
 
 TToviItemData::TToviItemData(TCollection* ACollection) : TCollectionItem(ACollection) {
   FClientHandle = Handles().Add(this);
 }
 
+void TToviItemData::BeforeDestruction() {
+  Handles().Remove(FClientHandle);
+  TCollectionItem::BeforeDestruction();
+}
+
 TToviItemData::~TToviItemData() { Handles().Remove(FClientHandle); }
 
 TToviItemData* LookupItemByHandle(uint32_t Handle) { return Handles().Find(Handle); }
+
+TToviItemLookup::TToviItemLookup() { Handles().Hold(); }
+TToviItemLookup::~TToviItemLookup() { Handles().Release(); }
+TToviItemData* TToviItemLookup::Find(uint32_t Handle) const { return Handles().FindHeld(Handle); }
+
+TToviItemData::TReading TToviItemData::Reading() const {
+  TReading R;
+  TStateRead L(FStateLock);
+  R.Value = FValue;
+  R.Quality = FQuality;
+  R.TimeStamp = FTimeStamp;
+  R.Error = FLastError;
+  R.ChangeCount = FChangeCount;
+  return R;
+}
+
+void TToviItemData::TakeReading(TVariant& Value, int32_t Quality, TDateTime TimeStamp, HRESULT Error, bool Changed) {
+  TStateWrite L(FStateLock);
+  std::swap(FValue, Value);  // the old value is freed by the caller, outside the lock
+  FQuality = Quality;
+  FTimeStamp = TimeStamp;
+  FLastError = Error;
+  if (Changed) FChangeCount = FChangeCount >= 2147483646 ? 1 : FChangeCount + 1;
+}
+
+void TToviItemData::TakeResult(HRESULT Error, bool ResetQuality) {
+  TStateWrite L(FStateLock);
+  FLastError = SUCCEEDED(Error) ? 0 : Error;
+  if (FAILED(Error) && ResetQuality) FQuality = 0;
+}
+
+void TToviItemData::SetLastError(HRESULT Value) {
+  TStateWrite L(FStateLock);
+  FLastError = Value;
+}
+
+void TToviItemData::TakeQuality(int32_t Quality) {
+  TStateWrite L(FStateLock);
+  FQuality = Quality;
+}
+
+void TToviItemData::CountChange() {
+  TStateWrite L(FStateLock);
+  FChangeCount = FChangeCount >= 2147483646 ? 1 : FChangeCount + 1;
+}
+
+TVariant TToviItemData::Value() const {
+  TStateRead L(FStateLock);
+  return FValue;
+}
+
+int32_t TToviItemData::Quality() const {
+  TStateRead L(FStateLock);
+  return FQuality;
+}
+
+TDateTime TToviItemData::TimeStamp() const {
+  TStateRead L(FStateLock);
+  return FTimeStamp;
+}
+
+HRESULT TToviItemData::LastError() const {
+  TStateRead L(FStateLock);
+  return FLastError;
+}
+
+int32_t TToviItemData::ChangeCount() const {
+  TStateRead L(FStateLock);
+  return FChangeCount;
+}
 
 }  // namespace tovi

@@ -364,27 +364,50 @@ std::wstring QualitySubStatusToStr(uint8_t Quality);
 // item is a key into a process-wide table of live items (LookupItemByHandle).
 // A destroyed item's key stays dead, so a server that still sends it reaches
 // nothing.
+//
+// A reading (value, quality, time stamp, error, change count) is written and
+// read under the item's own lock: in multi-threaded mode callbacks write it on
+// threads of their own while the program reads it. Transports write it through
+// TakeReading and TakeResult, never field by field.
 class TToviItemData : public TCollectionItem {
 public:
   explicit TToviItemData(TCollection* ACollection);
   std::wstring ClassName() const override { return L"TToviItemData"; }
 
+  // One reading of the item, taken as a whole.
+  struct TReading {
+    TVariant Value;
+    int32_t Quality = 0;
+    TDateTime TimeStamp = 0;
+    HRESULT Error = 0;
+    int32_t ChangeCount = 0;
+  };
+  TReading Reading() const;
+  // A server's reading; Value is taken over (left with the item's old value).
+  // Changed: one more data change is counted.
+  void TakeReading(TVariant& Value, int32_t Quality, TDateTime TimeStamp, HRESULT Error, bool Changed);
+  // A call's result for this item: Error kept (0 for success); a failure resets
+  // the quality to bad when ResetQuality.
+  void TakeResult(HRESULT Error, bool ResetQuality);
+  // Quality and error alone (a write's completion).
+  void TakeQuality(int32_t Quality);
+
   uint32_t ClientHandle() const { return FClientHandle; }
   bool IsActive() const { return FIsActive; }
   int32_t CanonicalDatatype() const { return FCanonicalDatatype; }
-  TDateTime TimeStamp() const { return FTimeStamp; }
+  TDateTime TimeStamp() const;
   int32_t ServerHandle() const { return FServerHandle; }
   int32_t RequestType() const { return FRequesttype; }
   const std::wstring& ItemID() const { return FItemID; }
   const std::wstring& AccessPath() const { return FAccessPath; }
   int32_t AccessRights() const { return FAccessRights; }
-  int32_t Quality() const { return FQuality; }
-  HRESULT LastError() const { return FLastError; }
-  void SetLastError(HRESULT Value) { FLastError = Value; }
+  int32_t Quality() const;
+  HRESULT LastError() const;
+  void SetLastError(HRESULT Value);
   void* Data() const { return FData; }
   void SetData(void* Value) { FData = Value; }
   const TVariant& WantValue() const { return FWantValue; }
-  int32_t ChangeCount() const { return FChangeCount; }
+  int32_t ChangeCount() const;
   int32_t Tag() const { return FTag; }
   void SetTag(int32_t Value) { FTag = Value; }
   int32_t WantQuality() const { return FWantQuality; }
@@ -393,10 +416,18 @@ public:
   void SetDeadBand(float Value) { FDeadBand = Value; }
   int32_t Samplerate() const { return FSamplerate; }
   void SetSamplerate(int32_t Value) { FSamplerate = Value; }
-  const TVariant& Value() const { return FValue; }
+  // A copy: the item's own value may be replaced by a callback at any time.
+  TVariant Value() const;
 
   // One more data change: counts 1 to 2147483646, then starts again at 1.
-  void CountChange() { FChangeCount = FChangeCount >= 2147483646 ? 1 : FChangeCount + 1; }
+  void CountChange();
+
+  // The transport group the item was added to (0: none). A group's callbacks
+  // take only items whose key is theirs: the handle table is process-wide.
+  std::atomic<uint32_t> FGroupKey{0};
+  // The last callback that delivered the item, so that a handle a server lists
+  // twice in one callback is delivered once.
+  std::atomic<uint32_t> FDelivery{0};
 
   bool FIsActive = false;
   int32_t FEUType = -1;  // -1: not fetched yet
@@ -422,11 +453,29 @@ public:
   TVariant FValue;
   TVariant FEUInfo = TVariant::Null();
 
+  // Leaves the handle table before anything of the item goes: a callback that
+  // found it is done with it first.
+  void BeforeDestruction() override;
+
 protected:
   ~TToviItemData() override;
 
 private:
   uint32_t FClientHandle;
+  mutable SRWLOCK FStateLock = SRWLOCK_INIT;
+};
+
+// Holds the handle table for lookups while it lives: an item found through it
+// is not destroyed until the lookup ends (its destruction waits). Lookups of
+// different threads do not wait for each other. Hold no other item lookup and
+// call nothing that destroys items meanwhile.
+class TToviItemLookup {
+public:
+  TToviItemLookup();
+  ~TToviItemLookup();
+  TToviItemLookup(const TToviItemLookup&) = delete;
+  TToviItemLookup& operator=(const TToviItemLookup&) = delete;
+  TToviItemData* Find(uint32_t Handle) const;
 };
 
 // The live item whose client handle is Handle, or null (never issued, or the
@@ -490,6 +539,14 @@ struct IToviConnection : public IUnknown {
   virtual bool SetClientName(const std::wstring& ClientName) = 0;
   // Keep-alive probe: true when the server answered a status request.
   virtual bool DoTimer() = 0;
+};
+
+extern const IID IID_IToviConnectionSettings;
+
+// Settings a connection may take beyond the published connection contract,
+// which stays as it was published; found by QueryInterface on a connection.
+// A transport without it works uncapped, with its own call timeout.
+struct IToviConnectionSettings : public IUnknown {
   // The highest DA version whose interfaces may be used (1 to 3; 0: no cap).
   // Takes effect with the next Connect.
   virtual void SetMaxVersion(int32_t Version) = 0;
@@ -520,6 +577,7 @@ struct IToviServerBrowser : public IUnknown {
 
 #if defined(__MINGW32__)
 __CRT_UUID_DECL(tovi::IToviConnection, 0x2E0EDBB1, 0xC374, 0x4575, 0xB7, 0xAC, 0x0C, 0xCB, 0xAB, 0x09, 0x73, 0xB9)
+__CRT_UUID_DECL(tovi::IToviConnectionSettings, 0xBDF997B2, 0xF16F, 0x4150, 0x9E, 0x99, 0x34, 0xD1, 0xB3, 0x23, 0x3E, 0xEB)
 __CRT_UUID_DECL(tovi::IToviDAConnection, 0xB64D9A7C, 0x1FA9, 0x4AC3, 0x90, 0x49, 0x3C, 0x36, 0x44, 0x85, 0x80, 0xDD)
 __CRT_UUID_DECL(tovi::IToviServerBrowser, 0xEE37583A, 0xB0C2, 0x41C2, 0xA2, 0x63, 0xCE, 0xAE, 0x06, 0x01, 0xCD, 0x55)
 __CRT_UUID_DECL(tovi::IToviBrowser, 0xB17D0EFD, 0xA7E8, 0x4DA3, 0xBC, 0x3B, 0xDE, 0x22, 0xAE, 0x3E, 0x73, 0xE9)
@@ -527,6 +585,7 @@ __CRT_UUID_DECL(tovi::IToviGroup, 0x0B39CD52, 0x407F, 0x4983, 0xA1, 0xEF, 0x33, 
 #else
 namespace tovi {
 struct __declspec(uuid("2E0EDBB1-C374-4575-B7AC-0CCBAB0973B9")) IToviConnection;
+struct __declspec(uuid("BDF997B2-F16F-4150-9E99-34D1B3233EEB")) IToviConnectionSettings;
 struct __declspec(uuid("B64D9A7C-1FA9-4AC3-9049-3C36448580DD")) IToviDAConnection;
 struct __declspec(uuid("EE37583A-B0C2-41C2-A263-CEAE0601CD55")) IToviServerBrowser;
 struct __declspec(uuid("B17D0EFD-A7E8-4DA3-BC3B-DE22AE3E73E9")) IToviBrowser;

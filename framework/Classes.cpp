@@ -5,6 +5,7 @@
 namespace tovi {
 
 void TObject::Free() {
+  if (DeferFree()) return;
   BeforeDestruction();
   delete this;
 }
@@ -260,6 +261,10 @@ TComponent::~TComponent() {
     C->Notification(this, TOperation::opRemove);
   }
   while (!FComponents.empty()) FComponents.back()->Free();
+  if (FOwner) FOwner->RemoveComponent(this);
+}
+
+void TComponent::DetachFromOwner() {
   if (FOwner) FOwner->RemoveComponent(this);
 }
 

@@ -31,6 +31,9 @@ public:
 
 protected:
   virtual ~TObject() = default;
+  // True puts the disposal Free asks for off: the object disposes of itself
+  // later. An object whose own event handler frees it finishes its work first.
+  virtual bool DeferFree() { return false; }
 };
 
 inline void FreeObject(TObject* Obj) {
@@ -188,6 +191,9 @@ protected:
   // Marks the component as being destroyed; descendants that tear down in
   // BeforeDestruction call it first.
   void Destroying() { FComponentState |= csDestroying; }
+  // Leaves the owner's list now, for a component whose disposal was put off:
+  // an owner being destroyed must not wait for it.
+  void DetachFromOwner();
   virtual void Notification(TComponent* AComponent, TOperation Operation);
 
 private:
@@ -239,7 +245,8 @@ public:
   TCollectionItem* Items(int Index) const;
   TCollectionItem* Add();
   void Delete(int Index);
-  void Clear();
+  // Descendants whose items stand for something outside let go of it here.
+  virtual void Clear();
   TCollectionItem* FindItemID(int ID) const;
   void BeginUpdate();
   void EndUpdate();

@@ -664,6 +664,14 @@ const TPropInfo* TPropList::Find(const std::wstring& Name) const {
 
 // ---------------------------------------------------------------- components
 
+void AssignPublished(TPersistent& Target, TPersistent& Source) {
+  if (&Target == &Source) return;
+  std::vector<TTextProp> Props;
+  CollectProps(Source, L"", Props, true);
+  CheckProps(Target, Props, L"");
+  ApplyProps(Target, Props);
+}
+
 void WriteComponentText(TComponent& Component, TStream& Stream) {
   TTextObject Obj;
   Obj.Name = Component.Name();

@@ -104,6 +104,11 @@ private:
   std::vector<TPropInfo> FItems;
 };
 
+// Copies every published property of Source into Target, nested objects and
+// collections included (a collection of Target is made again). The classes must
+// publish the same properties; raises EReadError for one Target lacks.
+void AssignPublished(TPersistent& Target, TPersistent& Source);
+
 // Writes Component as text: header, stored properties (inherited first), "end".
 void WriteComponentText(TComponent& Component, TStream& Stream);
 

@@ -14,7 +14,8 @@ const UINT WM_TOVI_SYNC = WM_APP + 0x3A1;
 struct TSyncRequest {
   const std::function<void()>* Method;
   std::exception_ptr Error;
-  HANDLE Done;
+  HANDLE Done;  // null: queued, nobody waits; the request owns Queued
+  std::function<void()> Queued;
 };
 
 // Process-wide hand-over of synchronised calls to the main thread: a list, an
@@ -65,40 +66,42 @@ HANDLE SyncEvent() { return Sync().Event; }
 bool CheckSynchronize() {
   if (!IsMainThread()) return false;
   TSyncState& S = Sync();
-  std::deque<TSyncRequest*> Work;
-  {
-    std::lock_guard<std::mutex> G(S.Lock);
-    Work.swap(S.Pending);
-  }
-  for (TSyncRequest* R : Work) {
+  bool Ran = false;
+  // One request at a time, taken from the shared list: a request that waits
+  // for a thread (a queued disposal does) serves the requests behind it from
+  // here, where they must still be to be found.
+  for (;;) {
+    TSyncRequest* R;
+    {
+      std::lock_guard<std::mutex> G(S.Lock);
+      if (S.Pending.empty()) break;
+      R = S.Pending.front();
+      S.Pending.pop_front();
+    }
+    Ran = true;
     try {
       (*R->Method)();
     } catch (...) {
       R->Error = std::current_exception();
     }
-    ::SetEvent(R->Done);
+    if (R->Done)
+      ::SetEvent(R->Done);
+    else
+      delete R;
   }
-  return !Work.empty();
+  return Ran;
 }
 
-void TThread::Synchronize(const std::function<void()>& Method) {
-  if (IsMainThread()) {
-    Method();
-    return;
-  }
+namespace {
+
+// Hands R to the main thread and wakes it.
+void PostRequest(TSyncRequest* R) {
   TSyncState& S = Sync();
-  // One completion event per thread, reused: a thread waits for one call at a time.
-  struct TDoneEvent {
-    HANDLE H = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    ~TDoneEvent() { CloseHandle(H); }
-  };
-  thread_local TDoneEvent Done;
-  TSyncRequest R{&Method, nullptr, Done.H};
   bool Wake;
   {
     std::lock_guard<std::mutex> G(S.Lock);
     Wake = S.Pending.empty();  // a non-empty list has woken the main thread already
-    S.Pending.push_back(&R);
+    S.Pending.push_back(R);
   }
   if (Wake) {
     // The window message wakes the main thread's message loop and its waits
@@ -106,6 +109,29 @@ void TThread::Synchronize(const std::function<void()>& Method) {
     HWND W = S.Window.load();
     if (!W || !PostMessageW(W, WM_TOVI_SYNC, 0, 0)) ::SetEvent(S.Event);
   }
+}
+
+}  // namespace
+
+void TThread::Queue(std::function<void()> Method) {
+  auto* R = new TSyncRequest{nullptr, nullptr, nullptr, std::move(Method)};
+  R->Method = &R->Queued;
+  PostRequest(R);
+}
+
+void TThread::Synchronize(const std::function<void()>& Method) {
+  if (IsMainThread()) {
+    Method();
+    return;
+  }
+  // One completion event per thread, reused: a thread waits for one call at a time.
+  struct TDoneEvent {
+    HANDLE H = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ~TDoneEvent() { CloseHandle(H); }
+  };
+  thread_local TDoneEvent Done;
+  TSyncRequest R{&Method, nullptr, Done.H, {}};
+  PostRequest(&R);
   WaitForSingleObject(R.Done, INFINITE);
   if (R.Error) std::rethrow_exception(R.Error);
 }

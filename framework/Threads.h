@@ -43,6 +43,10 @@ public:
   // Runs Method on the main thread and waits until it has finished; an exception
   // of Method is raised again in the caller. On the main thread it runs directly.
   static void Synchronize(const std::function<void()>& Method);
+  // Runs Method on the main thread later, from its message loop or a wait that
+  // serves synchronised calls, and returns at once, also on the main thread.
+  // An exception of Method is discarded.
+  static void Queue(std::function<void()> Method);
 
 protected:
   virtual void Execute() = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <typeinfo>
 #include <vector>
 
@@ -18,6 +19,7 @@ constexpr HRESULT OPC_UNKNOWNITEMID_SYNTAX = static_cast<HRESULT>(0xC0040008);
 constexpr HRESULT OPC_BADRIGHTS = static_cast<HRESULT>(0xC0040006);
 constexpr HRESULT OPC_WRITEONLY = static_cast<HRESULT>(0xC0040408);
 constexpr HRESULT OPC_INVALID_PID = static_cast<HRESULT>(0xC0040203);
+constexpr HRESULT OPC_BADTYPE = static_cast<HRESULT>(0xC0040004);
 
 // What IOPCBrowse::GetProperties hands back: every string, value and array freed
 // however the caller leaves.
@@ -182,33 +184,30 @@ TComPtr<IOPCServer> TToviCOMDAConnection::GetServerIF() {
 }
 
 template <class T>
-T* TToviCOMDAConnection::CachedInterface(TComPtr<T>& Cache, std::unique_ptr<TGIP>& Shared, REFIID Iid,
-                                         unsigned AbsentBit) {
+T* TToviCOMDAConnection::CachedInterface(TApartmentIntf& Cache, REFIID Iid, unsigned AbsentBit) {
   RequireConnection();
-  if (!Cache) {
-    // An interface the server lacks is asked for once per connection: across
-    // processes every asking is a round trip.
-    if (FAbsent & AbsentBit) return nullptr;
-    TComPtr<IOPCServer> Server = GetServerIF();
-    if (FAILED(QueryServerInterface(Server.get(), Iid, Cache.put_void())) || !Cache) {
-      if (Server) FAbsent |= AbsentBit;
-    } else if (MultiThread()) {
-      Shared = std::make_unique<TGIP>(Cache.get(), Iid);
-    }
-  } else if (MultiThread() && Shared) {
-    Shared->GetIntf(Cache.put_void());
+  if (T* Found = Cache.GetAs<T>()) return Found;
+  // An interface the server lacks is asked for once per connection: across
+  // processes every asking is a round trip.
+  if (FAbsent.load() & AbsentBit) return nullptr;
+  TComPtr<IOPCServer> Server = GetServerIF();
+  TComPtr<T> Found;
+  if (FAILED(QueryServerInterface(Server.get(), Iid, Found)) || !Found) {
+    if (Server) FAbsent.fetch_or(AbsentBit);
+    return nullptr;
   }
-  return Cache.get();
+  Cache.Set(Found.get(), Iid, MultiThread());  // the first one set stays, also when threads race here
+  return Cache.GetAs<T>();
 }
 
 IOPCItemProperties* TToviCOMDAConnection::GetItemPropertiesIF() {
-  return CachedInterface(FIItemProps, FSharedItemProps, IID_IOPCItemProperties, 1);
+  return CachedInterface<IOPCItemProperties>(FIItemProps, IID_IOPCItemProperties, 1);
 }
 
-IOPCBrowse* TToviCOMDAConnection::GetBrowseIF() { return CachedInterface(FIIProps3, FSharedIProps3, IID_IOPCBrowse, 2); }
+IOPCBrowse* TToviCOMDAConnection::GetBrowseIF() { return CachedInterface<IOPCBrowse>(FIIProps3, IID_IOPCBrowse, 2); }
 
 IOPCBrowseServerAddressSpace* TToviCOMDAConnection::GetBrowseAddressSpaceIF() {
-  return CachedInterface(FIBrowse2, FSharedBrowse2, IID_IOPCBrowseServerAddressSpace, 4);
+  return CachedInterface<IOPCBrowseServerAddressSpace>(FIBrowse2, IID_IOPCBrowseServerAddressSpace, 4);
 }
 
 void TToviCOMDAConnection::InitInterfaces() {
@@ -221,13 +220,9 @@ void TToviCOMDAConnection::ReleaseInterfaces() {
   FAbsent = 0;
   if (FProbe) FProbe->Stop(static_cast<DWORD>(CallTimeout()));
   FProbe.reset();
-  for (std::unique_ptr<TGIP>* Shared : {&FSharedItemProps, &FSharedIProps3, &FSharedBrowse2}) {
-    if (Abandon && *Shared) (*Shared)->Abandon();
-    Shared->reset();
-  }
-  LetGo(FIItemProps, Abandon);
-  LetGo(FIIProps3, Abandon);
-  LetGo(FIBrowse2, Abandon);
+  FIItemProps.Reset(Abandon);
+  FIIProps3.Reset(Abandon);
+  FIBrowse2.Reset(Abandon);
   TToviCOMConnection::ReleaseInterfaces();
 }
 
@@ -304,7 +299,8 @@ bool TToviCOMDAConnection::QueryPropertiesDA3(TStringList& ItemIds, const TStrin
       E->FDescription = P.szDescription ? P.szDescription : (P.szItemID ? P.szItemID : L"");
       // The server's value is taken over rather than copied: the answer is freed
       // right after, and a copy costs as much again as the whole call.
-      E->FValue = TVariant::Attach(const_cast<VARIANT&>(P.vValue));
+      if (FAILED(TakeServerValue(E->FValue, const_cast<VARIANT&>(P.vValue), true)) && Error == S_OK)
+        E->FError = OPC_BADTYPE;
       E->FDataType = P.vtDataType;
       List.Add(E.release());
     }
@@ -362,11 +358,8 @@ bool TToviCOMDAConnection::ReadPropertyValues(const std::wstring& ItemId, TList&
     auto* E = static_cast<TToviItemProperty*>(List.Items(I));
     E->FValue.reset();
     if (Ids[I] == 0) continue;
-    if (Errors[I] == S_OK) {
-      E->FValue = TVariant::Attach(Data[I]);  // the server's value, taken over rather than copied
-    } else {
-      Result = false;
-    }
+    // The server's value, taken over rather than copied.
+    if (Errors[I] != S_OK || FAILED(TakeServerValue(E->FValue, Data[I], true))) Result = false;
   }
   return Result;
 }
@@ -502,7 +495,7 @@ void TToviCOMDAConnection::GetServerInfo(tServerStateRecord& dState, int32_t) {
 }
 
 TDateTime FileTimeToDateTimeIn(const FILETIME& Ft, const TIME_ZONE_INFORMATION* Zone) {
-  if (Ft.dwLowDateTime == 0 || Ft.dwHighDateTime == 0) return 0;
+  if (Ft.dwLowDateTime == 0 && Ft.dwHighDateTime == 0) return 0;
   // Through the zone's rules for that very date: FileTimeToLocalFileTime applies
   // today's offset, an hour off for a time on the other side of a daylight-saving change.
   SYSTEMTIME Utc, Local;
@@ -535,6 +528,48 @@ const TIME_ZONE_INFORMATION* CurrentZone() {
 }  // namespace
 
 TDateTime FileTimeToLocalDateTime(const FILETIME& Ft) { return FileTimeToDateTimeIn(Ft, CurrentZone()); }
+
+namespace {
+
+// Whether a value holds a by-reference value anywhere inside its arrays of
+// variants; an array whose descriptor is not one of variants, or nested deeper
+// than any server sends, counts as one.
+bool HoldsReference(const VARIANT& V, int Depth) {
+  if (V.vt & VT_BYREF) return true;
+  if (!(V.vt & VT_ARRAY) || (V.vt & VT_TYPEMASK) != VT_VARIANT || !V.parray) return false;
+  SAFEARRAY* A = V.parray;
+  if (Depth >= 32 || !(A->fFeatures & FADF_VARIANT) || A->cbElements != sizeof(VARIANT)) return true;
+  uint64_t Count = 1;
+  for (USHORT D = 0; D < A->cDims; ++D) Count *= A->rgsabound[D].cElements;
+  if (A->cDims == 0 || Count == 0) return false;
+  void* Data = nullptr;
+  if (FAILED(SafeArrayAccessData(A, &Data))) return true;
+  bool Found = false;
+  for (uint64_t I = 0; I < Count && !Found; ++I) Found = HoldsReference(static_cast<VARIANT*>(Data)[I], Depth + 1);
+  SafeArrayUnaccessData(A);
+  return Found;
+}
+
+}  // namespace
+
+HRESULT TakeServerValue(TVariant& Value, VARIANT& Source, bool Own) {
+  Value.reset();
+  HRESULT Hr = S_OK;
+  if (Source.vt & VT_BYREF) {
+    // Never a server's pointer: what it points to is freed once the call returns.
+    Hr = Source.byref ? VariantCopyInd(Value.put(), &Source) : E_POINTER;
+    if (Own) VariantClear(&Source);
+  } else if (Own) {
+    Value = TVariant::Attach(Source);
+  } else {
+    Hr = VariantCopy(Value.put(), &Source);
+  }
+  if (FAILED(Hr) || HoldsReference(*Value.get(), 0)) {
+    Value.reset();
+    return OPC_BADTYPE;
+  }
+  return S_OK;
+}
 
 TComPtr<IToviBrowser> TToviCOMDAConnection::CreateBrowser() {
   if (GetServerIF() && GetBrowseAddressSpaceIF()) return TComPtr<IToviBrowser>(new TToviCOMDABrowser(this));
@@ -1212,6 +1247,28 @@ namespace {
 
 // One counter for the transactions of every group of every component.
 std::atomic<uint32_t> TransactionCounter{0};
+// Keys of the transport groups, and numbers of the callbacks that deliver items.
+std::atomic<uint32_t> GroupKeyCounter{0};
+std::atomic<uint32_t> DeliveryCounter{0};
+
+uint32_t NextNonZero(std::atomic<uint32_t>& Counter) {
+  uint32_t N;
+  do {
+    N = ++Counter;
+  } while (N == 0);
+  return N;
+}
+
+// The item a callback of the group with Key may deliver for Handle: a live item
+// that group added, not delivered by this callback (Delivery) already. A server
+// that sends another group's or a stale handle, or one handle twice, reaches
+// nothing more.
+TToviItemData* CallbackItem(const TToviItemLookup& Lookup, OPCHANDLE Handle, uint32_t Key, uint32_t Delivery) {
+  TToviItemData* Item = Lookup.Find(Handle);
+  if (!Item || Item->FGroupKey.load(std::memory_order_relaxed) != Key) return nullptr;
+  if (Item->FDelivery.exchange(Delivery, std::memory_order_relaxed) == Delivery) return nullptr;
+  return Item;
+}
 
 void FreeItemResult(OPCITEMRESULT& R) { CoTaskMemFree(std::exchange(R.pBlob, nullptr)); }
 void ClearItemState(OPCITEMSTATE& S) { VariantClear(&S.vDataValue); }
@@ -1250,13 +1307,9 @@ struct TWantValues {
 bool TakeErrors(const TList& List, const HRESULT* Errors, bool ResetQuality) {
   bool All = true;
   for (int I = 0; I < List.Count(); ++I) {
-    TToviItemData* Item = ItemAt(List, I);
     const HRESULT E = Errors ? Errors[I] : E_FAIL;
-    Item->FLastError = SUCCEEDED(E) ? 0 : E;
-    if (FAILED(E)) {
-      All = false;
-      if (ResetQuality) Item->FQuality = 0;
-    }
+    ItemAt(List, I)->TakeResult(E, ResetQuality);
+    All = All && SUCCEEDED(E);
   }
   return All;
 }
@@ -1277,7 +1330,8 @@ FILETIME LocalDateTimeToFileTime(TDateTime Value) {
   return Ft;
 }
 
-TToviCOMGroup::TToviCOMGroup(IToviConnection* AOwner) : TToviCOMDAComponent(AOwner) {}
+TToviCOMGroup::TToviCOMGroup(IToviConnection* AOwner)
+    : TToviCOMDAComponent(AOwner), FKey(NextNonZero(GroupKeyCounter)) {}
 
 TToviCOMGroup::~TToviCOMGroup() {
   try {
@@ -1363,12 +1417,12 @@ void TToviCOMGroup::AddGroup(int32_t& ServerHandle, const std::wstring& Name, in
       FIDataChange = Sink;
       return;
     }
-    Sink->OPCGroup = nullptr;
+    Sink->OPCGroup.Cut();
   }
   TComPtr<TToviAdviseSink> Sink(new TToviAdviseSink(this));
   Sink->Attach();
   if (Sink->RetCode != S_OK) {
-    Sink->OPCGroup = nullptr;
+    Sink->OPCGroup.Cut();
     throw EOleSysError(Sink->RetCode);
   }
   FIAdviseSink = Sink;
@@ -1376,14 +1430,14 @@ void TToviCOMGroup::AddGroup(int32_t& ServerHandle, const std::wstring& Name, in
 
 void TToviCOMGroup::ReleaseSinks(bool Unadvise) {
   if (FIDataChange) {
-    FIDataChange->OPCGroup = nullptr;
+    FIDataChange->OPCGroup.Cut();  // waits for a callback in progress
     if (Unadvise && FIDataChange->RetCode == S_OK && FIGroup)
       DisconnectSink(FIGroup.get(), IID_IOPCDataCallback, FIDataChange->Cookie);
     DropExternalReferences(FIDataChange.get());
     FIDataChange.reset();
   }
   if (FIAdviseSink) {
-    FIAdviseSink->OPCGroup = nullptr;
+    FIAdviseSink->OPCGroup.Cut();
     if (Unadvise && FIAdviseSink->RetCode == S_OK && FIGroup) DataUnadvise(FIGroup.get(), FIAdviseSink->Cookie);
     FIAdviseSink->RetCode = E_FAIL;
     DropExternalReferences(FIAdviseSink.get());
@@ -1483,8 +1537,11 @@ bool TToviCOMGroup::AddItems(TList& ItemList, bool Add) {
   if (!Results) return false;
   for (DWORD I = 0; I < N; ++I) {
     TToviItemData* Item = ItemAt(ItemList, static_cast<int>(I));
-    if (Item->FLastError != 0) continue;
-    if (Add) Item->FServerHandle = static_cast<int32_t>(Results[I].hServer);
+    if (Item->LastError() != 0) continue;
+    if (Add) {
+      Item->FServerHandle = static_cast<int32_t>(Results[I].hServer);
+      Item->FGroupKey = FKey;
+    }
     Item->FCanonicalDatatype = Results[I].vtCanonicalDataType;
     Item->FAccessRights = static_cast<int32_t>(Results[I].dwAccessRights);
   }
@@ -1493,7 +1550,10 @@ bool TToviCOMGroup::AddItems(TList& ItemList, bool Add) {
 
 bool TToviCOMGroup::RemoveItems(bool ShutdownFromServer, TList& ItemList) {
   if (ShutdownFromServer) {
-    for (int I = 0; I < ItemList.Count(); ++I) ItemAt(ItemList, I)->FServerHandle = -1;
+    for (int I = 0; I < ItemList.Count(); ++I) {
+      ItemAt(ItemList, I)->FServerHandle = -1;
+      ItemAt(ItemList, I)->FGroupKey = 0;
+    }
     return false;
   }
   RequireOnServer(ItemList);
@@ -1506,7 +1566,8 @@ bool TToviCOMGroup::RemoveItems(bool ShutdownFromServer, TList& ItemList) {
     TToviItemData* Item = ItemAt(ItemList, I);
     const HRESULT E = Errors ? Errors[I] : Hr;
     Item->FServerHandle = -1;
-    Item->FLastError = SUCCEEDED(E) ? 0 : E;
+    Item->FGroupKey = 0;
+    Item->TakeResult(E, false);
     All = All && SUCCEEDED(E);
   }
   return All;
@@ -1520,7 +1581,7 @@ bool TToviCOMGroup::SetActiveState(TList& ItemList, bool Active) {
   OPCCheck(FIGroup->SetActiveState(static_cast<DWORD>(Handles.size()), Handles.data(), Active ? -1 : 0, Errors.put()));
   bool All = TakeErrors(ItemList, Errors.get(), false);
   for (int I = 0; I < ItemList.Count(); ++I)
-    if (ItemAt(ItemList, I)->FLastError == 0) ItemAt(ItemList, I)->FIsActive = Active;
+    if (ItemAt(ItemList, I)->LastError() == 0) ItemAt(ItemList, I)->FIsActive = Active;
   return All;
 }
 
@@ -1547,10 +1608,11 @@ bool TToviCOMGroup::SyncRead(TList& ItemList, bool ReadFromCache) {
   if (!States) return false;
   for (int I = 0; I < ItemList.Count(); ++I) {
     TToviItemData* Item = ItemAt(ItemList, I);
-    if (Item->FLastError != 0) continue;
-    Item->FQuality = States[I].wQuality;
-    Item->FValue = TVariant::Attach(States[I].vDataValue);  // taken over rather than copied
-    Item->FTimeStamp = FileTimeToLocalDateTime(States[I].ftTimeStamp);
+    if (Item->LastError() != 0) continue;
+    TVariant Value;
+    const HRESULT Taken = TakeServerValue(Value, States[I].vDataValue, true);  // taken over rather than copied
+    Item->TakeReading(Value, States[I].wQuality, FileTimeToLocalDateTime(States[I].ftTimeStamp), Taken, false);
+    All = All && SUCCEEDED(Taken);
   }
   return All;
 }
@@ -1593,13 +1655,13 @@ bool TToviCOMGroup::SyncWrite(TList& ItemList) {
     TakeErrors(ItemList, Errors.get(), true);
     for (int I = 0; I < ItemList.Count(); ++I) {
       TToviItemData* Item = ItemAt(ItemList, I);
-      if (Item->FLastError != 0) continue;
-      Item->FQuality = 0xC0;
-      Item->FValue = Item->FWantValue;
+      if (Item->LastError() != 0) continue;
+      TVariant Value = Item->FWantValue;
+      Item->TakeReading(Value, 0xC0, Item->TimeStamp(), 0, false);
     }
   }
   for (int I = 0; I < ItemList.Count(); ++I)
-    if (ItemAt(ItemList, I)->FLastError != 0) return false;
+    if (ItemAt(ItemList, I)->LastError() != 0) return false;
   return true;
 }
 
@@ -1608,7 +1670,7 @@ bool TToviCOMGroup::AsyncWrite(TList& ItemList) {
   if (FIAsyncIO3) {
     VQTWrite(ItemList, true);
     for (int I = 0; I < ItemList.Count(); ++I)
-      if (ItemAt(ItemList, I)->FLastError != 0) return false;
+      if (ItemAt(ItemList, I)->LastError() != 0) return false;
     return true;
   }
   const DWORD Connection = FIAsyncIO ? DA1Connection() : 0;
@@ -1679,69 +1741,95 @@ void TToviCOMGroup::CancelLastAsyncCall() {
 
 bool TToviCOMGroup::GetEUInfos(TList& ItemList) {
   if (!FIGroup || ItemList.Count() == 0) return false;
-  TComPtr<IEnumOPCItemAttributes> Enum;
-  if (FIGroup->CreateEnumerator(IID_IEnumOPCItemAttributes, reinterpret_cast<IUnknown**>(Enum.put())) != S_OK || !Enum)
-    return false;
-  TItemAttributes Attrs;
-  ULONG Fetched = 0;
-  const ULONG Asked = static_cast<ULONG>(ItemList.Count());
-  HRESULT Hr = Enum->Next(Asked, Attrs.put(), &Fetched);
-  Attrs.SetCount(std::min(Fetched, Asked));
-  if (Hr != S_OK || !Attrs) return false;
-  for (DWORD I = 0; I < Attrs.Count(); ++I) {
-    TToviItemData* Item = LookupItemByHandle(Attrs[I].hClient);
-    if (!Item) continue;  // gone meanwhile
-    Item->FEUType = static_cast<int32_t>(Attrs[I].dwEUType);
-    Item->FEUInfo = TVariant::Attach(Attrs[I].vEUInfo);
+  // The group's enumerator lists every item of the group on the server in an
+  // order of its own: the listed items are picked from it by client handle.
+  std::unordered_map<uint32_t, TToviItemData*> Wanted;
+  for (int I = 0; I < ItemList.Count(); ++I) {
+    TToviItemData* Item = ItemAt(ItemList, I);
+    if (Item && Item->FGroupKey.load() == FKey) Wanted.emplace(Item->ClientHandle(), Item);
   }
-  return true;
+  if (Wanted.empty()) return false;
+  TComPtr<IEnumOPCItemAttributes> Enum;
+  if (FAILED(FIGroup->CreateEnumerator(IID_IEnumOPCItemAttributes, reinterpret_cast<IUnknown**>(Enum.put()))) ||
+      !Enum)
+    return false;
+  const size_t Listed = Wanted.size();
+  size_t Found = 0;
+  // S_FALSE ends the enumeration (fewer records than asked for), it is no
+  // failure. A server that never ends one is stopped at a bound.
+  for (uint64_t Seen = 0; Found < Listed && Seen < (1u << 26);) {
+    const ULONG Asked = 1000;
+    TItemAttributes Attrs;
+    ULONG Fetched = 0;
+    const HRESULT Hr = Enum->Next(Asked, Attrs.put(), &Fetched);
+    Attrs.SetCount(Attrs ? std::min(Fetched, Asked) : 0);
+    if (FAILED(Hr)) break;
+    for (DWORD I = 0; I < Attrs.Count(); ++I) {
+      auto It = Wanted.find(Attrs[I].hClient);
+      if (It == Wanted.end() || !It->second) continue;
+      TToviItemData* Item = It->second;
+      It->second = nullptr;  // a record listed twice is taken once
+      ++Found;
+      Item->FEUType = static_cast<int32_t>(Attrs[I].dwEUType);
+      if (FAILED(TakeServerValue(Item->FEUInfo, Attrs[I].vEUInfo, true))) Item->FEUInfo = TVariant::Null();
+    }
+    Seen += Attrs.Count();
+    if (Hr != S_OK || Attrs.Count() == 0) break;
+  }
+  return Found == Listed;
 }
 
 // ================================================================ data callback
+
+TToviDataCallback::TToviDataCallback(TToviCOMGroup* aOPCGroup) : OPCGroup(aOPCGroup) {}
+
+void TToviDataCallback::Attach() {
+  TToviCOMGroup* G;
+  {
+    // Not held across the advise: a server may prime the subscription inside it.
+    TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
+    G = Use.Get();
+  }
+  RetCode = G ? ConnectSink(G->IGroup(), IID_IOPCDataCallback, static_cast<IOPCDataCallback*>(this), Cookie) : E_FAIL;
+}
 
 namespace {
 
 // The group a callback is for, or null: another group's handle, or a group
 // that has let go of its sink.
-TToviCOMGroup* GroupFor(const std::atomic<TToviCOMGroup*>& G, OPCHANDLE hGroup) {
-  TToviCOMGroup* Group = G.load();
+TToviCOMGroup* GroupFor(const TSinkLink<TToviCOMGroup>::TUse& Use, OPCHANDLE hGroup) {
+  TToviCOMGroup* Group = Use.Get();
   return Group && static_cast<OPCHANDLE>(Group->GId) == hGroup ? Group : nullptr;
 }
 
 }  // namespace
-
-TToviDataCallback::TToviDataCallback(TToviCOMGroup* aOPCGroup) : OPCGroup(aOPCGroup) {}
-
-void TToviDataCallback::Attach() {
-  TToviCOMGroup* G = OPCGroup.load();
-  RetCode = G ? ConnectSink(G->IGroup(), IID_IOPCDataCallback, static_cast<IOPCDataCallback*>(this), Cookie) : E_FAIL;
-}
 
 HRESULT STDMETHODCALLTYPE TToviDataCallback::OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT, HRESULT,
                                                           DWORD dwCount, OPCHANDLE* phClientItems, VARIANT* pvValues,
                                                           WORD* pwQualities, FILETIME* pftTimeStamps,
                                                           HRESULT* pErrors) {
   try {
-    TToviCOMGroup* G = GroupFor(OPCGroup, hGroup);
+    // Held to the end: the group, its connection and component stay meanwhile.
+    TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
+    TToviCOMGroup* G = GroupFor(Use, hGroup);
     if (!G) return S_OK;
     G->ClearTaskId(dwTransid);
     if (dwCount && (!phClientItems || !pvValues || !pwQualities || !pftTimeStamps || !pErrors)) return S_OK;
-    auto* List = new TToviItemList;
-    for (DWORD I = 0; I < dwCount; ++I) {
-      try {
-        TToviItemData* Item = LookupItemByHandle(phClientItems[I]);
-        if (!Item) continue;  // destroyed meanwhile
+    TOwned<TToviItemList> List(new TToviItemList);
+    {
+      const TToviItemLookup Lookup;
+      const uint32_t Delivery = NextNonZero(DeliveryCounter);
+      for (DWORD I = 0; I < dwCount; ++I) {
+        TToviItemData* Item = CallbackItem(Lookup, phClientItems[I], G->Key(), Delivery);
+        if (!Item) continue;
+        TVariant Value;
+        const HRESULT Taken = TakeServerValue(Value, pvValues[I], false);
+        Item->TakeReading(Value, pwQualities[I], FileTimeToLocalDateTime(pftTimeStamps[I]),
+                          FAILED(Taken) ? Taken : pErrors[I], true);
         List->Add(Item);
-        Item->FQuality = pwQualities[I];
-        Item->CountChange();
-        Item->FValue = TVariant(pvValues[I]);
-        Item->FTimeStamp = FileTimeToLocalDateTime(pftTimeStamps[I]);
-        Item->FLastError = pErrors[I];
-      } catch (...) {
-        // This item only.
       }
     }
-    G->PostToComponent(msgDataChange, static_cast<int32_t>(hGroup), List);
+    G->PostToComponent(msgDataChange, static_cast<int32_t>(hGroup), List.release());
   } catch (...) {
   }
   return S_OK;
@@ -1759,52 +1847,62 @@ HRESULT STDMETHODCALLTYPE TToviDataCallback::OnWriteComplete(DWORD dwTransid, OP
                                                              DWORD dwCount, OPCHANDLE* pClienthandles,
                                                              HRESULT* pErrors) {
   try {
-    TToviCOMGroup* G = GroupFor(OPCGroup, hGroup);
+    TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
+    TToviCOMGroup* G = GroupFor(Use, hGroup);
     if (!G) return S_OK;
     G->ClearTaskId(dwTransid);
     if (dwCount && (!pClienthandles || !pErrors)) return S_OK;
-    auto* List = new TToviItemList;
+    TOwned<TToviItemList> List(new TToviItemList);
     int Failed = 0;
-    for (DWORD I = 0; I < dwCount; ++I) {
-      try {
-        TToviItemData* Item = LookupItemByHandle(pClienthandles[I]);
+    {
+      const TToviItemLookup Lookup;
+      const uint32_t Delivery = NextNonZero(DeliveryCounter);
+      for (DWORD I = 0; I < dwCount; ++I) {
+        TToviItemData* Item = CallbackItem(Lookup, pClienthandles[I], G->Key(), Delivery);
         if (!Item) continue;
-        Item->FLastError = pErrors[I];
+        Item->SetLastError(pErrors[I]);
         if (pErrors[I] != S_OK) {
-          Item->FQuality = 0;
+          Item->TakeQuality(0);
           ++Failed;
         }
         List->Add(Item);
-      } catch (...) {
       }
     }
-    G->PostToComponent(Failed ? msgWriteError : msgWriteComplete, 0, List);
+    G->PostToComponent(Failed ? msgWriteError : msgWriteComplete, 0, List.release());
   } catch (...) {
   }
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE TToviDataCallback::OnCancelComplete(DWORD dwTransid, OPCHANDLE) {
-  if (TToviCOMGroup* G = OPCGroup.load()) G->ClearTaskId(dwTransid);
+HRESULT STDMETHODCALLTYPE TToviDataCallback::OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) {
+  TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
+  if (TToviCOMGroup* G = GroupFor(Use, hGroup)) G->ClearTaskId(dwTransid);
   return S_OK;
 }
 
 // ================================================================ DA 1.0 advise sink
 
 void TToviAdviseSink::Attach() {
-  TToviCOMGroup* G = OPCGroup.load();
+  TToviCOMGroup* G;
+  {
+    TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
+    G = Use.Get();
+  }
   RetCode = G ? DataAdvise(G->IGroup(), this, OPCSTMFORMATDATATIME(), Cookie) : E_FAIL;
 }
 
 void TToviAdviseSink::UnAdvise() {
-  TToviCOMGroup* G = OPCGroup.load();
+  TToviCOMGroup* G;
+  {
+    TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
+    G = Use.Get();
+  }
   if (RetCode == S_OK && G) DataUnadvise(G->IGroup(), Cookie);
   RetCode = E_FAIL;
 }
 
 void TToviAdviseSink::ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) {
-  TToviCOMGroup* G = OPCGroup.load();
-  if (!G || !G->IGroup() || !GlobalHandle) return;
+  if (!GlobalHandle) return;
   if (Format != OPCSTMFORMATDATA() && Format != OPCSTMFORMATDATATIME()) return;
   const bool WithTime = Format == OPCSTMFORMATDATATIME();
   TDataStream Stream;
@@ -1820,31 +1918,31 @@ void TToviAdviseSink::ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) 
     GlobalUnlock(GlobalHandle);
     if (!Ok) return;
   }
+  TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
+  TToviCOMGroup* G = Use.Get();
+  if (!G || !G->IGroup()) return;
   // DA 1.0: the stream names the server's transaction.
   if (Stream.TransactionID != 0) {
     uint32_t Expected = Stream.TransactionID;
     if (G->LASTSERVERTASK.compare_exchange_strong(Expected, 0)) G->FLastTransaction = 0;
   }
   if (FAILED(Stream.Status)) return;
-  auto* List = new TToviItemList;
-  for (TDataStreamItem& S : Stream.Items) {
-    try {
-      TToviItemData* Item = LookupItemByHandle(S.ClientHandle);
+  TOwned<TToviItemList> List(new TToviItemList);
+  {
+    const TToviItemLookup Lookup;
+    const uint32_t Delivery = NextNonZero(DeliveryCounter);
+    for (TDataStreamItem& S : Stream.Items) {
+      TToviItemData* Item = CallbackItem(Lookup, S.ClientHandle, G->Key(), Delivery);
       if (!Item) continue;
+      // As in DA 2.0 callbacks: the server's whole quality, and every reading
+      // replaces the last one, its error included. A value the stream does not
+      // hold readably leaves the item without one.
+      const TDateTime Time = WithTime ? FileTimeToLocalDateTime(S.TimeStamp) : Item->TimeStamp();
+      Item->TakeReading(S.Value, S.Quality, Time, S.HasValue ? S_OK : OPC_BADTYPE, true);
       List->Add(Item);
-      Item->FQuality = S.Quality & 0xC0;
-      if (S.HasValue)
-        Item->FValue = std::move(S.Value);
-      else
-        Item->FLastError = static_cast<HRESULT>(0xC0040004);  // OPC_E_BADTYPE: the stream's value is not readable
-      if (WithTime) Item->FTimeStamp = FileTimeToLocalDateTime(S.TimeStamp);
-    } catch (...) {
     }
   }
-  if (List->Count() > 0)
-    G->PostToComponent(msgDataChange, G->GId, List);
-  else
-    List->Free();
+  if (List->Count() > 0) G->PostToComponent(msgDataChange, G->GId, List.release());
 }
 
 }  // namespace tovi

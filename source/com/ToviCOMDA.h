@@ -45,16 +45,13 @@ private:
   HRESULT ListAvailableProperties(const std::wstring& ItemId, TList& List, TToviItemProperty*& AccessEntry);
   bool ReadPropertyValues(const std::wstring& ItemId, TList& List);
   template <class T>
-  T* CachedInterface(TComPtr<T>& Cache, std::unique_ptr<TGIP>& Shared, REFIID Iid, unsigned AbsentBit);
+  T* CachedInterface(TApartmentIntf& Cache, REFIID Iid, unsigned AbsentBit);
 
-  TComPtr<IOPCItemProperties> FIItemProps;
-  std::unique_ptr<TGIP> FSharedItemProps;
-  TComPtr<IOPCBrowse> FIIProps3;
-  std::unique_ptr<TGIP> FSharedIProps3;
-  TComPtr<IOPCBrowseServerAddressSpace> FIBrowse2;
-  std::unique_ptr<TGIP> FSharedBrowse2;
+  TApartmentIntf FIItemProps;  // IOPCItemProperties
+  TApartmentIntf FIIProps3;    // IOPCBrowse
+  TApartmentIntf FIBrowse2;    // IOPCBrowseServerAddressSpace
   std::shared_ptr<class TStatusProbe> FProbe;
-  unsigned FAbsent = 0;  // bits of the cached interfaces the server answered it lacks
+  std::atomic<unsigned> FAbsent{0};  // bits of the cached interfaces the server answered it lacks
 };
 
 // True for the types whose property values are fetched (array and by-reference
@@ -65,6 +62,11 @@ bool IsFetchableType(VARTYPE VarType);
 TDateTime FileTimeToLocalDateTime(const FILETIME& Ft);
 // The same in the given zone (null: the computer's).
 TDateTime FileTimeToDateTimeIn(const FILETIME& Ft, const TIME_ZONE_INFORMATION* Zone);
+// A value a server hands over, kept by value: a by-reference value is read
+// through once; Own: Source is taken over (and left empty) instead of copied.
+// OPC_E_BADTYPE (Value empty) for a value that cannot be kept so: a reference
+// that cannot be read, or an array of variants holding references.
+HRESULT TakeServerValue(TVariant& Value, VARIANT& Source, bool Own);
 
 // Base of the objects made on a DA connection (groups, browsers). A program may
 // keep them past a disconnect, so they hold the connection by a counted
@@ -199,6 +201,9 @@ public:
                 int32_t Waittime) override;
 
   IOPCItemMgt* IGroup() const { return FIGroup.get(); }
+  // This group's mark on the items it added (TToviItemData::FGroupKey): unique
+  // among the transport groups of the process, never 0.
+  uint32_t Key() const { return FKey; }
   bool Subscribed() const { return FIDataChange || FIAdviseSink; }
   // A completion or cancellation for the transaction tId ends the last
   // asynchronous call when it was that one: tId is matched against the
@@ -225,6 +230,7 @@ private:
   // The DA 1.0 connection number for IOPCAsyncIO; raises without one.
   DWORD DA1Connection() const;
 
+  const uint32_t FKey;
   TComPtr<IOPCItemMgt> FIGroup;
   TComPtr<TToviDataCallback> FIDataChange;
   TComPtr<TToviAdviseSink> FIAdviseSink;
@@ -256,7 +262,7 @@ public:
                                             OPCHANDLE* pClienthandles, HRESULT* pErrors) override;
   HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) override;
 
-  std::atomic<TToviCOMGroup*> OPCGroup;
+  TSinkLink<TToviCOMGroup> OPCGroup;
   DWORD Cookie = 0;
   HRESULT RetCode = E_FAIL;
 };
@@ -270,7 +276,7 @@ public:
   void Attach();
   void UnAdvise();
 
-  std::atomic<TToviCOMGroup*> OPCGroup;
+  TSinkLink<TToviCOMGroup> OPCGroup;
   DWORD Cookie = 0;
   HRESULT RetCode = E_FAIL;
 

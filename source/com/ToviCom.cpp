@@ -352,19 +352,112 @@ void TGIP::RevokeIntf() {
   OleCheck(GlobalInterfaceTable()->RevokeInterfaceFromGlobal(Cookie));
 }
 
+// ================================================================ TApartmentIntf
+
+namespace {
+
+// Threads of the multi-threaded apartment share their proxies; a
+// single-threaded apartment is its thread.
+DWORD ApartmentKey() {
+  APTTYPE Type;
+  APTTYPEQUALIFIER Qualifier;
+  if (SUCCEEDED(CoGetApartmentType(&Type, &Qualifier)) && Type == APTTYPE_MTA) return 0;
+  return GetCurrentThreadId();
+}
+
+}  // namespace
+
+void TApartmentIntf::Set(IUnknown* Intf, REFIID Iid, bool Shared) {
+  if (!Intf) return;
+  std::unique_ptr<TGIP> Entry;
+  if (Shared) Entry = std::make_unique<TGIP>(Intf, Iid);
+  AcquireSRWLockExclusive(&FLock);
+  const bool Taken = !FHome;
+  if (Taken) {
+    FHome = TComPtr<IUnknown>(Intf);
+    FHomeKey = ApartmentKey();
+    FShared = std::move(Entry);
+  }
+  ReleaseSRWLockExclusive(&FLock);
+  // Entry, when not taken, is revoked here, outside the lock.
+}
+
+IUnknown* TApartmentIntf::Get() {
+  AcquireSRWLockShared(&FLock);
+  IUnknown* Found = FHome.get();
+  const bool Home = !FShared || !Found || ApartmentKey() == FHomeKey;
+  if (!Home) {
+    Found = nullptr;
+    const DWORD Key = ApartmentKey();
+    for (auto& O : FOthers)
+      if (O.first == Key) Found = O.second.get();
+  }
+  ReleaseSRWLockShared(&FLock);
+  if (Home || Found) return Found;
+  // This apartment's own proxy, fetched outside the lock (unmarshalling may
+  // reach the server) and kept: the first one stored for the apartment stays.
+  TComPtr<IUnknown> Here;
+  {
+    AcquireSRWLockShared(&FLock);
+    TGIP* Entry = FShared.get();
+    ReleaseSRWLockShared(&FLock);
+    if (!Entry) return nullptr;
+    Entry->GetIntf(Here.put_void());
+  }
+  if (!Here) return nullptr;
+  const DWORD Key = ApartmentKey();
+  AcquireSRWLockExclusive(&FLock);
+  for (auto& O : FOthers)
+    if (O.first == Key) Found = O.second.get();
+  if (!Found && FShared) {
+    FOthers.emplace_back(Key, Here);
+    Found = Here.get();
+  }
+  ReleaseSRWLockExclusive(&FLock);
+  return Found;
+}
+
+bool TApartmentIntf::Empty() {
+  AcquireSRWLockShared(&FLock);
+  const bool Result = !FHome;
+  ReleaseSRWLockShared(&FLock);
+  return Result;
+}
+
+void TApartmentIntf::Reset(bool Abandon) {
+  TComPtr<IUnknown> Home;
+  std::unique_ptr<TGIP> Shared;
+  std::vector<std::pair<DWORD, TComPtr<IUnknown>>> Others;
+  AcquireSRWLockExclusive(&FLock);
+  Home = std::move(FHome);
+  Shared = std::move(FShared);
+  Others.swap(FOthers);
+  FHomeKey = 0;
+  ReleaseSRWLockExclusive(&FLock);
+  if (Abandon && Shared) Shared->Abandon();
+  for (auto& O : Others) LetGo(O.second, Abandon);
+  LetGo(Home, Abandon);
+}
+
 // ================================================================ TToviShutdownEvent
 
 TToviShutdownEvent::TToviShutdownEvent(TToviCOMConnection* aOPCServer) : OPCServer(aOPCServer) { RetCode = E_FAIL; }
 
 void TToviShutdownEvent::Attach() {
-  TToviCOMConnection* C = OPCServer.load();
+  TToviCOMConnection* C;
+  {
+    // Not held across the advise: a server may call back inside it.
+    TSinkLink<TToviCOMConnection>::TUse Use(OPCServer);
+    C = Use.Get();
+  }
   if (C && C->Version2orHigher())
     RetCode = ConnectSink(C->OPCServer(), IID_IOPCShutdown, static_cast<IOPCShutdown*>(this), Cookie);
 }
 
 HRESULT STDMETHODCALLTYPE TToviShutdownEvent::ShutdownRequest(LPCWSTR) {
   try {
-    if (TToviCOMConnection* C = OPCServer.load()) C->GetHandler()->PostMsg(msgServerShutdown, 0, nullptr);
+    TSinkLink<TToviCOMConnection>::TUse Use(OPCServer);
+    if (TToviCOMConnection* C = Use.Get()) C->GetHandler()->PostMsg(msgServerShutdown, 0, nullptr);
   } catch (...) {
     // A connection without component has nobody to tell.
   }
@@ -386,6 +479,7 @@ TToviCOMConnection::~TToviCOMConnection() {
 
 IUnknown* TToviCOMConnection::FindInterface(REFIID Iid) {
   if (Iid == IID_IUnknown || Iid == IID_IToviConnection) return static_cast<IToviConnection*>(this);
+  if (Iid == IID_IToviConnectionSettings) return static_cast<IToviConnectionSettings*>(this);
   return nullptr;
 }
 
@@ -408,10 +502,12 @@ void TToviCOMConnection::Activate() {
   CLSID ClassId;
   if (!ServerNameToClassId(FServerName, ClassId))
     throw EOPCServerException(L"Server name not found in registry or empty");
-  FIServer = CreateServerObject(ClassId, FComputerName);
-  if (FMultiThread && FIServer) FSharedServer = std::make_unique<TGIP>(FIServer.get(), IID_IUnknown);
+  {
+    TComPtr<IUnknown> Server = CreateServerObject(ClassId, FComputerName);
+    FIServer.Set(Server.get(), IID_IUnknown, FMultiThread);
+  }
   if (FDelay > 0) Sleep(static_cast<DWORD>(FDelay));
-  if (!FIServer) throw EOPCServerException(Format(L"Unable to connect to OPC server %ls", FServerName.c_str()));
+  if (FIServer.Empty()) throw EOPCServerException(Format(L"Unable to connect to OPC server %ls", FServerName.c_str()));
   FActive = true;
   GetCommonIF();
   // Held before it is handed to the server, so that the server's own references
@@ -435,16 +531,14 @@ void TToviCOMConnection::ReleaseInterfaces() {
   LeaveCallFilter();
   const bool Abandon = Unresponsive();
   if (FShutDown) {
-    FShutDown->OPCServer.store(nullptr);
-    if (!Abandon && FIServer && FShutDown->RetCode.load() == S_OK)
+    FShutDown->OPCServer.Cut();
+    if (!Abandon && !FIServer.Empty() && FShutDown->RetCode.load() == S_OK)
       DisconnectSink(OPCServer(), IID_IOPCShutdown, FShutDown->Cookie);
     DropExternalReferences(static_cast<IOPCShutdown*>(FShutDown.get()));
     FShutDown.reset();
   }
-  LetGo(FICommon, Abandon);
-  if (Abandon && FSharedServer) FSharedServer->Abandon();
-  FSharedServer.reset();
-  LetGo(FIServer, Abandon);
+  FICommon.Reset(Abandon);
+  FIServer.Reset(Abandon);
 }
 
 namespace {
@@ -476,20 +570,16 @@ HRESULT TToviCOMConnection::QueryServerInterface(IUnknown* Object, REFIID Iid, v
   return Hr;
 }
 
-IUnknown* TToviCOMConnection::OPCServer() {
-  if (FMultiThread && FSharedServer) {
-    TComPtr<IUnknown> Here;
-    FSharedServer->GetIntf(Here.put_void());
-    FIServer = Here;
-  }
-  return FIServer.get();
-}
+IUnknown* TToviCOMConnection::OPCServer() { return FIServer.Get(); }
 
 IOPCCommon* TToviCOMConnection::GetCommonIF() {
   IUnknown* Server = OPCServer();
   if (!Server) return nullptr;
-  if (!FICommon) QueryServerInterface(Server, IID_IOPCCommon, FICommon);
-  return FICommon.get();
+  if (IOPCCommon* Common = FICommon.GetAs<IOPCCommon>()) return Common;
+  TComPtr<IOPCCommon> Common;
+  if (FAILED(QueryServerInterface(Server, IID_IOPCCommon, Common)) || !Common) return nullptr;
+  FICommon.Set(Common.get(), IID_IOPCCommon, FMultiThread);
+  return FICommon.GetAs<IOPCCommon>();
 }
 
 void TToviCOMConnection::RequireConnection() {
@@ -497,18 +587,17 @@ void TToviCOMConnection::RequireConnection() {
 }
 
 bool TToviCOMConnection::Version2orHigher() {
-  if (FVersion2orHigher < 0) {
-    FVersion2orHigher = 0;
+  if (FVersion2orHigher.load() < 0) {
     TComPtr<IUnknown> Cpc;
-    if (SUCCEEDED(QueryServerInterface(FIServer.get(), IID_IConnectionPointContainer, Cpc)) && Cpc)
-      FVersion2orHigher = 1;
+    const bool Has = SUCCEEDED(QueryServerInterface(OPCServer(), IID_IConnectionPointContainer, Cpc)) && Cpc;
+    FVersion2orHigher.store(Has ? 1 : 0);
   }
-  return FVersion2orHigher >= 1;
+  return FVersion2orHigher.load() >= 1;
 }
 
 bool TToviCOMConnection::Version3() {
   TComPtr<IUnknown> Browse;
-  return SUCCEEDED(QueryServerInterface(FIServer.get(), IID_IOPCBrowse, Browse)) && Browse;
+  return SUCCEEDED(QueryServerInterface(OPCServer(), IID_IOPCBrowse, Browse)) && Browse;
 }
 
 int32_t TToviCOMConnection::Servertype() {

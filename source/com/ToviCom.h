@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ToviIntf.h"
 #include "_OPCCOMN.h"
@@ -95,6 +97,72 @@ private:
   IID FIID = GUID_NULL;
 };
 
+// A callback object's way back to whoever it reports to, cut when that one lets
+// go of it: a server that still holds the callback object then reaches nobody.
+// A callback holds the link for its whole run (TUse), so what it reports to
+// cannot go meanwhile; cutting waits for callbacks in progress (in
+// multi-threaded mode they run on threads of their own). Callbacks do not wait
+// for each other.
+template <class T>
+class TSinkLink {
+public:
+  explicit TSinkLink(T* Target) : FTarget(Target) {}
+  TSinkLink(const TSinkLink&) = delete;
+  TSinkLink& operator=(const TSinkLink&) = delete;
+  void Cut() {
+    AcquireSRWLockExclusive(&FLock);
+    FTarget = nullptr;
+    ReleaseSRWLockExclusive(&FLock);
+  }
+  class TUse {
+  public:
+    explicit TUse(TSinkLink& L) : FL(L) { AcquireSRWLockShared(&FL.FLock); }
+    ~TUse() { ReleaseSRWLockShared(&FL.FLock); }
+    TUse(const TUse&) = delete;
+    TUse& operator=(const TUse&) = delete;
+    T* Get() const { return FL.FTarget; }
+
+  private:
+    TSinkLink& FL;
+  };
+
+private:
+  SRWLOCK FLock = SRWLOCK_INIT;
+  T* FTarget;
+};
+
+// An interface of a server object as each apartment must use it. In
+// multi-threaded mode an apartment other than the one that set it gets its own
+// proxy from the global interface table, once; every pointer handed out stays
+// valid until Reset, whichever thread asks meanwhile. Without that mode there
+// is one pointer for everyone.
+class TApartmentIntf {
+public:
+  TApartmentIntf() = default;
+  ~TApartmentIntf() { Reset(false); }
+  TApartmentIntf(const TApartmentIntf&) = delete;
+  TApartmentIntf& operator=(const TApartmentIntf&) = delete;
+  // Intf (an interface Iid) for the calling apartment; Shared: multi-threaded
+  // mode. Keeps what is set already: the first one set stays.
+  void Set(IUnknown* Intf, REFIID Iid, bool Shared);
+  // The interface for the calling apartment; null when none is set.
+  IUnknown* Get();
+  template <class T>
+  T* GetAs() {
+    return static_cast<T*>(Get());
+  }
+  bool Empty();
+  // Lets go of every form; Abandon: without releasing any (the server stopped answering).
+  void Reset(bool Abandon);
+
+private:
+  SRWLOCK FLock = SRWLOCK_INIT;
+  DWORD FHomeKey = 0;
+  TComPtr<IUnknown> FHome;
+  std::unique_ptr<TGIP> FShared;
+  std::vector<std::pair<DWORD, TComPtr<IUnknown>>> FOthers;  // apartment key, its proxy
+};
+
 class TToviCOMConnection;
 
 // IOPCShutdown sink: a shutdown request becomes message 1025 of the component.
@@ -106,16 +174,14 @@ public:
   void Attach();
   HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR szReason) override;
 
-  // Cleared by the connection when it lets go of the sink: a server that still
-  // holds the sink then reaches nobody.
-  std::atomic<TToviCOMConnection*> OPCServer;
+  TSinkLink<TToviCOMConnection> OPCServer;
   DWORD Cookie = 0;
   std::atomic<HRESULT> RetCode{E_FAIL};
 };
 
 // The COM server object of one OPC server and the connection contract over it.
 // The DA operations are added by the DA connection.
-class TToviCOMConnection : public TToviIntfComponent, public IToviDAConnection {
+class TToviCOMConnection : public TToviIntfComponent, public IToviDAConnection, public IToviConnectionSettings {
 public:
   explicit TToviCOMConnection(TComponent* AOwner);
   std::wstring ClassName() const override { return L"TToviCOMConnection"; }
@@ -170,14 +236,14 @@ private:
   void JoinCallFilter();
   void LeaveCallFilter();
 
-  TComPtr<IUnknown> FIServer;
-  TComPtr<IOPCCommon> FICommon;
+  TApartmentIntf FIServer;  // IUnknown of the server object
+  TApartmentIntf FICommon;
   TComPtr<TToviShutdownEvent> FShutDown;
   std::wstring FServerName;
   std::wstring FComputerName;
   bool FActive = false;
   int32_t FDelay = 0;
-  int32_t FVersion2orHigher = -1;
+  std::atomic<int32_t> FVersion2orHigher{-1};
   int32_t FMaxVersion = 0;
   // Shared with the apartment's call filter, which may outlive the connection.
   std::shared_ptr<std::atomic<int32_t>> FCallTimeout = std::make_shared<std::atomic<int32_t>>(0);
@@ -185,7 +251,6 @@ private:
   DWORD FFilterThread = 0;  // the thread whose call filter counts this connection
   std::wstring FClientName;
   bool FMultiThread;
-  std::unique_ptr<TGIP> FSharedServer;
 };
 
 // Server enumeration over COM: the OPC server enumerator of the computer, or on

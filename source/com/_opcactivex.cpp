@@ -125,9 +125,9 @@ bool ReadArray(const TReader& R, size_t At, VARTYPE Vt, TVariant& Value, size_t&
     if (Count > (1u << 28)) return false;
   }
   // Checked before the array is made: a few bytes of stream must not make the
-  // client allocate gigabytes. A text takes at least its length, one character
-  // and its terminator.
-  if (!R.Has(P, static_cast<size_t>(Count) * (Elem == VT_BSTR ? 8 : Size))) return false;
+  // client allocate gigabytes. A text takes at least its length and its
+  // terminator (an empty one nothing more).
+  if (!R.Has(P, static_cast<size_t>(Count) * (Elem == VT_BSTR ? 6 : Size))) return false;
   TSafeArray A(SafeArrayCreate(Elem, *Dims, Bounds.data()));
   if (!A.get()) return false;
   if (Count) {
@@ -198,28 +198,28 @@ bool DecodeDataStream(const uint8_t* Block, size_t Size, bool WithTime, TDataStr
   Out.Status = static_cast<HRESULT>(*Status);
 
   // A 32-bit writer's VARIANTs are 16 bytes, a 64-bit writer's 24: the layout
-  // whose values end exactly where the stream ends is the one written.
-  auto EndOf = [&](size_t VariantSize) -> size_t {
+  // whose values end exactly where the stream ends is the one written. The
+  // 16-byte reading is kept unless it fails that test and the 24-byte one passes.
+  auto Decode = [&](size_t VariantSize, std::vector<TDataStreamItem>& Items) {
+    Items.resize(*Count);
+    bool AllRead = true;
     size_t Max = 0;
     for (uint32_t I = 0; I < *Count; ++I) {
-      TVariant V;
+      const size_t H = 20 + I * HeaderSize;
+      TDataStreamItem& It = Items[I];
+      It.ClientHandle = *R.Get<uint32_t>(H);
+      It.Quality = *R.Get<uint16_t>(H + 8);
+      if (WithTime) It.TimeStamp = *R.Get<FILETIME>(H + 12);
       size_t End = 0;
-      if (!ReadValue(R, *R.Get<uint32_t>(20 + I * HeaderSize + 4), VariantSize, V, End)) return 0;
+      It.HasValue = ReadValue(R, *R.Get<uint32_t>(H + 4), VariantSize, It.Value, End);
+      AllRead = AllRead && It.HasValue;
       Max = std::max(Max, End);
     }
-    return Max;
+    return AllRead && Max == Limit;
   };
-  const size_t VariantSize = *Count && EndOf(16) != Limit && EndOf(24) == Limit ? 24 : 16;
-
-  Out.Items.resize(*Count);
-  for (uint32_t I = 0; I < *Count; ++I) {
-    const size_t H = 20 + I * HeaderSize;
-    TDataStreamItem& It = Out.Items[I];
-    It.ClientHandle = *R.Get<uint32_t>(H);
-    It.Quality = *R.Get<uint16_t>(H + 8);
-    if (WithTime) It.TimeStamp = *R.Get<FILETIME>(H + 12);
-    size_t End = 0;
-    It.HasValue = ReadValue(R, *R.Get<uint32_t>(H + 4), VariantSize, It.Value, End);
+  if (!Decode(16, Out.Items) && *Count) {
+    std::vector<TDataStreamItem> Wide;
+    if (Decode(24, Wide)) Out.Items = std::move(Wide);
   }
   return true;
 }

@@ -297,7 +297,7 @@ TEST_F(GroupTest, CallbacksSkipItemsDestroyedMeanwhile) {
   ASSERT_TRUE(PumpUntil([&] { return !Counts.empty(); }));
   EXPECT_EQ(Counts, std::vector<int>({1}));
   EXPECT_EQ(G.OPCItems()->Items(0)->ValueStr(), L"9");
-  Sink->OPCGroup = nullptr;
+  Sink->OPCGroup.Cut();
 }
 
 TEST_F(GroupTest, CallbacksForAnotherGroupAreIgnored) {
@@ -352,7 +352,203 @@ TEST_F(GroupTest, EngineeringUnitsOfAnalogItems) {
   EXPECT_EQ(static_cast<double*>(Lock.Data())[1], 100.0);
 }
 
+// A server's callback naming items of another group, the placeholder item or
+// one item twice: the group takes its own items, each once.
+TEST_F(GroupTest, ACallbackTakesOnlyItsGroupsItemsEachOnce) {
+  TToviGroup& G1 = Open(TSimProfile::DA2, {L"Static.Int4"});
+  TToviGroup* G2 = Svr->OPCGroups()->Add(L"G2");
+  TToviItem* Other = G2->OPCItems()->AddItem(L"Static.Int4");
+  TToviItem* Own = G1.OPCItems()->Items(0);
+  std::vector<int> Counts;
+  G1.OnDatachange = [&](TObject*, TToviItemList* L) { Counts.push_back(L->Count()); };
+  PumpFor(50);
+  Counts.clear();
+  const std::wstring OtherBefore = Other->ValueStr();
+  const int OwnChanges = Own->ChangeCount();
+  TComPtr<TToviDataCallback> Sink(new TToviDataCallback(&ComGroup(G1)));
+  OPCHANDLE Handles[] = {Other->ClientHandle(), PlaceholderItem()->ClientHandle(), Own->ClientHandle(),
+                         Own->ClientHandle()};
+  VARIANT Values[4];
+  for (int I = 0; I < 4; ++I) {
+    VariantInit(&Values[I]);
+    Values[I].vt = VT_I4;
+    Values[I].lVal = 100 + I;
+  }
+  WORD Qualities[] = {0xC0, 0xC0, 0xC0, 0xC0};
+  FILETIME Times[4] = {};
+  HRESULT Errors[] = {S_OK, S_OK, S_OK, S_OK};
+  Sink->OnDataChange(0, static_cast<OPCHANDLE>(ComGroup(G1).GId), S_OK, S_OK, 4, Handles, Values, Qualities, Times,
+                     Errors);
+  ASSERT_TRUE(PumpUntil([&] { return !Counts.empty(); }));
+  EXPECT_EQ(Counts, std::vector<int>({1}));
+  EXPECT_EQ(Own->ValueStr(), L"102");  // the first listing of it
+  EXPECT_EQ(Own->ChangeCount(), OwnChanges + 1);
+  EXPECT_EQ(Other->ValueStr(), OtherBefore);
+  EXPECT_EQ(PlaceholderItem()->ValueStr(), L"unknown value");
+  Sink->OPCGroup.Cut();
+}
+
+// Values that point into the server's memory are read through once: nothing of
+// the item refers to the server's memory once the callback has returned.
+TEST_F(GroupTest, ByReferenceValuesAreKeptByValue) {
+  TToviGroup& G = Open(TSimProfile::DA2, {L"Static.Int4", L"Static.String", L"Static.Real8"});
+  std::vector<int> Counts;
+  G.OnDatachange = [&](TObject*, TToviItemList* L) { Counts.push_back(L->Count()); };
+  PumpFor(50);
+  Counts.clear();
+  LONG Number = 41;
+  TBstr Text(L"by reference");
+  BSTR TextRef = Text.get();
+  // An array of variants one of which refers to memory: refused as a whole.
+  SAFEARRAYBOUND B{1, 0};
+  TSafeArray Inner(SafeArrayCreate(VT_VARIANT, 1, &B));
+  {
+    TSafeArrayLock L(Inner.get());
+    auto* E = static_cast<VARIANT*>(L.Data());
+    E[0].vt = VT_BYREF | VT_I4;
+    E[0].plVal = &Number;
+  }
+  VARIANT Values[3];
+  for (VARIANT& V : Values) VariantInit(&V);
+  Values[0].vt = VT_BYREF | VT_I4;
+  Values[0].plVal = &Number;
+  Values[1].vt = VT_BYREF | VT_BSTR;
+  Values[1].pbstrVal = &TextRef;
+  Values[2].vt = VT_ARRAY | VT_VARIANT;
+  Values[2].parray = Inner.get();
+  TComPtr<TToviDataCallback> Sink(new TToviDataCallback(&ComGroup(G)));
+  OPCHANDLE Handles[3];
+  for (int I = 0; I < 3; ++I) Handles[I] = G.OPCItems()->Items(I)->ClientHandle();
+  WORD Qualities[] = {0xC0, 0xC0, 0xC0};
+  FILETIME Times[3] = {};
+  HRESULT Errors[] = {S_OK, S_OK, S_OK};
+  Sink->OnDataChange(0, static_cast<OPCHANDLE>(ComGroup(G).GId), S_OK, S_OK, 3, Handles, Values, Qualities, Times,
+                     Errors);
+  ASSERT_TRUE(PumpUntil([&] { return !Counts.empty(); }));
+  Number = 7;  // the server's memory changes, or goes
+  Text.reset();
+  TToviItem* Int4 = G.OPCItems()->Items(0);
+  EXPECT_EQ(Int4->Value().vt(), VT_I4);
+  EXPECT_EQ(Int4->ValueStr(), L"41");
+  EXPECT_EQ(G.OPCItems()->Items(1)->Value().vt(), VT_BSTR);
+  EXPECT_EQ(G.OPCItems()->Items(1)->ValueStr(), L"by reference");
+  EXPECT_EQ(G.OPCItems()->Items(2)->LastError(), static_cast<HRESULT>(0xC0040004));  // OPC_E_BADTYPE
+  EXPECT_TRUE(G.OPCItems()->Items(2)->Value().IsEmpty());
+  Sink->OPCGroup.Cut();
+}
+
+TEST(ServerValues, AreTakenByValueOrRefused) {
+  LONG Number = 5;
+  LONG* NoNumber = nullptr;
+  VARIANT Deep;  // arrays of variants holding arrays, far deeper than any server sends
+  VariantInit(&Deep);
+  Deep.vt = VT_I4;
+  auto Wrap = [](VARIANT& V) {
+    SAFEARRAYBOUND B{1, 0};
+    SAFEARRAY* A = SafeArrayCreate(VT_VARIANT, 1, &B);
+    LONG I = 0;
+    SafeArrayPutElement(A, &I, &V);
+    VariantClear(&V);
+    V.vt = VT_ARRAY | VT_VARIANT;
+    V.parray = A;
+  };
+  for (int I = 0; I < 40; ++I) Wrap(Deep);
+  VARIANT Shallow;
+  VariantInit(&Shallow);
+  Shallow.vt = VT_I4;
+  for (int I = 0; I < 3; ++I) Wrap(Shallow);
+  struct TCase {
+    const char* Name;
+    VARIANT V;
+    HRESULT Expected;
+    VARTYPE Vt;
+  } Cases[] = {
+      {"plain", {}, S_OK, VT_I4},
+      {"reference", {}, S_OK, VT_I4},
+      {"null reference", {}, static_cast<HRESULT>(0xC0040004), VT_EMPTY},
+      {"shallow nesting", Shallow, S_OK, VT_ARRAY | VT_VARIANT},
+      {"deep nesting", Deep, static_cast<HRESULT>(0xC0040004), VT_EMPTY},
+  };
+  Cases[0].V.vt = VT_I4;
+  Cases[0].V.lVal = 5;
+  Cases[1].V.vt = VT_BYREF | VT_I4;
+  Cases[1].V.plVal = &Number;
+  Cases[2].V.vt = VT_BYREF | VT_I4;
+  Cases[2].V.plVal = NoNumber;
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    for (bool Own : {false, true}) {
+      VARIANT Source;
+      VariantInit(&Source);
+      ASSERT_EQ(VariantCopy(&Source, &C.V), S_OK);
+      TVariant Value;
+      EXPECT_EQ(TakeServerValue(Value, Source, Own), C.Expected);
+      EXPECT_EQ(Value.vt(), C.Vt);
+      if (Own) {
+        EXPECT_EQ(Source.vt, VT_EMPTY);
+      }
+      VariantClear(&Source);
+    }
+  }
+  VariantClear(&Deep);
+  VariantClear(&Shallow);
+}
+
+// Engineering units come for the items asked about, by their client handles,
+// also when items of the group are not on the server.
+TEST_F(GroupTest, EngineeringUnitsOfTheListedItemsAlsoWithItemsOffTheServer) {
+  TToviGroup& G = Open(TSimProfile::DA2, {L"Static.Int4"});
+  EXPECT_THROW(G.OPCItems()->AddItem(L"No.Such.Item"), EOPCItemException);
+  TToviItem* Ramp = G.OPCItems()->AddItem(L"Dynamic.Ramp");
+  TToviItemList Only(Ramp);
+  EXPECT_TRUE(G.GetEUInfos(&Only));
+  EXPECT_EQ(Ramp->EUType(), 1);
+  EXPECT_EQ(G.OPCItems()->Items(0)->FEUType, -1);  // not asked about
+  EXPECT_EQ(G.OPCItems()->Items(0)->EUType(), 0);  // the whole group: the item off the server is skipped
+  EXPECT_EQ(G.OPCItems()->Items(1)->FEUType, -1);
+}
+
 // ---------------------------------------------------------------- DA 1.0 streams
+
+// A DA 1.0 item takes every reading as the DA 2.0 callback does: the server's
+// whole quality, and a good value clears the error of an unreadable one.
+TEST_F(GroupTest, Da1ReadingsKeepTheQualityAndClearTheirError) {
+  TToviGroup& G = Open(TSimProfile::DA1, {L"Static.Int4"});
+  TToviItem* Item = G.OPCItems()->Items(0);
+  int Changes = 0;
+  G.OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+  PumpFor(50);
+  TComPtr<TToviAdviseSink> Sink(new TToviAdviseSink(&ComGroup(G)));
+  auto Send = [&](uint16_t Quality, bool Readable) {
+    std::vector<TSimStreamItem> Items(1);
+    Items[0].ClientHandle = Item->ClientHandle();
+    Items[0].Quality = Quality;
+    Items[0].Value = TVariant(int32_t(12));
+    std::vector<uint8_t> S = SimBuildDataStream(ComGroup(G).GId, 0, S_OK, Items, true, false);
+    uint32_t Offset;
+    std::memcpy(&Offset, &S[24], 4);
+    if (!Readable) S[Offset] = VT_UNKNOWN;  // a type a stream cannot carry
+    HGLOBAL H = GlobalAlloc(GMEM_MOVEABLE, S.size());
+    std::memcpy(GlobalLock(H), S.data(), S.size());
+    GlobalUnlock(H);
+    FORMATETC F{OPCSTMFORMATDATATIME(), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    STGMEDIUM M{};
+    M.tymed = TYMED_HGLOBAL;
+    M.hGlobal = H;
+    Changes = 0;
+    Sink->OnDataChange(&F, &M);
+    GlobalFree(H);
+    ASSERT_TRUE(PumpUntil([&] { return Changes > 0; }));
+  };
+  Send(0x40, false);
+  EXPECT_EQ(Item->LastError(), static_cast<HRESULT>(0xC0040004));
+  Send(0xD8, true);  // good, local override
+  EXPECT_EQ(Item->LastError(), 0);
+  EXPECT_EQ(Item->Quality(), 0xD8);
+  EXPECT_EQ(Item->ValueStr(), L"12");
+  Sink->OPCGroup.Cut();
+}
+
 
 // Bytes placed so that they end where an inaccessible page begins.
 struct TGuardedBlock {
@@ -408,6 +604,23 @@ TEST(DataStreams, BothLayoutsDecodeAndDamagedStreamsAreNeverReadPast) {
         DecodeDataStream(Cut.Data, N, WithTime, T);
       }
     }
+  // Texts take their length and terminator only when empty: an array of empty
+  // texts at the very end of a stream fits.
+  {
+    SAFEARRAYBOUND B{3, 0};
+    TSafeArray A(SafeArrayCreate(VT_BSTR, 1, &B));
+    VARIANT V;
+    VariantInit(&V);
+    V.vt = VT_ARRAY | VT_BSTR;
+    V.parray = A.release();
+    std::vector<TSimStreamItem> Items = StreamItems();
+    Items[2].Value = TVariant::Attach(V);
+    std::vector<uint8_t> S = SimBuildDataStream(7, 0, S_OK, Items, true, false);
+    TDataStream D;
+    ASSERT_TRUE(DecodeDataStream(S.data(), S.size(), true, D));
+    EXPECT_TRUE(D.Items[2].HasValue);
+    EXPECT_EQ(D.Items[2].Value.vt(), VT_ARRAY | VT_BSTR);
+  }
   // Offsets and counts that point outside the block.
   std::vector<uint8_t> S = SimBuildDataStream(7, 0, S_OK, StreamItems(), true, false);
   std::vector<uint8_t> Bad = S;

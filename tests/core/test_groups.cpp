@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
 #include <typeinfo>
 
 #include "FakeTransport.h"
@@ -114,7 +116,7 @@ TEST_F(GroupTest, NewGroupsTakeTheDefaultsAndClampTheDeadband) {
   EXPECT_EQ(G->TimeBias(), -60);
   EXPECT_EQ(G->IGroup(), nullptr);
   EXPECT_EQ(G->ServerHandle(), -1);
-  EXPECT_EQ(G->SignalEvent(), nullptr);
+  EXPECT_NE(G->SignalEvent(), nullptr);  // there for the group's whole life
 
   // Off the server, writes only store (clamped) and report nothing.
   for (auto [In, Stored] : {std::pair{-5.0f, 0.0f}, {150.0f, 100.0f}, {NAN, 0.0f}, {12.5f, 12.5f}}) {
@@ -142,7 +144,8 @@ TEST_F(GroupTest, GroupsAndItemsFollowConnectDisconnectAndReconnect) {
                                                 L"AddGroup(G2,1,1000,1)", L"AddItems(1,1)"}));
   EXPECT_NE(G1->ServerHandle(), -1);
   EXPECT_EQ(G1->UpdateRate(), 500);  // as granted
-  EXPECT_NE(G1->SignalEvent(), nullptr);
+  TEvent* Signal = G1->SignalEvent();
+  EXPECT_NE(Signal, nullptr);
   EXPECT_NE(A->ServerHandle(), -1);
   EXPECT_TRUE(A->IsReadAble() && A->IsWriteAble());
   int32_t OldHandle = B->ServerHandle();
@@ -156,8 +159,8 @@ TEST_F(GroupTest, GroupsAndItemsFollowConnectDisconnectAndReconnect) {
   for (TToviGroup* G : {G1, G2}) {
     EXPECT_EQ(G->IGroup(), nullptr);
     EXPECT_EQ(G->ServerHandle(), -1);
-    EXPECT_EQ(G->SignalEvent(), nullptr);
   }
+  EXPECT_EQ(G1->SignalEvent(), Signal);  // a program may keep it across connects
   EXPECT_EQ(B->ServerHandle(), -1);
   EXPECT_EQ(B->LastError(), 0);
 
@@ -168,6 +171,7 @@ TEST_F(GroupTest, GroupsAndItemsFollowConnectDisconnectAndReconnect) {
   EXPECT_EQ(G1->OPCItems()->ItemIds(L"B"), B);
   EXPECT_NE(B->ServerHandle(), -1);
   EXPECT_NE(B->ServerHandle(), OldHandle);
+  EXPECT_EQ(G1->SignalEvent(), Signal);
 }
 
 TEST_F(GroupTest, AfterAServerShutdownNothingIsRemovedOnTheServer) {
@@ -584,6 +588,145 @@ TEST_F(GroupTest, AHandlerThatRemovesItsGroupLeavesNothingDangling) {
   ASSERT_TRUE(PumpUntil([&] { return ComponentSaw >= 0; }));
   EXPECT_EQ(ComponentSaw, 0);  // the group's items went with it
   EXPECT_EQ(Svr->GroupCount(), 0);
+}
+
+// Learns when a component is really gone.
+class TWatcher : public TComponent {
+public:
+  explicit TWatcher(TComponent* Watched) : TComponent(nullptr) { Watched->FreeNotification(this); }
+  bool Gone = false;
+
+protected:
+  void Notification(TComponent* C, TOperation Op) override {
+    TComponent::Notification(C, Op);
+    if (Op == TOperation::opRemove) Gone = true;
+  }
+};
+
+// A program's handler frees the component or the group whose event it handles:
+// the delivery ends there, the component goes once the handler has returned,
+// and no later handler of that delivery runs.
+TEST_F(GroupTest, HandlersMayFreeTheirComponentOrGroup) {
+  enum TWhat { Component, Group };
+  struct TCase {
+    const char* Event;
+    TWhat Frees;
+  };
+  const TCase Cases[] = {{"group data change", Component}, {"component data change", Component},
+                         {"display link", Component},      {"write complete", Component},
+                         {"write error", Component},       {"group data change", Group}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.Event) + (C.Frees == Group ? ", frees its group" : ""));
+    TearDown();
+    SetUp();
+    TToviGroup* G = Connected(L"G");
+    TToviItem* A = G->OPCItems()->AddItem(L"A");
+    auto* Server = static_cast<TFakeGroup*>(G->IGroup()->GetObject());
+    TOwned<TWatcher> Watch(new TWatcher(Svr.get()));
+    std::vector<std::string> Ran;
+    auto Free = [&] {
+      if (C.Frees == Group)
+        G->Free();
+      else
+        Svr.release()->Free();
+    };
+    const std::string Event = C.Event;
+    G->OnDatachange = [&](TObject*, TToviItemList*) {
+      Ran.push_back("group");
+      if (Event == "group data change") Free();
+    };
+    Svr->OnDatachange = [&](TObject*, TToviItemList* L) {
+      Ran.push_back("component " + std::to_string(L->Count()));
+      if (Event == "component data change") Free();
+    };
+    struct TLink : TToviGUILink {
+      std::function<void()> Fn;
+      void UpdateValue(const TVariant&) override { Fn(); }
+    };
+    TOwned<TLink> Link(new TLink);
+    Link->Fn = [&] {
+      Ran.push_back("link");
+      if (Event == "display link") Free();
+    };
+    A->GUIItems().Add(static_cast<TObject*>(Link.get()));
+    Svr->SetOPCGUICount(1);
+    Svr->OnWriteComplete = [&](TObject*, TToviItemList*) {
+      Ran.push_back("complete");
+      Free();
+    };
+    Svr->OnWriteError = [&](TObject*, TToviItemList*) {
+      Ran.push_back("error");
+      Free();
+    };
+    if (Event == "write complete")
+      Server->SendWriteComplete({{A->ClientHandle(), S_OK}});
+    else if (Event == "write error")
+      Server->SendWriteComplete({{A->ClientHandle(), E_FAIL}});
+    else
+      Server->SendDataChange({A->ClientHandle()}, TVariant(1));
+    if (C.Frees == Component) {
+      ASSERT_TRUE(PumpUntil([&] { return Watch->Gone; }, 5000));
+    } else {
+      ASSERT_TRUE(PumpUntil([&] { return !Ran.empty(); }));
+      PumpFor(50);
+      EXPECT_EQ(Svr->GroupCount(), 0);
+      EXPECT_TRUE(Svr->Active());
+    }
+    const std::vector<std::string> Expected =
+        Event == "group data change" ? std::vector<std::string>{"group"}
+        : Event == "component data change" ? std::vector<std::string>{"group", "component 1"}
+        : Event == "display link"          ? std::vector<std::string>{"group", "component 1", "link"}
+        : Event == "write complete"        ? std::vector<std::string>{"complete"}
+                                           : std::vector<std::string>{"error"};
+    std::vector<std::string> Want = Expected;
+    if (C.Frees == Group) Want.push_back("component 0");  // the group's items went with it
+    EXPECT_EQ(Ran, Want);
+  }
+}
+
+TEST_F(GroupTest, ClearingItemsRemovesThemFromTheServerInOneCall) {
+  TToviGroup* G = Connected(L"G");
+  G->OPCItems()->AddItem(L"A");
+  G->OPCItems()->AddItem(L"B");
+  G->OPCItems()->AddItem(L"Off", true);  // not on the server
+  Calls().clear();
+  G->OPCItems()->Clear();
+  EXPECT_EQ(G->OPCItems()->Count(), 0);
+  EXPECT_EQ(Calls(), std::vector<std::wstring>({L"RemoveItems(2)"}));
+}
+
+TEST_F(GroupTest, TypedSettersCopyPublishedProperties) {
+  TToviGroup* G = Groups()->Add(L"G");
+  Groups()->Add(L"Taken");
+  TOwned<TToviGroup> Model(static_cast<TToviGroup*>(Groups()->CreateDetachedItem()));
+  Model->SetUpdateRate(250);
+  Model->SetDeadBand(5);
+  Model->OPCItems()->AddItem(L"X")->SetAccessPath(L"P");
+  Model->OPCItems()->AddItem(L"Y");
+  // Names stay unique: a name another group has is refused.
+  Model->SetName(L"Taken");
+  EXPECT_THROW(Groups()->SetItem(0, Model.get()), EOPCGroupException);
+  EXPECT_EQ(G->Name(), L"G");
+  Model->SetName(L"Copy");
+  Groups()->SetItem(0, Model.get());
+  EXPECT_EQ(Groups()->Items(0), G);  // the entry stays, its properties change
+  EXPECT_EQ(G->Name(), L"Copy");
+  EXPECT_EQ(G->UpdateRate(), 250);
+  EXPECT_EQ(G->DeadBand(), 5);
+  ASSERT_EQ(G->OPCItems()->Count(), 2);
+  EXPECT_EQ(G->OPCItems()->Items(0)->ItemID(), L"X");
+  EXPECT_EQ(G->OPCItems()->Items(0)->AccessPath(), L"P");
+
+  TToviItem* Y = G->OPCItems()->Items(1);
+  G->OPCItems()->SetItem(1, G->OPCItems()->Items(0));
+  EXPECT_EQ(G->OPCItems()->Items(1), Y);
+  EXPECT_EQ(Y->ItemID(), L"X");
+  // On the server an item's ID is fixed: the copy is refused.
+  Svr->SetActive(true);
+  ASSERT_NE(Y->ServerHandle(), -1);
+  TToviItem* Z = Model->OPCItems()->AddItem(L"Z");
+  EXPECT_THROW(G->OPCItems()->SetItem(1, Z), EOPCItemException);
+  EXPECT_EQ(Y->ItemID(), L"X");
 }
 
 TEST_F(GroupTest, CallbacksForDestroyedItemsReachNothing) {

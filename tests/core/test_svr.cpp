@@ -2,7 +2,10 @@
 // persistence and variant texts, driven through the fake transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <type_traits>
 
 #include "FakeTransport.h"
 #include "Mutation.h"
@@ -221,6 +224,164 @@ TEST_F(SvrTest, DestroyingAnActiveComponentFiresNoDisconnect) {
   Svr.reset();
   EXPECT_EQ(Events, Strings({L"connect"}));
   EXPECT_EQ(LiveConnections(), 0);
+}
+
+// ---------------------------------------------------------------- the program's handlers
+
+// Learns when a component is really gone.
+class TWatcher : public TComponent {
+public:
+  explicit TWatcher(TComponent* Watched) : TComponent(nullptr) { Watched->FreeNotification(this); }
+  bool Gone = false;
+
+protected:
+  void Notification(TComponent* C, TOperation Op) override {
+    TComponent::Notification(C, Op);
+    if (Op == TOperation::opRemove) Gone = true;
+  }
+};
+
+TEST_F(SvrTest, AHandlerMayFreeItsComponent) {
+  struct TCase {
+    const char* Event;
+    std::function<void(TTestSvr&, std::function<void()>)> Arm;  // installs the handler that frees
+    std::function<void(TTestSvr&)> Trigger;
+    Strings Expected;
+  };
+  const TCase Cases[] = {
+      {"OnConnect", [](TTestSvr& S, auto Free) { S.OnConnect = [Free](TObject*) { Free(); }; },
+       [](TTestSvr& S) { S.SetActive(true); }, {}},
+      {"OnDisconnect, the program's disconnect",
+       [](TTestSvr& S, auto Free) { S.OnDisconnect = [Free](TObject*) { Free(); }; },
+       [](TTestSvr& S) { S.SetActive(true); S.SetActive(false); }, {L"connect"}},
+      {"OnDisconnect after a shutdown", [](TTestSvr& S, auto Free) { S.OnDisconnect = [Free](TObject*) { Free(); }; },
+       [](TTestSvr& S) { S.SetActive(true); S.Post(msgServerShutdown, 0); }, {L"connect", L"shutdown(,active)"}},
+      {"OnServerShutdown",
+       [](TTestSvr& S, auto Free) { S.OnServerShutdown = [Free](TObject*, const std::wstring&) { Free(); }; },
+       [](TTestSvr& S) { S.SetActive(true); S.Post(msgServerShutdown, 3); }, {L"connect"}},
+      {"OnTimeout", [](TTestSvr& S, auto Free) { S.OnTimeout = [Free](TObject*) { Free(); }; },
+       [](TTestSvr& S) {
+         NextBehaviour().TimerAnswer = false;
+         S.SetKeepAlive(500);
+         S.SetActive(true);
+       },
+       {L"connect"}},
+      {"OnError",
+       [](TTestSvr& S, auto Free) {
+         S.OnError = [Free](TObject*, const std::wstring&, bool& Raise) {
+           Raise = false;
+           Free();
+         };
+       },
+       [](TTestSvr& S) { S.CheckConnected(); }, {}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Event);
+    Events.clear();
+    SetUp();
+    TOwned<TWatcher> Watch(new TWatcher(Svr.get()));
+    TTestSvr* S = Svr.get();
+    bool Freed = false;
+    C.Arm(*S, [&] {
+      Freed = true;
+      Svr.release()->Free();
+    });
+    C.Trigger(*S);
+    // Gone once the handler has returned, without a hang, and nothing after the
+    // handler touched it or fired another event.
+    ASSERT_TRUE(PumpUntil([&] { return Watch->Gone; }, 5000));
+    EXPECT_TRUE(Freed);
+    PumpFor(50);
+    EXPECT_EQ(Events, C.Expected);
+    EXPECT_EQ(LiveConnections(), 0);
+  }
+}
+
+TEST_F(SvrTest, ConnectingAgainInsideOnTimeoutOrOnServerShutdownStays) {
+  for (bool Timeout : {false, true})
+    for (bool OffFirst : {false, true}) {
+      SCOPED_TRACE(std::string(Timeout ? "timeout" : "shutdown") + (OffFirst ? ", Active false then true" : ""));
+      Svr.reset();
+      Events.clear();
+      SetUp();
+      auto Reconnect = [this, OffFirst] {
+        NextBehaviour() = TFakeBehaviour();  // the server is back
+        if (OffFirst) Svr->SetActive(false);
+        Svr->SetActive(true);
+      };
+      Svr->OnTimeout = [&](TObject*) {
+        Events.push_back(L"timeout");
+        Reconnect();
+      };
+      Svr->OnServerShutdown = [&](TObject*, const std::wstring&) {
+        Events.push_back(L"shutdown");
+        Reconnect();
+      };
+      NextBehaviour().TimerAnswer = !Timeout;
+      Svr->SetKeepAlive(Timeout ? 500 : 0);
+      Svr->SetActive(true);
+      if (!Timeout) Svr->Post(msgServerShutdown, 0);
+      ASSERT_TRUE(PumpUntil([&] { return Events.size() >= 4; }, 5000))
+          << [&] {
+               std::string T;
+               for (const auto& E : Events) T += WideToUtf8(E) + " ";
+               return T;
+             }();
+      PumpFor(100);
+      EXPECT_TRUE(Svr->Active());
+      EXPECT_EQ(Events, Strings({L"connect", Timeout ? L"timeout" : L"shutdown", L"disconnect", L"connect"}));
+      EXPECT_EQ(LiveConnections(), 1);
+    }
+}
+
+TEST_F(SvrTest, ReadingIntoAnActiveComponentLetsGoOfTheOldConnectionProperly) {
+  Svr->SetName(L"S");
+  Svr->SetServerName(L"Fake.Server");
+  Svr->SetActive(true);
+  TComPtr<IToviConnection> Old(static_cast<IToviDAConnection*>(LastConnection()));
+  LoadedText(*Svr, SavedText(*Svr));
+  EXPECT_TRUE(Svr->Active());
+  EXPECT_NE(LastConnection(), Old->GetObject());
+  const auto& Calls = static_cast<TFakeConnection*>(Old->GetObject())->Calls;
+  EXPECT_NE(std::find(Calls.begin(), Calls.end(), L"Disconnect"), Calls.end());
+  EXPECT_EQ(Events, Strings({L"connect", L"disconnect", L"connect"}));
+}
+
+// A transport written to the connection contract as published, without the
+// settings added later, is a complete implementation and connects.
+class TPublishedOnlyConnection : public TToviIntfComponent, public IToviConnection {
+public:
+  TPublishedOnlyConnection() : TToviIntfComponent(nullptr) {}
+  TOVI_IUNKNOWN_METHODS
+  void Connect(const std::wstring&, const std::wstring&, const std::wstring&, const TStringList&, int32_t) override {}
+  void Disconnect() override {}
+  int32_t GetLocaleId() override { return 0; }
+  void SetLocaleId(int32_t) override {}
+  int32_t Servertype() override { return 2; }
+  TObject* GetObject() override { return this; }
+  tToviConnectionType Connectiontype() override { return coCOM; }
+  bool SetClientName(const std::wstring&) override { return true; }
+  bool DoTimer() override { return true; }
+
+protected:
+  IUnknown* FindInterface(REFIID Iid) override {
+    return Iid == IID_IUnknown || Iid == IID_IToviConnection ? static_cast<IToviConnection*>(this) : nullptr;
+  }
+};
+static_assert(!std::is_abstract_v<TPublishedOnlyConnection>, "the published contract must not grow");
+
+TEST_F(SvrTest, ConnectionSettingsAreAskedForAndOptional) {
+  TComPtr<IToviConnection> Published(new TPublishedOnlyConnection);
+  TComPtr<IToviConnectionSettings> None;
+  EXPECT_EQ(Published->QueryInterface(IID_IToviConnectionSettings, None.put_void()), E_NOINTERFACE);
+
+  NextBehaviour().NoSettings = true;
+  Svr->SetMaxDAVersion(2);
+  Svr->SetCallTimeout(1234);
+  Svr->SetActive(true);
+  EXPECT_TRUE(Svr->Active());
+  EXPECT_EQ(LastConnection()->MaxVersion, 0);
+  EXPECT_EQ(LastConnection()->CallTimeout, 0);
 }
 
 // ---------------------------------------------------------------- persistence

@@ -407,6 +407,37 @@ TEST(Threads, WaitForServesACallWhoseWakeUpWasAlreadySeen) {
   EXPECT_EQ(Calls, 1);
 }
 
+// A queued call that waits for a thread (a component disposed of after its
+// handler freed it does) must serve that thread's synchronised call, also when
+// the two were handed over together.
+TEST(Threads, AQueuedCallThatWaitsForAThreadServesItsCallsBehindIt) {
+  int Calls = 0;
+  bool QueuedRan = false;
+  TWorker W;
+  W.Body = [&] { TThread::Synchronize([&] { ++Calls; }); };
+  TThread::Queue([&] {
+    W.WaitFor();
+    QueuedRan = true;
+  });
+  W.Start();
+  Sleep(100);  // both wait now, the queued call first
+  EXPECT_TRUE(CheckSynchronize());
+  EXPECT_TRUE(QueuedRan);
+  EXPECT_EQ(Calls, 1);
+  EXPECT_FALSE(CheckSynchronize());  // nothing runs twice
+}
+
+TEST(Threads, QueuedCallsRunLaterInOrderAndTheirExceptionsStayThere) {
+  std::vector<int> Ran;
+  TThread::Queue([&] { Ran.push_back(1); });
+  TThread::Queue([] { throw ETestError(L"queued"); });
+  std::thread Other([&] { TThread::Queue([&] { Ran.push_back(2); }); });
+  Other.join();
+  EXPECT_TRUE(Ran.empty());  // not run where they were queued
+  EXPECT_TRUE(PumpUntil([&] { return Ran.size() == 2; }));
+  EXPECT_EQ(Ran, std::vector<int>({1, 2}));
+}
+
 TEST(Threads, ManualResetEvent) {
   TEvent E;
   EXPECT_EQ(E.WaitFor(0), TWaitResult::wrTimeout);

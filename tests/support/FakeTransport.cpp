@@ -29,6 +29,7 @@ TFakeConnection::~TFakeConnection() {
 IUnknown* TFakeConnection::FindInterface(REFIID Iid) {
   if (Iid == IID_IUnknown || Iid == IID_IToviConnection || Iid == IID_IToviDAConnection)
     return static_cast<IToviDAConnection*>(this);
+  if (Iid == IID_IToviConnectionSettings && !Behaviour.NoSettings) return static_cast<IToviConnectionSettings*>(this);
   return nullptr;
 }
 

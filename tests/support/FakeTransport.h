@@ -23,6 +23,7 @@ struct TFakeBehaviour {
   bool ConnectFails = false;   // Connect raises EOPCException "connect failed"
   bool DisconnectFails = false;
   bool TimerAnswer = true;     // what DoTimer answers
+  bool NoSettings = false;     // answers only the published contract (no IToviConnectionSettings)
   int32_t ServerType = 2;
   uint32_t BandWidth = 0;
   // Item ID -> its properties in the server's order; other items are unknown
@@ -30,7 +31,7 @@ struct TFakeBehaviour {
   std::vector<std::pair<std::wstring, std::vector<TFakeProperty>>> Items;
 };
 
-class TFakeConnection : public TToviIntfComponent, public IToviDAConnection {
+class TFakeConnection : public TToviIntfComponent, public IToviDAConnection, public IToviConnectionSettings {
 public:
   explicit TFakeConnection(TComponent* AOwner);
   TOVI_IUNKNOWN_METHODS
