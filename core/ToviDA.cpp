@@ -264,25 +264,6 @@ void TToviBrowser::GetPublishedProperties(TPropList& List) {
 
 // ================================================================ TToviItemProperties
 
-namespace {
-// Never destroyed: a list may be freed by a static destructor.
-TBlockPool& PropertyListPool() {
-  static TBlockPool* P = new TBlockPool(sizeof(TToviItemProperties), 4u << 20);
-  return *P;
-}
-}  // namespace
-
-void* TToviItemProperties::operator new(std::size_t Size) {
-  return Size == sizeof(TToviItemProperties) ? PropertyListPool().Alloc() : ::operator new(Size);
-}
-
-void TToviItemProperties::operator delete(void* P, std::size_t Size) noexcept {
-  if (Size == sizeof(TToviItemProperties))
-    TBlockPool::Free(P);
-  else
-    ::operator delete(P);
-}
-
 TToviItemProperties::TToviItemProperties(TToviDAServer* aOPCServer, const std::wstring& aItemId) : FItemId(aItemId) {
   FOwnProps = true;
   SetOPCServer(aOPCServer);

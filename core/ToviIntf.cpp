@@ -109,52 +109,6 @@ void TBlockPool::Free(void* Object) noexcept {
   }
 }
 
-namespace {
-
-// A listing of a large address space makes hundreds of thousands of entries at
-// once, and the next listing as many again once the last one is freed; emptied
-// blocks are kept for the next listing (up to 32 MB): the heap under Wine hands
-// the memory of a freed listing back to the system, and taking it again page by
-// page cost more than making the entries themselves. Never destroyed: entries
-// may be freed by static destructors.
-TBlockPool& EntryPool() {
-  static TBlockPool* P = new TBlockPool(sizeof(TToviBrowseItem), 32u << 20);
-  return *P;
-}
-
-// Property queries make and free a few entries per item, by the ten thousand;
-// a slot costs a fraction of an allocation from the heap under Wine.
-TBlockPool& PropertyPool() {
-  static TBlockPool* P = new TBlockPool(sizeof(TToviItemProperty), 8u << 20);
-  return *P;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- entries in blocks
-
-void* TToviBrowseItem::operator new(std::size_t Size) {
-  return Size == sizeof(TToviBrowseItem) ? EntryPool().Alloc() : ::operator new(Size);  // a derived class: the heap
-}
-
-void TToviBrowseItem::operator delete(void* Entry, std::size_t Size) noexcept {
-  if (Size == sizeof(TToviBrowseItem))
-    TBlockPool::Free(Entry);
-  else
-    ::operator delete(Entry);
-}
-
-void* TToviItemProperty::operator new(std::size_t Size) {
-  return Size == sizeof(TToviItemProperty) ? PropertyPool().Alloc() : ::operator new(Size);
-}
-
-void TToviItemProperty::operator delete(void* Entry, std::size_t Size) noexcept {
-  if (Size == sizeof(TToviItemProperty))
-    TBlockPool::Free(Entry);
-  else
-    ::operator delete(Entry);
-}
-
 void TToviBrowseItem::Assign(const TToviBrowseItem* Source) {
   if (!Source) return;
   Name = Source->Name;
