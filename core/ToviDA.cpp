@@ -9,15 +9,6 @@
 namespace tovi {
 
 namespace {
-const std::vector<std::wstring>& DatatypeIdents() {
-  static const std::vector<std::wstring> Idents = {
-      L"vtEMPTY", L"vtNULL", L"vtI2", L"vtI4", L"vtR4", L"vtR8", L"vtCY", L"vtDATE",
-      L"vtBSTR", L"vtDISPATCH", L"vtERROR", L"vtBOOL", L"vtVARIANT", L"vtUNKNOWN", L"vtDECIMAL", L"vtundef",
-      L"vtI1", L"vtUI1", L"vtUI2", L"vtUI4", L"vtI8", L"vtUI8", L"vtINT", L"vtUINT",
-      L"vtVOID", L"vtHRESULT", L"vtPTR", L"vtSAFEARRAY", L"vtCARRAY", L"vtUSERDEFINED", L"vtLPSTR", L"vtLPWSTR"};
-  return Idents;
-}
-
 ToviADatatype ToDatatype(int V) { return static_cast<ToviADatatype>(V < 0 || V > vtLPWSTR ? 0 : V); }
 }  // namespace
 

@@ -12,6 +12,15 @@ const IID IID_IToviServerBrowser = {0xEE37583A, 0xB0C2, 0x41C2, {0xA2, 0x63, 0xC
 
 const IID IID_IToviBrowser = {0xB17D0EFD, 0xA7E8, 0x4DA3, {0xBC, 0x3B, 0xDE, 0x22, 0xAE, 0x3E, 0x73, 0xE9}};
 
+const std::vector<std::wstring>& DatatypeIdents() {
+  static const std::vector<std::wstring> Idents = {
+      L"vtEMPTY", L"vtNULL", L"vtI2", L"vtI4", L"vtR4", L"vtR8", L"vtCY", L"vtDATE",
+      L"vtBSTR", L"vtDISPATCH", L"vtERROR", L"vtBOOL", L"vtVARIANT", L"vtUNKNOWN", L"vtDECIMAL", L"vtundef",
+      L"vtI1", L"vtUI1", L"vtUI2", L"vtUI4", L"vtI8", L"vtUI8", L"vtINT", L"vtUINT",
+      L"vtVOID", L"vtHRESULT", L"vtPTR", L"vtSAFEARRAY", L"vtCARRAY", L"vtUSERDEFINED", L"vtLPSTR", L"vtLPWSTR"};
+  return Idents;
+}
+
 // ---------------------------------------------------------------- object blocks
 
 namespace {

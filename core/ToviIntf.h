@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Classes.h"
 #include "ComTypes.h"
@@ -48,6 +49,9 @@ enum ToviADatatype : uint8_t {
   vtUI8 = 21, vtINT = 22, vtUINT = 23, vtVOID = 24, vtHRESULT = 25, vtPTR = 26,
   vtSAFEARRAY = 27, vtCARRAY = 28, vtUSERDEFINED = 29, vtLPSTR = 30, vtLPWSTR = 31,
 };
+
+// The identifiers of the data types ("vtEMPTY" ... "vtLPWSTR"); the index is the VARTYPE.
+const std::vector<std::wstring>& DatatypeIdents();
 
 // ---------------------------------------------------------------- records
 
