@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "SimCom.h"
+#include "SimEnum.h"
 #include "SimScheduler.h"
 #include "SimStream.h"
 
@@ -115,38 +116,29 @@ bool AsDouble(const VARIANT& V, double& Out) {
   return true;
 }
 
+// What IEnumOPCItemAttributes tells of one item.
+struct TItemAttributes {
+  std::wstring AccessPath, ItemID;
+  BOOL Active;
+  OPCHANDLE Client, Server;
+  DWORD Rights;
+  VARTYPE Requested, Canonical;
+  OPCEUTYPE EUType;
+  TVariant EUInfo;
+};
+
 // IEnumOPCItemAttributes over a snapshot of a group's items.
-class TSimItemAttributesEnum final : public TSimObject, public IEnumOPCItemAttributes {
+class TSimItemAttributesEnum final : public TSimListEnum<TSimItemAttributesEnum, IEnumOPCItemAttributes,
+                                                         IID_IEnumOPCItemAttributes, TItemAttributes> {
 public:
-  struct TRecord {
-    std::wstring AccessPath, ItemID;
-    BOOL Active;
-    OPCHANDLE Client, Server;
-    DWORD Rights;
-    VARTYPE Requested, Canonical;
-    OPCEUTYPE EUType;
-    TVariant EUInfo;
-  };
-
-  TSimItemAttributesEnum(std::shared_ptr<const std::vector<TRecord>> Records, size_t Pos = 0)
-      : TSimObject(TSimObjectKind::ItemAttributesEnumerator), FRecords(std::move(Records)), FPos(Pos) {}
-
-  STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
-    if (!Ppv) return E_POINTER;
-    *Ppv = nullptr;
-    if (Iid != IID_IUnknown && Iid != IID_IEnumOPCItemAttributes) return E_NOINTERFACE;
-    *Ppv = static_cast<IEnumOPCItemAttributes*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return DoAddRef(); }
-  STDMETHODIMP_(ULONG) Release() override { return DoRelease(); }
+  explicit TSimItemAttributesEnum(TList Records)
+      : TSimListEnum(TSimObjectKind::ItemAttributesEnumerator, std::move(Records)) {}
 
   STDMETHODIMP Next(ULONG Celt, OPCITEMATTRIBUTES** PpItemArray, ULONG* PceltFetched) override {
     NullOut(PpItemArray, PceltFetched);
     if (!PpItemArray || !PceltFetched) return E_POINTER;
     return SimGuard([&]() -> HRESULT {
-      const size_t N = std::min<size_t>(Celt, FRecords->size() - FPos);
+      const size_t N = std::min<size_t>(Celt, FList->size() - FPos);
       auto Out = MakeOutArray<OPCITEMATTRIBUTES>(N, [](OPCITEMATTRIBUTES& A) {
         CoTaskMemFree(A.szAccessPath);
         CoTaskMemFree(A.szItemID);
@@ -154,7 +146,7 @@ public:
         VariantClear(&A.vEUInfo);
       });
       for (size_t I = 0; I < N; ++I) {
-        const TRecord& R = (*FRecords)[FPos + I];
+        const TItemAttributes& R = (*FList)[FPos + I];
         OPCITEMATTRIBUTES& A = Out[I];
         A.szAccessPath = AllocCoTaskString(R.AccessPath);
         A.szItemID = AllocCoTaskString(R.ItemID);
@@ -174,27 +166,6 @@ public:
       return N == Celt ? S_OK : S_FALSE;
     });
   }
-  STDMETHODIMP Skip(ULONG Celt) override {
-    const size_t Left = FRecords->size() - FPos;
-    FPos += std::min<size_t>(Celt, Left);
-    return Celt <= Left ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Reset() override {
-    FPos = 0;
-    return S_OK;
-  }
-  STDMETHODIMP Clone(IEnumOPCItemAttributes** Out) override {
-    if (!Out) return E_POINTER;
-    *Out = nullptr;
-    return SimGuard([&] {
-      *Out = new TSimItemAttributesEnum(FRecords, FPos);
-      return S_OK;
-    });
-  }
-
-private:
-  std::shared_ptr<const std::vector<TRecord>> FRecords;
-  size_t FPos;
 };
 
 class TSimGroup final : public TSimObject,
@@ -405,7 +376,7 @@ public:
     // DA 2.05a: S_FALSE and no enumerator for a group without items.
     if (FItems.empty()) return S_FALSE;
     return SimGuard([&] {
-      auto Records = std::make_shared<std::vector<TSimItemAttributesEnum::TRecord>>();
+      auto Records = std::make_shared<std::vector<TItemAttributes>>();
       for (auto& [H, It] : FItems) {
         const TSimItemDef& D = It->Item->Def();
         Records->push_back({It->AccessPath, It->Item->ItemID(), It->Active ? TRUE : FALSE, It->Client, It->Server,
@@ -891,65 +862,36 @@ private:
     return D.EUType == OPC_ANALOG && D.EUHigh > D.EULow;
   }
 
-  // The IOPCDataCallback connection point: part of the group, sharing its count.
-  class TDataCallbackPoint final : public IConnectionPoint {
+  // The IOPCDataCallback connection point: one sink per group.
+  class TDataCallbackPoint final : public TSimConnectionPoint<IOPCDataCallback> {
   public:
-    explicit TDataCallbackPoint(TSimGroup* Owner) : FOwner(Owner) {}
-    STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
-      if (!Ppv) return E_POINTER;
-      *Ppv = nullptr;
-      if (Iid != IID_IUnknown && Iid != IID_IConnectionPoint) return E_NOINTERFACE;
-      *Ppv = static_cast<IConnectionPoint*>(this);
-      AddRef();
-      return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return FOwner->AddRef(); }
-    STDMETHODIMP_(ULONG) Release() override { return FOwner->Release(); }
-    STDMETHODIMP GetConnectionInterface(IID* PIID) override {
-      if (!PIID) return E_POINTER;
-      *PIID = IID_IOPCDataCallback;
-      return S_OK;
-    }
-    STDMETHODIMP GetConnectionPointContainer(IConnectionPointContainer** PpCPC) override {
-      if (!PpCPC) return E_POINTER;
-      *PpCPC = static_cast<IConnectionPointContainer*>(FOwner);
-      FOwner->AddRef();
-      return S_OK;
-    }
-    STDMETHODIMP Advise(IUnknown* PUnkSink, DWORD* PdwCookie) override {
-      NullOut(PdwCookie);
-      if (HRESULT Hr = FOwner->Enter(L"IConnectionPoint::Advise"); Hr != S_OK) return Hr;
-      if (!PUnkSink || !PdwCookie) return E_POINTER;
-      if (FOwner->FConfig->Faults.RefuseDataCallback) return CONNECT_E_CANNOTCONNECT;
-      if (FOwner->FCallback) return CONNECT_E_ADVISELIMIT;  // one sink per group
-      return SimGuard([&]() -> HRESULT {
-        TComPtr<IOPCDataCallback> Sink;
-        if (FAILED(PUnkSink->QueryInterface(IID_IOPCDataCallback, Sink.put_void())) || !Sink)
-          return CONNECT_E_CANNOTCONNECT;
-        FOwner->FCallback = std::move(Sink);
-        FOwner->FCallbackCookie = ++FOwner->FNextCookie;
-        FOwner->FEnabled = true;
-        FOwner->FLastCallbackMs = FOwner->FSpace->ClockMs();
-        FOwner->Reactivate();
-        detail::CountSink(1);
-        *PdwCookie = FOwner->FCallbackCookie;
-        return S_OK;
-      });
-    }
-    STDMETHODIMP Unadvise(DWORD DwCookie) override {
-      if (HRESULT Hr = FOwner->Enter(L"IConnectionPoint::Unadvise"); Hr != S_OK) return Hr;
-      if (!FOwner->FCallback || DwCookie != FOwner->FCallbackCookie) return CONNECT_E_NOCONNECTION;
-      TComPtr<IOPCDataCallback> Sink = std::move(FOwner->FCallback);
-      FOwner->FCallbackCookie = 0;
-      detail::CountSink(-1);
-      return S_OK;
-    }
-    STDMETHODIMP EnumConnections(IEnumConnections** PpEnum) override {
-      NullOut(PpEnum);
-      return E_NOTIMPL;
-    }
+    explicit TDataCallbackPoint(TSimGroup* Owner)
+        : TSimConnectionPoint(Owner, IID_IOPCDataCallback), FOwner(Owner) {}
 
   private:
+    std::optional<HRESULT> Enter(const wchar_t* Call) override {
+      const HRESULT Hr = FOwner->Enter(Call);
+      return Hr == S_OK ? std::nullopt : std::optional<HRESULT>(Hr);
+    }
+    HRESULT CanAdvise() override {
+      if (FOwner->FConfig->Faults.RefuseDataCallback) return CONNECT_E_CANNOTCONNECT;
+      if (FOwner->FCallback) return CONNECT_E_ADVISELIMIT;
+      return S_OK;
+    }
+    DWORD Connect(TComPtr<IOPCDataCallback> Sink) override {
+      FOwner->FCallback = std::move(Sink);
+      FOwner->FCallbackCookie = ++FOwner->FNextCookie;
+      FOwner->FEnabled = true;
+      FOwner->FLastCallbackMs = FOwner->FSpace->ClockMs();
+      FOwner->Reactivate();
+      return FOwner->FCallbackCookie;
+    }
+    TComPtr<IOPCDataCallback> Disconnect(DWORD Cookie) override {
+      if (!FOwner->FCallback || Cookie != FOwner->FCallbackCookie) return nullptr;
+      FOwner->FCallbackCookie = 0;
+      return std::move(FOwner->FCallback);
+    }
+
     TSimGroup* FOwner;
   };
 
