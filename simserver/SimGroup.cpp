@@ -26,6 +26,18 @@ DWORD SimReviseUpdateRate(const TSimServerConfig& Config, DWORD Requested, HRESU
   return Granted;
 }
 
+HRESULT SimLookupItem(const TSimServerConfig& Config, const wchar_t* ItemID, bool Refusals, TSimItem*& Item) {
+  Item = nullptr;
+  if (!ItemID) return OPC_E_INVALIDITEMID;
+  const std::wstring Id = ItemID;
+  if (HRESULT Hr = Config.Space->CheckSyntax(Id); FAILED(Hr)) return Hr;
+  if (Refusals)
+    if (auto Refused = Config.Faults.ItemRefusal(Id)) return *Refused;
+  if (Config.Faults.IsUnknownItem(Id)) return OPC_E_UNKNOWNITEMID;
+  Item = Config.Space->FindItem(Id);
+  return Item ? S_OK : OPC_E_UNKNOWNITEMID;
+}
+
 namespace {
 
 constexpr WORD QUALITY_OUT_OF_SERVICE = OPC_QUALITY_BAD | OPC_QUALITY_OUT_OF_SERVICE;
@@ -973,14 +985,7 @@ private:
   }
 
   HRESULT ItemOf(const OPCITEMDEF& D, TSimItem*& Item) {
-    Item = nullptr;
-    if (!D.szItemID) return OPC_E_INVALIDITEMID;
-    const std::wstring ItemID = D.szItemID;
-    if (HRESULT Hr = FSpace->CheckSyntax(ItemID); FAILED(Hr)) return Hr;
-    if (auto Refused = FConfig->Faults.ItemRefusal(ItemID)) return *Refused;
-    if (FConfig->Faults.IsUnknownItem(ItemID)) return OPC_E_UNKNOWNITEMID;
-    Item = FSpace->FindItem(ItemID);
-    if (!Item) return OPC_E_UNKNOWNITEMID;
+    if (HRESULT Hr = SimLookupItem(*FConfig, D.szItemID, true, Item); Hr != S_OK) return Hr;
     const std::wstring Path = ArgText(D.szAccessPath);
     if (!Path.empty()) {
       auto& Paths = Item->Def().AccessPaths;
@@ -1061,9 +1066,6 @@ private:
   }
 
   HRESULT WriteOne(TGroupItem& It, const VARIANT& Value, std::optional<WORD> Quality, std::optional<FILETIME> Time) {
-    const TSimItemDef& D = It.Item->Def();
-    if (!(D.AccessRights & OPC_WRITEABLE)) return OPC_E_BADRIGHTS;
-    if ((Quality && !D.WritableQuality) || (Time && !D.WritableTimeStamp)) return OPC_E_NOTSUPPORTED;
     return FSpace->Write(*It.Item, Value, Quality ? &*Quality : nullptr, Time ? &*Time : nullptr);
   }
 

@@ -575,7 +575,7 @@ public:
       HRESULT Hr = S_OK;
       for (DWORD I = 0; I < DwItemCount; ++I) {
         TSimItem* Item = nullptr;
-        Result[I].hrErrorID = PszItemIDs[I] ? LookupItem(PszItemIDs[I], Item) : OPC_E_INVALIDITEMID;
+        Result[I].hrErrorID = LookupItem(PszItemIDs[I], Item);
         if (Result[I].hrErrorID == S_OK && !FConfig->Faults.EmptyBrowseProperties)
           Result[I].hrErrorID = ItemProperties(*Item, BReturnPropertyValues != FALSE, DwPropertyCount == 0,
                                                DwPropertyCount, PdwPropertyIDs, Result[I]);
@@ -789,7 +789,7 @@ public:
       for (DWORD I = 0; I < DwCount; ++I) {
         VariantInit(&Values[I]);
         TSimItem* Item = nullptr;
-        Errors[I] = PszItemIDs[I] ? LookupItem(PszItemIDs[I], Item) : OPC_E_INVALIDITEMID;
+        Errors[I] = LookupItem(PszItemIDs[I], Item);
         if (Errors[I] == S_OK && !(Item->Def().AccessRights & OPC_READABLE)) Errors[I] = OPC_E_BADRIGHTS;
         if (Errors[I] == S_OK) {
           TSimValue V = FSpace->Read(*Item);
@@ -818,17 +818,10 @@ public:
       for (DWORD I = 0; I < DwCount; ++I) {
         TSimItem* Item = nullptr;
         const OPCITEMVQT& V = PItemVQT[I];
-        Errors[I] = PszItemIDs[I] ? LookupItem(PszItemIDs[I], Item) : OPC_E_INVALIDITEMID;
-        if (Errors[I] == S_OK) {
-          const TSimItemDef& D = Item->Def();
-          if (!(D.AccessRights & OPC_WRITEABLE))
-            Errors[I] = OPC_E_BADRIGHTS;
-          else if ((V.bQualitySpecified && !D.WritableQuality) || (V.bTimeStampSpecified && !D.WritableTimeStamp))
-            Errors[I] = OPC_E_NOTSUPPORTED;
-          else
-            Errors[I] = FSpace->Write(*Item, V.vDataValue, V.bQualitySpecified ? &V.wQuality : nullptr,
-                                      V.bTimeStampSpecified ? &V.ftTimeStamp : nullptr);
-        }
+        Errors[I] = LookupItem(PszItemIDs[I], Item);
+        if (Errors[I] == S_OK)
+          Errors[I] = FSpace->Write(*Item, V.vDataValue, V.bQualitySpecified ? &V.wQuality : nullptr,
+                                    V.bTimeStampSpecified ? &V.ftTimeStamp : nullptr);
         if (Errors[I] != S_OK) Result = S_FALSE;
       }
       *PpErrors = Errors.release();
@@ -896,12 +889,8 @@ private:
   }
 
   // The item of an item ID, or the OPC error for it.
-  HRESULT LookupItem(const std::wstring& ItemID, TSimItem*& Item) const {
-    Item = nullptr;
-    if (HRESULT Hr = FSpace->CheckSyntax(ItemID); FAILED(Hr)) return Hr;
-    if (FConfig->Faults.IsUnknownItem(ItemID)) return OPC_E_UNKNOWNITEMID;
-    Item = FSpace->FindItem(ItemID);
-    return Item ? S_OK : OPC_E_UNKNOWNITEMID;
+  HRESULT LookupItem(const wchar_t* ItemID, TSimItem*& Item) const {
+    return SimLookupItem(*FConfig, ItemID, false, Item);
   }
 
   // Fills Out with all properties of Item, or with the requested ones (an
