@@ -686,9 +686,7 @@ public:
       T->Connection = DwConnection;
       T->Device = DwSource == OPC_DS_DEVICE;
       T->TransID = T->CancelID;
-      HRESULT Hr = CheckHandles(DwCount, PhServer, *T, PpErrors, true, nullptr);
-      if (!T->Servers.empty()) *PTransactionID = Queue(std::move(T)).TransID;
-      return Hr;
+      return QueueItems(DwCount, PhServer, std::move(T), true, nullptr, PTransactionID, PpErrors);
     });
   }
 
@@ -706,13 +704,12 @@ public:
       T->Da1 = true;
       T->Connection = DwConnection;
       T->TransID = T->CancelID;
-      HRESULT Hr = CheckHandles(DwCount, PhServer, *T, PpErrors, false, [&](DWORD I, TTransaction& X) {
+      auto Values = [&](DWORD I, TTransaction& X) {
         X.Values.emplace_back(PItemValues[I]);
         X.Qualities.emplace_back();
         X.TimeStamps.emplace_back();
-      });
-      if (!T->Servers.empty()) *PTransactionID = Queue(std::move(T)).TransID;
-      return Hr;
+      };
+      return QueueItems(DwCount, PhServer, std::move(T), false, Values, PTransactionID, PpErrors);
     });
   }
 
@@ -1099,9 +1096,12 @@ private:
     return *FPending.back();
   }
 
-  // Puts the valid handles into T and answers the per-item errors.
+  // Puts the valid handles into T and queues it when any is left, its ID into
+  // *PId (DA 1.0: the transaction ID, else the cancel ID); answers the per-item
+  // errors only then, so that a call that fails hands out nothing.
   template <class F>
-  HRESULT CheckHandles(DWORD Count, OPCHANDLE* Handles, TTransaction& T, HRESULT** PpErrors, bool ForRead, F&& Extra) {
+  HRESULT QueueItems(DWORD Count, OPCHANDLE* Handles, std::unique_ptr<TTransaction> T, bool ForRead, F&& Extra,
+                     DWORD* PId, HRESULT** PpErrors) {
     auto Errors = MakeOutArray<HRESULT>(Count, [](HRESULT&) {});
     HRESULT Result = S_OK;
     for (DWORD I = 0; I < Count; ++I) {
@@ -1114,9 +1114,14 @@ private:
         Result = S_FALSE;
         continue;
       }
-      T.Servers.push_back(It->Server);
-      T.Clients.push_back(It->Client);
-      if constexpr (!std::is_same_v<std::decay_t<F>, std::nullptr_t>) Extra(I, T);
+      T->Servers.push_back(It->Server);
+      T->Clients.push_back(It->Client);
+      if constexpr (!std::is_same_v<std::decay_t<F>, std::nullptr_t>) Extra(I, *T);
+    }
+    // Items that failed here are not in the completion; none left, no completion.
+    if (!T->Servers.empty()) {
+      const TTransaction& Queued = Queue(std::move(T));
+      *PId = Queued.Da1 ? Queued.TransID : Queued.CancelID;
     }
     *PpErrors = Errors.release();
     return Result;
@@ -1127,11 +1132,7 @@ private:
     if (Count == 0 || !Handles) return E_INVALIDARG;
     if (!FCallback) return CONNECT_E_NOCONNECTION;
     return SimGuard([&]() -> HRESULT {
-      auto T = NewTransaction(TTxKind::Read, TransID);
-      HRESULT Hr = CheckHandles(Count, Handles, *T, PpErrors, true, nullptr);
-      // Items that failed here are not in the completion; none left, no completion.
-      if (!T->Servers.empty()) *PdwCancelID = Queue(std::move(T)).CancelID;
-      return Hr;
+      return QueueItems(Count, Handles, NewTransaction(TTxKind::Read, TransID), true, nullptr, PdwCancelID, PpErrors);
     });
   }
 
@@ -1142,10 +1143,7 @@ private:
     if (Count == 0 || !Handles) return E_INVALIDARG;
     if (!FCallback) return CONNECT_E_NOCONNECTION;
     return SimGuard([&]() -> HRESULT {
-      auto T = NewTransaction(TTxKind::Write, TransID);
-      HRESULT Hr = CheckHandles(Count, Handles, *T, PpErrors, false, Values);
-      if (!T->Servers.empty()) *PdwCancelID = Queue(std::move(T)).CancelID;
-      return Hr;
+      return QueueItems(Count, Handles, NewTransaction(TTxKind::Write, TransID), false, Values, PdwCancelID, PpErrors);
     });
   }
 
