@@ -240,6 +240,14 @@ inline void RawAddGroup(IOPCServer* Server, const wchar_t* Name, TRawGroup& G) {
   RawCheck(G.Unknown.As(G.Items, IID_IOPCItemMgt), L"QueryInterface IOPCItemMgt");
 }
 
+// Lets go of the group and removes it from the server; nothing when none was made.
+inline void RawRemoveGroup(IOPCServer* Server, TRawGroup& G) {
+  const bool Made = static_cast<bool>(G.Unknown);
+  G.Items.reset();
+  G.Unknown.reset();
+  if (Made) Server->RemoveGroup(G.Handle, TRUE);
+}
+
 inline void RawAddItems(TRawGroup& G, const std::vector<std::wstring>& Ids) {
   std::vector<OPCITEMDEF> Defs(Ids.size());
   for (size_t I = 0; I < Ids.size(); ++I) {

@@ -104,10 +104,7 @@ int main() {
     if (SidesSucceeded(What, {&Lib, &Raw})) Row(What, LibMs, RawMs, static_cast<double>(N));
 
     Sub.Unadvise();
-    const bool RawGroupMade = static_cast<bool>(R.Unknown);
-    R.Items.reset();
-    R.Unknown.reset();
-    if (RawGroupMade) Server->RemoveGroup(R.Handle, TRUE);
+    RawRemoveGroup(Server.get(), R);
     if (G) {
       G->OnDatachange = nullptr;
       Svr->OPCGroups()->Remove(L"G");
@@ -162,16 +159,12 @@ int main() {
 
     Raw.Run([&] {
       TRawGroup R;
-      RawAddGroup(Server.get(), L"B", R);
       struct TRemove {
         IOPCServer* S;
         TRawGroup& G;
-        ~TRemove() {
-          G.Items.reset();
-          G.Unknown.reset();
-          S->RemoveGroup(G.Handle, TRUE);
-        }
+        ~TRemove() { RawRemoveGroup(S, G); }
       } Remove{Server.get(), R};
+      RawAddGroup(Server.get(), L"B", R);
       double T0 = Ms();
       RawAddItems(R, Ids);
       double T1 = Ms();

@@ -397,10 +397,7 @@ TFigures DataChange(const TSide& S, std::vector<std::unique_ptr<TRawSink>>& Sink
                           [&] { return Once(L"R", Sink.Seen, Sides.Raw); });
 
   Sub.Unadvise();
-  const bool RawGroupMade = static_cast<bool>(R.Unknown);
-  R.Items.reset();
-  R.Unknown.reset();
-  if (RawGroupMade) Server->RemoveGroup(R.Handle, TRUE);
+  RawRemoveGroup(Server.get(), R);
   if (G) {
     G->OnDatachange = nullptr;
     Svr->OPCGroups()->Remove(L"G");
