@@ -1,7 +1,8 @@
 // The baselines of the benchmarks: the server calls a minimal client makes for
 // the same work as the library, made raw (every string allocated, every piece
 // of returned memory freed), so that only the library's own cost shows in a
-// ratio. They work on any server object, in this process or in another.
+// ratio. They work on any server object, in this process or in another, and
+// raise EBenchFailure for a call that fails (RawCheck).
 #pragma once
 
 #include <windows.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchCheck.h"
 #include "ComTypes.h"
 #include "SysUtils.h"
 #include "Threads.h"
@@ -49,7 +51,7 @@ inline void RawProperties3(IOPCBrowse* Browse, const std::vector<std::wstring>& 
   for (const auto& Id : Ids) Names.push_back(SysAllocString(Id.c_str()));
   OPCITEMPROPERTIES* R = nullptr;
   DWORD Props[] = {BenchPropIds[0], BenchPropIds[1], BenchPropIds[2]};
-  Browse->GetProperties(static_cast<DWORD>(Names.size()), Names.data(), TRUE, 3, Props, &R);
+  const HRESULT Hr = Browse->GetProperties(static_cast<DWORD>(Names.size()), Names.data(), TRUE, 3, Props, &R);
   for (size_t I = 0; R && I < Ids.size(); ++I) {
     for (DWORD J = 0; J < R[I].dwNumProperties; ++J) {
       CoTaskMemFree(R[I].pItemProperties[J].szItemID);
@@ -60,6 +62,7 @@ inline void RawProperties3(IOPCBrowse* Browse, const std::vector<std::wstring>& 
   }
   CoTaskMemFree(R);
   for (BSTR B : Names) SysFreeString(B);
+  RawCheck(Hr, L"IOPCBrowse::GetProperties");
 }
 
 // The IOPCItemProperties calls a DA 2.0 client makes: the list of an item's
@@ -71,10 +74,13 @@ inline void RawProperties2(IOPCItemProperties* Props, const std::vector<std::wst
     DWORD* PIds = nullptr;
     LPWSTR* Descriptions = nullptr;
     VARTYPE* Types = nullptr;
-    if (SUCCEEDED(Props->QueryAvailableProperties(Name, &Count, &PIds, &Descriptions, &Types))) {
+    const HRESULT Available = Props->QueryAvailableProperties(Name, &Count, &PIds, &Descriptions, &Types);
+    HRESULT Got = S_OK;
+    if (SUCCEEDED(Available)) {
       VARIANT* Values = nullptr;
       HRESULT* Errors = nullptr;
-      if (SUCCEEDED(Props->GetItemProperties(Name, Count, PIds, &Values, &Errors))) {
+      Got = Props->GetItemProperties(Name, Count, PIds, &Values, &Errors);
+      if (SUCCEEDED(Got)) {
         for (DWORD I = 0; I < Count; ++I) VariantClear(&Values[I]);
         CoTaskMemFree(Values);
         CoTaskMemFree(Errors);
@@ -85,6 +91,8 @@ inline void RawProperties2(IOPCItemProperties* Props, const std::vector<std::wst
       CoTaskMemFree(Types);
     }
     SysFreeString(Name);
+    RawCheck(Available, L"IOPCItemProperties::QueryAvailableProperties");
+    RawCheck(Got, L"IOPCItemProperties::GetItemProperties");
   }
 }
 
@@ -97,13 +105,13 @@ inline std::vector<std::wstring> RawBrowse3(IOPCBrowse* B, const std::wstring& I
   DWORD Props[] = {1, 5};
   LPWSTR Point = nullptr;
   BSTR Id = SysAllocString(ItemId.c_str()), Empty = SysAllocString(L"");
+  HRESULT Hr = S_OK;
   do {
     BOOL More = FALSE;
     DWORD Count = 0;
     OPCBROWSEELEMENT* E = nullptr;
-    if (FAILED(B->Browse(Id, &Point, 0, OPC_BROWSE_FILTER_ALL, Empty, Empty, FALSE, TRUE, 2, Props, &More, &Count,
-                         &E)))
-      break;
+    Hr = B->Browse(Id, &Point, 0, OPC_BROWSE_FILTER_ALL, Empty, Empty, FALSE, TRUE, 2, Props, &More, &Count, &E);
+    if (FAILED(Hr)) break;
     for (DWORD I = 0; I < Count; ++I) {
       if (E[I].dwFlagValue & OPC_BROWSE_ISITEM) ++Items;
       if (E[I].dwFlagValue & OPC_BROWSE_HASCHILDREN || !(E[I].dwFlagValue & OPC_BROWSE_ISITEM))
@@ -122,6 +130,7 @@ inline std::vector<std::wstring> RawBrowse3(IOPCBrowse* B, const std::wstring& I
   CoTaskMemFree(Point);
   SysFreeString(Id);
   SysFreeString(Empty);
+  RawCheck(Hr, L"IOPCBrowse::Browse");
   return Branches;
 }
 
@@ -143,20 +152,24 @@ inline size_t RawFlat2(IOPCBrowseServerAddressSpace* B) {
   size_t Items = 0;
   IEnumString* E = nullptr;
   BSTR Filter = SysAllocString(L"");
-  if (SUCCEEDED(B->BrowseOPCItemIDs(OPC_FLAT, Filter, VT_EMPTY, 0, &E)) && E) {
+  const HRESULT Listed = B->BrowseOPCItemIDs(OPC_FLAT, Filter, VT_EMPTY, 0, &E);
+  HRESULT Next = S_OK;
+  if (SUCCEEDED(Listed) && E) {
     for (;;) {
       LPOLESTR Names[100] = {};
       ULONG Got = 0;
-      HRESULT Hr = E->Next(100, Names, &Got);
+      Next = E->Next(100, Names, &Got);
       for (ULONG I = 0; I < Got; ++I) {
         ++Items;
         CoTaskMemFree(Names[I]);
       }
-      if (Hr != S_OK) break;
+      if (Next != S_OK) break;
     }
     E->Release();
   }
   SysFreeString(Filter);
+  RawCheck(Listed, L"IOPCBrowseServerAddressSpace::BrowseOPCItemIDs");
+  RawCheck(Next, L"IEnumString::Next");
   return Items;
 }
 
@@ -221,9 +234,18 @@ struct TRawGroup {
 
 inline void RawAddGroup(IOPCServer* Server, const wchar_t* Name, TRawGroup& G) {
   DWORD Revised = 0;
-  OleCheck(Server->AddGroup(Name, TRUE, 1000, 0, nullptr, nullptr, 0, &G.Handle, &Revised, IID_IOPCItemMgt,
-                            G.Unknown.put()));
-  G.Unknown.As(G.Items, IID_IOPCItemMgt);
+  RawCheck(Server->AddGroup(Name, TRUE, 1000, 0, nullptr, nullptr, 0, &G.Handle, &Revised, IID_IOPCItemMgt,
+                            G.Unknown.put()),
+           L"IOPCServer::AddGroup");
+  RawCheck(G.Unknown.As(G.Items, IID_IOPCItemMgt), L"QueryInterface IOPCItemMgt");
+}
+
+// Lets go of the group and removes it from the server; nothing when none was made.
+inline void RawRemoveGroup(IOPCServer* Server, TRawGroup& G) {
+  const bool Made = static_cast<bool>(G.Unknown);
+  G.Items.reset();
+  G.Unknown.reset();
+  if (Made) Server->RemoveGroup(G.Handle, TRUE);
 }
 
 inline void RawAddItems(TRawGroup& G, const std::vector<std::wstring>& Ids) {
@@ -237,26 +259,35 @@ inline void RawAddItems(TRawGroup& G, const std::vector<std::wstring>& Ids) {
   }
   OPCITEMRESULT* Results = nullptr;
   HRESULT* Errors = nullptr;
-  OleCheck(G.Items->AddItems(static_cast<DWORD>(Defs.size()), Defs.data(), &Results, &Errors));
+  RawCheck(G.Items->AddItems(static_cast<DWORD>(Defs.size()), Defs.data(), &Results, &Errors), L"IOPCItemMgt::AddItems");
+  HRESULT ItemError = S_OK;
   G.ServerHandles.resize(Ids.size());
   for (size_t I = 0; I < Ids.size(); ++I) {
     G.ServerHandles[I] = Results[I].hServer;
     CoTaskMemFree(Results[I].pBlob);
+    if (FAILED(Errors[I]) && SUCCEEDED(ItemError)) ItemError = Errors[I];
   }
   CoTaskMemFree(Results);
   CoTaskMemFree(Errors);
+  RawCheck(ItemError, L"IOPCItemMgt::AddItems, an item");
 }
 
 inline void RawSyncRead(TRawGroup& G) {
   TComPtr<IOPCSyncIO> Io;
-  G.Unknown.As(Io, IID_IOPCSyncIO);
+  RawCheck(G.Unknown.As(Io, IID_IOPCSyncIO), L"QueryInterface IOPCSyncIO");
   OPCITEMSTATE* States = nullptr;
   HRESULT* Errors = nullptr;
-  OleCheck(Io->Read(OPC_DS_CACHE, static_cast<DWORD>(G.ServerHandles.size()), G.ServerHandles.data(), &States,
-                    &Errors));
-  for (size_t I = 0; I < G.ServerHandles.size(); ++I) VariantClear(&States[I].vDataValue);
+  RawCheck(Io->Read(OPC_DS_CACHE, static_cast<DWORD>(G.ServerHandles.size()), G.ServerHandles.data(), &States,
+                    &Errors),
+           L"IOPCSyncIO::Read");
+  HRESULT ItemError = S_OK;
+  for (size_t I = 0; I < G.ServerHandles.size(); ++I) {
+    VariantClear(&States[I].vDataValue);
+    if (FAILED(Errors[I]) && SUCCEEDED(ItemError)) ItemError = Errors[I];
+  }
   CoTaskMemFree(States);
   CoTaskMemFree(Errors);
+  RawCheck(ItemError, L"IOPCSyncIO::Read, an item");
 }
 
 // The sink of a raw group advised on its IOPCDataCallback point; Unadvise
@@ -267,9 +298,9 @@ struct TRawSubscription {
 
   void Advise(TRawGroup& G, TRawSink& Sink) {
     TComPtr<IConnectionPointContainer> Cpc;
-    G.Unknown.As(Cpc, IID_IConnectionPointContainer);
-    OleCheck(Cpc->FindConnectionPoint(IID_IOPCDataCallback, Point.put()));
-    OleCheck(Point->Advise(&Sink, &Cookie));
+    RawCheck(G.Unknown.As(Cpc, IID_IConnectionPointContainer), L"QueryInterface IConnectionPointContainer");
+    RawCheck(Cpc->FindConnectionPoint(IID_IOPCDataCallback, Point.put()), L"FindConnectionPoint IOPCDataCallback");
+    RawCheck(Point->Advise(&Sink, &Cookie), L"IConnectionPoint::Advise");
   }
   void Unadvise() {
     if (Point) Point->Unadvise(Cookie);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "BenchCheck.h"
 #include "BenchClock.h"
 #include "BenchRaw.h"
 #include "BenchSizes.h"
@@ -38,29 +39,35 @@ void MeasureSize(TSizeTable& Table, size_t Items) {
   const int Runs = Expected >= 100000 ? 5 : Expected >= 10000 ? 9 : 15;
 
   for (TSimProfile P : {TSimProfile::DA3, TSimProfile::DA2}) {
+    const char* Work = P == TSimProfile::DA3 ? "DA 3.0 flat walk (IOPCBrowse)" : "DA 2.0 flat listing (OPC_FLAT)";
+    TBenchSide Lib(L"library"), Raw(L"raw");
     TOwned<TToviServer> Svr(new TToviServer(nullptr));
     Svr->SetConnectDelay(0);
-    Svr->Connect(TSimClassRegistration::ProgID(P), L"");
+    Lib.Run([&] { Svr->Connect(TSimClassRegistration::ProgID(P), L""); });
     TToviBrowser& B = *Svr->Browser();
-    TComPtr<IUnknown> Raw = (P == TSimProfile::DA3 ? DA3 : DA2)->CreateServer();
     TComPtr<IOPCBrowse> Browse3;
     TComPtr<IOPCBrowseServerAddressSpace> Browse2;
-    Raw.As(Browse3, IID_IOPCBrowse);
-    Raw.As(Browse2, IID_IOPCBrowseServerAddressSpace);
+    Raw.Run([&] {
+      TComPtr<IUnknown> Server = (P == TSimProfile::DA3 ? DA3 : DA2)->CreateServer();
+      if (P == TSimProfile::DA3)
+        RawCheck(Server.As(Browse3, IID_IOPCBrowse), L"QueryInterface IOPCBrowse");
+      else
+        RawCheck(Server.As(Browse2, IID_IOPCBrowseServerAddressSpace), L"QueryInterface IOPCBrowseServerAddressSpace");
+    });
 
     auto Library = [&] {
       B.Browse(true);
-      if (static_cast<size_t>(B.Count()) != Expected) std::printf("unexpected count %d\n", B.Count());
+      if (static_cast<size_t>(B.Count()) != Expected)
+        throw EBenchFailure(Format(L"%d items listed of %zu", B.Count(), Expected));
     };
     auto RawList = [&] {
-      size_t N = P == TSimProfile::DA3 ? RawFlat3(Browse3.get()) : RawFlat2(Browse2.get());
-      if (N != Expected) std::printf("unexpected raw count %zu\n", N);
+      const size_t N = P == TSimProfile::DA3 ? RawFlat3(Browse3.get()) : RawFlat2(Browse2.get());
+      if (N != Expected) throw EBenchFailure(Format(L"%zu items listed of %zu", N, Expected));
     };
-    Library();  // warm-up on both sides
-    RawList();
-    auto [Lib, RawMs] = MedianPair(Runs, Library, RawList);
-    Table.Row(P == TSimProfile::DA3 ? "DA 3.0 flat walk (IOPCBrowse)" : "DA 2.0 flat listing (OPC_FLAT)", Expected,
-              Lib, RawMs);
+    Lib.Run(Library);  // warm-up on both sides
+    Raw.Run(RawList);
+    auto [LibMs, RawMs] = MedianPair(Runs, Lib.Wrap(Library), Raw.Wrap(RawList));
+    if (SidesSucceeded(Work, {&Lib, &Raw})) Table.Row(Work, Expected, LibMs, RawMs);
   }
 }
 

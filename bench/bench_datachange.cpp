@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "BenchCheck.h"
 #include "BenchClock.h"
 #include "BenchRaw.h"
 #include "SimRegistration.h"
@@ -51,62 +52,63 @@ int main() {
   std::vector<std::wstring> Ids;
   for (size_t I = 0; I < MaxItems; ++I) Ids.push_back(ItemId(I));
 
+  TBenchSide Connected(L"library"), RawServer(L"raw");
   TOwned<TToviServer> Svr(new TToviServer(nullptr));
   Svr->SetConnectDelay(0);
-  Svr->Connect(TSimClassRegistration::ProgID(TSimProfile::DA3), L"");
-  TComPtr<IUnknown> RawServer = Config->CreateServer();
+  Connected.Run([&] { Svr->Connect(TSimClassRegistration::ProgID(TSimProfile::DA3), L""); });
   TComPtr<IOPCServer> Server;
-  RawServer.As(Server, IID_IOPCServer);
+  RawServer.Run([&] { RawCheck(Config->CreateServer().As(Server, IID_IOPCServer), L"QueryInterface IOPCServer"); });
+  if (!SidesSucceeded("connecting", {&Connected, &RawServer})) return 1;
 
   std::printf("data change of N items into one group, from the server's call to the handler having seen every item\n");
   for (size_t N : {size_t(1000), MaxItems}) {
     const int Runs = N == MaxItems ? 7 : 31;
     std::vector<std::wstring> Part(Ids.begin(), Ids.begin() + N);
+    TBenchSide Lib(L"library"), Raw(L"raw");
 
     // The library's group: the handler counts what it is handed.
-    TToviGroup* G = Svr->OPCGroups()->Add(L"G");
-    for (const auto& Id : Part) G->OPCItems()->AddItem(Id, true);
-    G->OPCItems()->OPCAddAllItems(true);
+    TToviGroup* G = nullptr;
     size_t Seen = 0;
-    G->OnDatachange = [&](TObject*, TToviItemList* L) { Seen += static_cast<size_t>(L->Count()); };
-    Config->Step(0);
-    Pump([&] { return Seen >= N; });  // the first update after subscribing
+    Lib.Run([&] {
+      G = Svr->OPCGroups()->Add(L"G");
+      for (const auto& Id : Part) G->OPCItems()->AddItem(Id, true);
+      G->OPCItems()->OPCAddAllItems(true);
+      G->OnDatachange = [&](TObject*, TToviItemList* L) { Seen += static_cast<size_t>(L->Count()); };
+      Config->Step(0);
+      Pump([&] { return Seen >= N; });  // the first update after subscribing
+    });
 
     // The raw group and sink, on the same server configuration.
     TRawGroup R;
-    RawAddGroup(Server.get(), L"R", R);
-    RawAddItems(R, Part);
     TRawSink Sink(N);
-    TComPtr<IConnectionPointContainer> Cpc;
-    R.Unknown.As(Cpc, IID_IConnectionPointContainer);
-    TComPtr<IConnectionPoint> Cp;
-    OleCheck(Cpc->FindConnectionPoint(IID_IOPCDataCallback, Cp.put()));
-    DWORD Cookie = 0;
-    OleCheck(Cp->Advise(&Sink, &Cookie));
-    Pump([&] { return Sink.Seen >= N; }, 2000);
+    TRawSubscription Sub;
+    Raw.Run([&] {
+      RawAddGroup(Server.get(), L"R", R);
+      RawAddItems(R, Part);
+      Sub.Advise(R, Sink);
+      Pump([&] { return Sink.Seen >= N; }, 2000);
+    });
 
-    double Lib = Median(Runs, [&] {
+    double LibMs = Median(Runs, Lib.Wrap([&] {
       Seen = 0;
       Config->PushDataChange(L"G", N);
-      if (!Pump([&] { return Seen >= N; })) std::printf("the library's handler missed items\n");
-    });
-    double Raw = Median(Runs, [&] {
+      if (!Pump([&] { return Seen >= N; })) throw EBenchFailure(Format(L"the handler saw %zu of %zu items", Seen, N));
+    }));
+    double RawMs = Median(Runs, Raw.Wrap([&] {
       Sink.Seen = 0;
       Config->PushDataChange(L"R", N);
-      if (Sink.Seen < N) std::printf("the raw sink missed items\n");
-    });
+      if (Sink.Seen < N) throw EBenchFailure(Format(L"the sink saw %zu of %zu items", Sink.Seen, N));
+    }));
     char What[64];
     std::snprintf(What, sizeof What, "%u items per update", static_cast<unsigned>(N));
-    Row(What, Lib, Raw, static_cast<double>(N));
+    if (SidesSucceeded(What, {&Lib, &Raw})) Row(What, LibMs, RawMs, static_cast<double>(N));
 
-    Cp->Unadvise(Cookie);
-    Cp.reset();
-    Cpc.reset();
-    R.Items.reset();
-    R.Unknown.reset();
-    Server->RemoveGroup(R.Handle, TRUE);
-    G->OnDatachange = nullptr;
-    Svr->OPCGroups()->Remove(L"G");
+    Sub.Unadvise();
+    RawRemoveGroup(Server.get(), R);
+    if (G) {
+      G->OnDatachange = nullptr;
+      Svr->OPCGroups()->Remove(L"G");
+    }
     Pump([] { return false; }, 50);  // late messages of the removed group
   }
 
@@ -116,47 +118,63 @@ int main() {
     FILETIME Ft;
     GetSystemTimeAsFileTime(&Ft);
     TIME_ZONE_INFORMATION Zone;
-    GetTimeZoneInformation(&Zone);
-    TDateTime Sink = 0;
-    double PerCall = Median(3, [&] {
-      for (size_t I = 0; I < MaxItems; ++I) Sink += FileTimeToLocalDateTime(Ft);
-    });
-    double Cached = Median(3, [&] {
-      for (size_t I = 0; I < MaxItems; ++I) Sink += FileTimeToDateTimeIn(Ft, &Zone);
-    });
-    std::printf("%u time stamps to local time: zone looked up per call %.2f ms, zone fetched once %.2f ms%s\n",
-                static_cast<unsigned>(MaxItems), PerCall, Cached, Sink < 0 ? " " : "");
+    TBenchSide PerCall(L"zone looked up per call"), Once(L"zone fetched once");
+    if (GetTimeZoneInformation(&Zone) == TIME_ZONE_ID_INVALID)
+      Once.Fail(L"GetTimeZoneInformation: " + SysErrorMessage(GetLastError()));
+    // A conversion that fails answers 0.
+    double PerCallMs = Median(3, PerCall.Wrap([&] {
+      for (size_t I = 0; I < MaxItems; ++I)
+        if (FileTimeToLocalDateTime(Ft) == 0) throw EBenchFailure(L"a time stamp did not convert");
+    }));
+    double CachedMs = Median(3, Once.Wrap([&] {
+      for (size_t I = 0; I < MaxItems; ++I)
+        if (FileTimeToDateTimeIn(Ft, &Zone) == 0) throw EBenchFailure(L"a time stamp did not convert");
+    }));
+    if (SidesSucceeded("time stamps to local time", {&PerCall, &Once}))
+      std::printf("%u time stamps to local time: zone looked up per call %.2f ms, zone fetched once %.2f ms\n",
+                  static_cast<unsigned>(MaxItems), PerCallMs, CachedMs);
   }
 
   std::printf("\nAddItems and SyncRead (cache) of %u items\n", static_cast<unsigned>(MaxItems));
   const int Runs = 5;
+  TBenchSide Lib(L"library"), Raw(L"raw");
   std::vector<double> LibAdd, LibRead, RawAdd, RawRead;
   for (int Run = 0; Run < Runs; ++Run) {
-    Svr->OPCGroupDefault()->SetCreateOnDatachange(false);
-    TToviGroup* G = Svr->OPCGroups()->Add(L"A");
-    double T0 = Ms();
-    for (const auto& Id : Ids) G->OPCItems()->AddItem(Id, true);
-    G->OPCItems()->OPCAddAllItems(true);
-    double T1 = Ms();
-    if (!G->SyncRead(nullptr, true)) std::printf("the library's read failed\n");
-    double T2 = Ms();
-    LibAdd.push_back(T1 - T0);
-    LibRead.push_back(T2 - T1);
-    Svr->OPCGroups()->Remove(L"A");
+    Lib.Run([&] {
+      Svr->OPCGroupDefault()->SetCreateOnDatachange(false);
+      TToviGroup* G = Svr->OPCGroups()->Add(L"A");
+      struct TRemove {
+        TToviServer& S;
+        ~TRemove() { S.OPCGroups()->Remove(L"A"); }
+      } Remove{*Svr};
+      double T0 = Ms();
+      for (const auto& Id : Ids) G->OPCItems()->AddItem(Id, true);
+      G->OPCItems()->OPCAddAllItems(true);
+      double T1 = Ms();
+      if (!G->SyncRead(nullptr, true)) throw EBenchFailure(L"SyncRead answered false");
+      double T2 = Ms();
+      LibAdd.push_back(T1 - T0);
+      LibRead.push_back(T2 - T1);
+    });
 
-    TRawGroup R;
-    RawAddGroup(Server.get(), L"B", R);
-    T0 = Ms();
-    RawAddItems(R, Ids);
-    T1 = Ms();
-    RawSyncRead(R);
-    T2 = Ms();
-    RawAdd.push_back(T1 - T0);
-    RawRead.push_back(T2 - T1);
-    R.Items.reset();
-    R.Unknown.reset();
-    Server->RemoveGroup(R.Handle, TRUE);
+    Raw.Run([&] {
+      TRawGroup R;
+      struct TRemove {
+        IOPCServer* S;
+        TRawGroup& G;
+        ~TRemove() { RawRemoveGroup(S, G); }
+      } Remove{Server.get(), R};
+      RawAddGroup(Server.get(), L"B", R);
+      double T0 = Ms();
+      RawAddItems(R, Ids);
+      double T1 = Ms();
+      RawSyncRead(R);
+      double T2 = Ms();
+      RawAdd.push_back(T1 - T0);
+      RawRead.push_back(T2 - T1);
+    });
   }
+  if (!SidesSucceeded("AddItems and SyncRead", {&Lib, &Raw})) return 0;
   auto Med = [](std::vector<double> V) {
     std::sort(V.begin(), V.end());
     return V[V.size() / 2];

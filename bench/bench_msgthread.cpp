@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCheck.h"
 #include "BenchClock.h"
 #include "ToviComn.h"
 
@@ -43,14 +44,15 @@ public:
 };
 
 // Two threads post Count messages in all; Gap microseconds of pause after each
-// (0 = flat out). The main thread serves until all have arrived.
+// (0 = flat out). The main thread serves until all have arrived, or the side
+// failed: a post that failed, or no message for 10 seconds.
 template <class TPost, class TServe>
-TRun Measure(int Count, int GapUs, TProbe& Probe, TPost Post, TServe Serve) {
+TRun Measure(int Count, int GapUs, TProbe& Probe, bench::TBenchSide& Side, TPost Post, TServe Serve) {
   double Start = Ticks();
   auto Poster = [&](int First) {
-    for (int I = First; I < Count; I += 2) {
+    for (int I = First; I < Count && !Side.Failed(); I += 2) {
       Probe.PostedAt[I] = Ticks();
-      Post(I);
+      Side.Run([&] { Post(I); });
       if (GapUs) {
         double Until = Ticks() + GapUs;
         while (Ticks() < Until) std::this_thread::yield();
@@ -58,7 +60,19 @@ TRun Measure(int Count, int GapUs, TProbe& Probe, TPost Post, TServe Serve) {
     }
   };
   std::thread A(Poster, 0), B(Poster, 1);
-  while (Probe.Handled.load() < Count) Serve();
+  int Seen = 0;
+  double QuietSince = -1;  // the clock is read only while nothing arrives
+  while (Probe.Handled.load() < Count && !Side.Failed()) {
+    Side.Run(Serve);
+    if (const int Now = Probe.Handled.load(); Now != Seen) {
+      Seen = Now;
+      QuietSince = -1;
+    } else if (QuietSince < 0) {
+      QuietSince = Ticks();
+    } else if (Ticks() - QuietSince > 10e6) {
+      Side.Fail(Format(L"%d of %d messages arrived", Seen, Count));
+    }
+  }
   double Elapsed = Ticks() - Start;
   A.join();
   B.join();
@@ -71,11 +85,11 @@ TRun Measure(int Count, int GapUs, TProbe& Probe, TPost Post, TServe Serve) {
   return R;
 }
 
-TRun Library(int Count, int GapUs) {
+TRun Library(int Count, int GapUs, bench::TBenchSide& Side) {
   TProbe Probe(Count);
   TOwned<TBenchComponent> C(new TBenchComponent(&Probe));
   return Measure(
-      Count, GapUs, Probe, [&](int I) { C->PostMsg(1, I, nullptr); },
+      Count, GapUs, Probe, Side, [&](int I) { C->PostMsg(1, I, nullptr); },
       [] {
         HANDLE Sync = SyncEvent();
         MsgWaitForMultipleObjects(1, &Sync, FALSE, 10, QS_ALLINPUT);
@@ -85,22 +99,34 @@ TRun Library(int Count, int GapUs) {
       });
 }
 
-TRun Baseline(int Count, int GapUs) {
+TRun Baseline(int Count, int GapUs, bench::TBenchSide& Side) {
   TProbe Probe(Count);
   DWORD Main = GetCurrentThreadId();
   MSG M;
   PeekMessageW(&M, nullptr, 0, 0, PM_NOREMOVE);  // the main thread's queue exists before anyone posts
   return Measure(
-      Count, GapUs, Probe,
+      Count, GapUs, Probe, Side,
       [&](int I) {
-        while (!PostThreadMessageW(Main, WM_APP + 1, static_cast<WPARAM>(I), 0)) Sleep(0);  // queue full
+        while (!PostThreadMessageW(Main, WM_APP + 1, static_cast<WPARAM>(I), 0)) {
+          const DWORD Error = GetLastError();
+          if (Error != ERROR_NOT_ENOUGH_QUOTA)  // anything but a full queue
+            throw bench::EBenchFailure(L"PostThreadMessage: " + SysErrorMessage(Error));
+          Sleep(0);
+        }
       },
       [&] {
-        if (GetMessageW(&M, nullptr, 0, 0) > 0 && M.message == WM_APP + 1) Probe.Arrived(static_cast<int>(M.wParam));
+        const BOOL Got = GetMessageW(&M, nullptr, 0, 0);
+        if (Got == -1) throw bench::EBenchFailure(L"GetMessage: " + SysErrorMessage(GetLastError()));
+        if (Got > 0 && M.message == WM_APP + 1) Probe.Arrived(static_cast<int>(M.wParam));
       });
 }
 
-void Print(const char* What, const TRun& Lib, const TRun& Base) {
+// Measures both in turn, each with a side of its own.
+void Print(const char* What, int Count, int GapUs) {
+  bench::TBenchSide LibSide(L"library"), BaseSide(L"baseline");
+  const TRun Lib = Library(Count, GapUs, LibSide);
+  const TRun Base = Baseline(Count, GapUs, BaseSide);
+  if (!bench::SidesSucceeded(What, {&LibSide, &BaseSide})) return;
   std::printf("%-34s %12.0f/s %9.1f us %9.1f us\n", (std::string(What) + " library").c_str(), Lib.PerSecond,
               Lib.MedianUs, Lib.P99Us);
   std::printf("%-34s %12.0f/s %9.1f us %9.1f us\n", (std::string(What) + " baseline").c_str(), Base.PerSecond,
@@ -116,10 +142,12 @@ int main() {
   TComApartment Com;
   std::printf("%-34s %14s %12s %12s\n", "message thread, two posting threads", "messages", "median", "p99");
   // Warm-up, so that neither side pays for first use.
-  Library(2000, 0);
-  Baseline(2000, 0);
+  bench::TBenchSide WarmLib(L"library"), WarmBase(L"baseline");
+  Library(2000, 0, WarmLib);
+  Baseline(2000, 0, WarmBase);
+  if (!bench::SidesSucceeded("warm-up", {&WarmLib, &WarmBase})) return 1;
   const int Flat = 200000, Paced = 4000;
-  Print("flat out", Library(Flat, 0), Baseline(Flat, 0));
-  Print("paced (200 us gaps)", Library(Paced, 200), Baseline(Paced, 200));
+  Print("flat out", Flat, 0);
+  Print("paced (200 us gaps)", Paced, 200);
   return 0;
 }

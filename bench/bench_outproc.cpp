@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchCheck.h"
 #include "BenchClock.h"
 #include "BenchRaw.h"
 #include "SimLocal.h"
@@ -207,14 +208,22 @@ private:
 // --- the two sides -------------------------------------------------------------------
 
 // Where the work goes: the ProgIDs for the library, raw server objects of the
-// same classes, and a pushed data change (StartPush timed, EndPush not).
+// same classes, and a pushed data change (StartPush timed, EndPush not; it
+// answers how many items the server sent).
 struct TSide {
+  std::wstring Where;  // "in process", "across processes"
   std::function<std::wstring(TSimProfile)> ProgID;
   std::function<TComPtr<IUnknown>(TSimProfile)> RawServer;
   std::function<void(const std::wstring&, size_t)> StartPush;
-  std::function<void(size_t)> EndPush;
+  std::function<size_t(size_t)> EndPush;
   // The configurations whose server calls are counted (in process only).
   std::vector<std::shared_ptr<TSimServerConfig>> Counted;
+};
+
+// The library and the raw calls of one row, on one side.
+struct TRunSides {
+  explicit TRunSides(const TSide& S) : Lib(L"library " + S.Where), Raw(L"raw " + S.Where) {}
+  TBenchSide Lib, Raw;
 };
 
 struct TFigures {
@@ -265,108 +274,134 @@ unsigned Total(const std::map<std::wstring, unsigned>& Calls) {
   return N;
 }
 
-TOwned<TToviServer> Connect(const TSide& S, TSimProfile P) {
+TOwned<TToviServer> Connect(const TSide& S, TSimProfile P, TBenchSide& Lib) {
   TOwned<TToviServer> Svr(new TToviServer(nullptr));
   Svr->SetConnectDelay(0);
-  Svr->Connect(S.ProgID(P), L"");
+  Lib.Run([&] { Svr->Connect(S.ProgID(P), L""); });
   return Svr;
 }
 
-TFigures Properties(const TSide& S, TSimProfile P, const std::vector<std::wstring>& Ids, int Runs) {
-  TOwned<TToviServer> Svr = Connect(S, P);
-  TComPtr<IUnknown> Raw = S.RawServer(P);
+// The raw server's interface Iid into Intf, a failure of the raw side when it has none.
+template <class T>
+void RawInterface(const TSide& S, TSimProfile P, TComPtr<T>& Intf, REFIID Iid, const wchar_t* Name, TBenchSide& Raw) {
+  Raw.Run([&] {
+    TComPtr<IUnknown> Server = S.RawServer(P);
+    RawCheck(Server.As(Intf, Iid), (std::wstring(L"QueryInterface ") + Name).c_str());
+  });
+}
+
+// Warms both sides up, then times them in turns and counts their server calls.
+TFigures Measure(const TSide& S, int Runs, TRunSides& Sides, const std::function<void()>& Library,
+                 const std::function<void()>& RawWork) {
+  Sides.Lib.Run(Library);
+  Sides.Raw.Run(RawWork);
+  TFigures F = Pair(Runs, Timed(Sides.Lib.Wrap(Library)), Timed(Sides.Raw.Wrap(RawWork)));
+  F.LibCalls = CountCalls(S, Sides.Lib.Wrap(Library));
+  F.RawCalls = CountCalls(S, Sides.Raw.Wrap(RawWork));
+  return F;
+}
+
+TFigures Properties(const TSide& S, TSimProfile P, const std::vector<std::wstring>& Ids, int Runs, TRunSides& Sides) {
+  TOwned<TToviServer> Svr = Connect(S, P, Sides.Lib);
   TComPtr<IOPCBrowse> Browse;
   TComPtr<IOPCItemProperties> Props;
-  Raw.As(Browse, IID_IOPCBrowse);
-  Raw.As(Props, IID_IOPCItemProperties);
+  if (P == TSimProfile::DA3)
+    RawInterface(S, P, Browse, IID_IOPCBrowse, L"IOPCBrowse", Sides.Raw);
+  else
+    RawInterface(S, P, Props, IID_IOPCItemProperties, L"IOPCItemProperties", Sides.Raw);
   auto Library = [&] {
     TOwned<TToviPropertyBrowser> B(new TToviPropertyBrowser(nullptr));
     B->SetOPCServer(Svr.get());
     for (const auto& Id : Ids) B->AddItem(Id);
     for (DWORD Id : BenchPropIds) B->AddProperty(static_cast<int32_t>(Id));
     B->Execute(true);
-    if (B->Props(static_cast<int>(Ids.size()) - 1)->Count() != 3) std::printf("unexpected answer\n");
+    const int Last = static_cast<int>(Ids.size()) - 1;
+    if (B->Props(Last)->Count() != 3)
+      throw EBenchFailure(Format(L"%d properties of the last item, not 3", B->Props(Last)->Count()));
   };
   auto RawWork = [&] { P == TSimProfile::DA3 ? RawProperties3(Browse.get(), Ids) : RawProperties2(Props.get(), Ids); };
-  Library();  // warm-up on both sides
-  RawWork();
-  TFigures F = Pair(Runs, Timed(Library), Timed(RawWork));
-  F.LibCalls = CountCalls(S, Library);
-  F.RawCalls = CountCalls(S, RawWork);
-  return F;
+  return Measure(S, Runs, Sides, Library, RawWork);
 }
 
-TFigures FlatListing(const TSide& S, TSimProfile P, size_t Expected, int Runs) {
-  TOwned<TToviServer> Svr = Connect(S, P);
+TFigures FlatListing(const TSide& S, TSimProfile P, size_t Expected, int Runs, TRunSides& Sides) {
+  TOwned<TToviServer> Svr = Connect(S, P, Sides.Lib);
   TToviBrowser& B = *Svr->Browser();
-  TComPtr<IUnknown> Raw = S.RawServer(P);
   TComPtr<IOPCBrowse> Browse3;
   TComPtr<IOPCBrowseServerAddressSpace> Browse2;
-  Raw.As(Browse3, IID_IOPCBrowse);
-  Raw.As(Browse2, IID_IOPCBrowseServerAddressSpace);
+  if (P == TSimProfile::DA3)
+    RawInterface(S, P, Browse3, IID_IOPCBrowse, L"IOPCBrowse", Sides.Raw);
+  else
+    RawInterface(S, P, Browse2, IID_IOPCBrowseServerAddressSpace, L"IOPCBrowseServerAddressSpace", Sides.Raw);
   auto Library = [&] {
     B.Browse(true);
-    if (static_cast<size_t>(B.Count()) != Expected) std::printf("unexpected count %d (%ls)\n", B.Count(), S.ProgID(P).c_str());
+    if (static_cast<size_t>(B.Count()) != Expected)
+      throw EBenchFailure(Format(L"%d items listed of %zu (%ls)", B.Count(), Expected, S.ProgID(P).c_str()));
   };
   auto RawList = [&] {
     const size_t N = P == TSimProfile::DA3 ? RawFlat3(Browse3.get()) : RawFlat2(Browse2.get());
-    if (N != Expected) std::printf("unexpected raw count %zu\n", N);
+    if (N != Expected) throw EBenchFailure(Format(L"%zu items listed of %zu", N, Expected));
   };
-  Library();
-  RawList();
-  TFigures F = Pair(Runs, Timed(Library), Timed(RawList));
-  F.LibCalls = CountCalls(S, Library);
-  F.RawCalls = CountCalls(S, RawList);
-  return F;
+  return Measure(S, Runs, Sides, Library, RawList);
 }
 
 // Data changes of N items into one group (DA 3.0), from the push to the
 // handler having seen every item: the library's group and OnDatachange, and a
 // raw group with a minimal sink, on the same server process.
-TFigures DataChange(const TSide& S, std::vector<std::unique_ptr<TRawSink>>& Sinks, size_t N, int Runs) {
+TFigures DataChange(const TSide& S, std::vector<std::unique_ptr<TRawSink>>& Sinks, size_t N, int Runs,
+                    TRunSides& Sides) {
   const std::vector<std::wstring> Ids = ItemIds(N);
-  TOwned<TToviServer> Svr = Connect(S, TSimProfile::DA3);
-  TToviGroup* G = Svr->OPCGroups()->Add(L"G");
-  for (const auto& Id : Ids) G->OPCItems()->AddItem(Id, true);
-  G->OPCItems()->OPCAddAllItems(true);
+  TOwned<TToviServer> Svr = Connect(S, TSimProfile::DA3, Sides.Lib);
+  TToviGroup* G = nullptr;
   size_t Seen = 0;
-  G->OnDatachange = [&](TObject*, TToviItemList* L) { Seen += static_cast<size_t>(L->Count()); };
+  Sides.Lib.Run([&] {
+    G = Svr->OPCGroups()->Add(L"G");
+    for (const auto& Id : Ids) G->OPCItems()->AddItem(Id, true);
+    G->OPCItems()->OPCAddAllItems(true);
+    G->OnDatachange = [&](TObject*, TToviItemList* L) { Seen += static_cast<size_t>(L->Count()); };
+  });
 
-  TComPtr<IUnknown> RawUnknown = S.RawServer(TSimProfile::DA3);
   TComPtr<IOPCServer> Server;
-  RawUnknown.As(Server, IID_IOPCServer);
+  RawInterface(S, TSimProfile::DA3, Server, IID_IOPCServer, L"IOPCServer", Sides.Raw);
   TRawGroup R;
-  RawAddGroup(Server.get(), L"R", R);
-  RawAddItems(R, Ids);
   Sinks.push_back(std::make_unique<TRawSink>(N));  // the stub may release it late
   TRawSink& Sink = *Sinks.back();
   TRawSubscription Sub;
-  Sub.Advise(R, Sink);
+  Sides.Raw.Run([&] {
+    RawAddGroup(Server.get(), L"R", R);
+    RawAddItems(R, Ids);
+    Sub.Advise(R, Sink);
+  });
   // A first update after subscribing comes by itself, if the server's first
   // look at the group finds its items already there (on a manual clock there
   // is no later one): let it come before anything is counted.
-  Pump([&] { return Seen >= N && Sink.Seen >= N; }, 500);
+  Pump([&] { return (Seen >= N || Sides.Lib.Failed()) && (Sink.Seen >= N || Sides.Raw.Failed()); }, 500);
 
-  auto Once = [&](const wchar_t* Group, size_t& Counter) {
-    Counter = 0;
-    const double Start = Ms();
-    S.StartPush(Group, N);
-    const bool All = Pump([&] { return Counter >= N; });
-    const double T = Ms() - Start;
-    S.EndPush(N);
-    if (!All || Counter != N) std::printf("%ls: %zu of %zu items seen\n", Group, Counter, N);
+  // One push to Group, timed until the side has seen every item.
+  auto Once = [&](const wchar_t* Group, size_t& Counter, TBenchSide& Side) {
+    double T = 0;
+    Side.Run([&] {
+      Counter = 0;
+      const double Start = Ms();
+      S.StartPush(Group, N);
+      const bool All = Pump([&] { return Counter >= N; });
+      T = Ms() - Start;
+      const size_t Sent = S.EndPush(N);
+      if (Sent != N) throw EBenchFailure(Format(L"the server pushed %zu of %zu items", Sent, N));
+      if (!All || Counter != N) throw EBenchFailure(Format(L"%zu of %zu items seen", Counter, N));
+    });
     return T;
   };
-  Once(L"G", Seen);  // warm-up on both sides
-  Once(L"R", Sink.Seen);
-  const TFigures F = Pair(Runs, [&] { return Once(L"G", Seen); }, [&] { return Once(L"R", Sink.Seen); });
+  Once(L"G", Seen, Sides.Lib);  // warm-up on both sides
+  Once(L"R", Sink.Seen, Sides.Raw);
+  const TFigures F = Pair(Runs, [&] { return Once(L"G", Seen, Sides.Lib); },
+                          [&] { return Once(L"R", Sink.Seen, Sides.Raw); });
 
   Sub.Unadvise();
-  R.Items.reset();
-  R.Unknown.reset();
-  Server->RemoveGroup(R.Handle, TRUE);
-  G->OnDatachange = nullptr;
-  Svr->OPCGroups()->Remove(L"G");
+  RawRemoveGroup(Server.get(), R);
+  if (G) {
+    G->OnDatachange = nullptr;
+    Svr->OPCGroups()->Remove(L"G");
+  }
   Pump([] { return false; }, 50);  // late messages of the removed groups
   return F;
 }
@@ -377,7 +412,9 @@ void Header() {
               "lib ms", "raw ms", "ratio", "fastest", "aim");
 }
 
-void Row(const char* Work, size_t Items, TFigures In, TFigures Out, double Aim) {
+void Row(const char* Work, size_t Items, TFigures In, TFigures Out, double Aim, const TRunSides& InSides,
+         const TRunSides& OutSides) {
+  if (!SidesSucceeded(Work, {&InSides.Lib, &InSides.Raw, &OutSides.Lib, &OutSides.Raw})) return;
   const double Ratio = Out.Lib / Out.Raw;
   std::printf("%-40s %7zu | %9.2f %9.2f %8.2fx | %9.2f %9.2f %8.2fx %9.2fx | %.1fx %s\n", Work, Items, In.Lib,
               In.Raw, In.Lib / In.Raw, Out.Lib, Out.Raw, Ratio, Out.LibBest / Out.RawBest, Aim,
@@ -429,10 +466,12 @@ int main(int argc, char** argv) {
   O.DA3 = InDA3;
   TSimClassRegistration Reg(O);
   TSide In;
+  In.Where = L"in process";
   In.ProgID = [](TSimProfile P) { return TSimClassRegistration::ProgID(P); };
   In.RawServer = [&](TSimProfile P) { return (P == TSimProfile::DA3 ? InDA3 : InDA2)->CreateServer(); };
-  In.StartPush = [&](const std::wstring& Group, size_t N) { InDA3->PushDataChange(Group, N); };
-  In.EndPush = [](size_t) {};
+  size_t InPushed = 0;
+  In.StartPush = [&](const std::wstring& Group, size_t N) { InPushed = InDA3->PushDataChange(Group, N); };
+  In.EndPush = [&](size_t) { return InPushed; };
   In.Counted = {InDA2, InDA3};
 
   TLocalServer Local;
@@ -449,19 +488,23 @@ int main(int argc, char** argv) {
   // The process ends with its last client: one object held throughout keeps
   // every row on the process started here (else COM would start a plain one).
   TComPtr<IUnknown> Keep;
-  OleCheck(CoCreateInstance(SimLocalClassInfo(TSimProfile::DA3).ClassId, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                            Keep.put_void()));
+  if (HRESULT Hr = CoCreateInstance(SimLocalClassInfo(TSimProfile::DA3).ClassId, nullptr, CLSCTX_LOCAL_SERVER,
+                                    IID_IUnknown, Keep.put_void());
+      FAILED(Hr)) {
+    std::printf("OpcSim.exe: no server object (0x%08X %ls)\n", static_cast<unsigned>(Hr), OleErrorMessage(Hr).c_str());
+    return 1;
+  }
   TSide Out;
+  Out.Where = L"across processes";
   Out.ProgID = [](TSimProfile P) { return SimLocalClassInfo(P).VerIndProgID; };
   Out.RawServer = [](TSimProfile P) {
     TComPtr<IUnknown> U;
-    OleCheck(CoCreateInstance(SimLocalClassInfo(P).ClassId, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, U.put_void()));
+    RawCheck(CoCreateInstance(SimLocalClassInfo(P).ClassId, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, U.put_void()),
+             L"CoCreateInstance");
     return U;
   };
   Out.StartPush = [&](const std::wstring& Group, size_t N) { Control.Start(Group, N); };
-  Out.EndPush = [&](size_t N) {
-    if (const size_t Sent = Control.Finish(); Sent != N) std::printf("the server pushed %zu of %zu items\n", Sent, N);
-  };
+  Out.EndPush = [&](size_t) { return Control.Finish(); };
 
   std::printf("OpcSim.exe %ls; library and raw in turns, medians\n", ServerOptions);
   Header();
@@ -470,23 +513,26 @@ int main(int argc, char** argv) {
   for (TSimProfile P : {TSimProfile::DA3, TSimProfile::DA2}) {
     if (!Wanted("properties")) break;
     const int Runs = P == TSimProfile::DA3 ? 15 : 5;  // DA 2.0: two calls an item
-    const TFigures InFig = Properties(In, P, PropIds, Runs);
+    TRunSides InSides(In), OutSides(Out);
+    const TFigures InFig = Properties(In, P, PropIds, Runs, InSides);
     Row(P == TSimProfile::DA3 ? "properties DA 3.0 (GetProperties)" : "properties DA 2.0 (IOPCItemProperties)",
-        PropIds.size(), InFig, Properties(Out, P, PropIds, Runs), 1.1);
+        PropIds.size(), InFig, Properties(Out, P, PropIds, Runs, OutSides), 1.1, InSides, OutSides);
   }
   for (TSimProfile P : {TSimProfile::DA3, TSimProfile::DA2}) {
     if (!Wanted("browse")) break;
-    const TFigures InFig = FlatListing(In, P, Expected, 15);
+    TRunSides InSides(In), OutSides(Out);
+    const TFigures InFig = FlatListing(In, P, Expected, 15, InSides);
     Row(P == TSimProfile::DA3 ? "flat walk DA 3.0 (IOPCBrowse)" : "flat listing DA 2.0 (OPC_FLAT)", Expected, InFig,
-        FlatListing(Out, P, Expected, 15), 1.1);
+        FlatListing(Out, P, Expected, 15, OutSides), 1.1, InSides, OutSides);
   }
   for (size_t N : {size_t(1000), size_t(10000)}) {
     if (!Wanted("datachange")) break;
     const int Runs = N >= 10000 ? 11 : 41;
     char Work[64];
     std::snprintf(Work, sizeof Work, "data change, %zu items per update", N);
-    const TFigures InFig = DataChange(In, Sinks, N, Runs);
-    Row(Work, N, InFig, DataChange(Out, Sinks, N, Runs), 1.2);
+    TRunSides InSides(In), OutSides(Out);
+    const TFigures InFig = DataChange(In, Sinks, N, Runs, InSides);
+    Row(Work, N, InFig, DataChange(Out, Sinks, N, Runs, OutSides), 1.2, InSides, OutSides);
   }
 
   if (!Local.Runs()) std::printf("OpcSim.exe ended early: rows after that measured another server process\n");

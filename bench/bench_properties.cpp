@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "BenchCheck.h"
 #include "BenchClock.h"
 #include "BenchRaw.h"
 #include "BenchSizes.h"
@@ -46,7 +47,9 @@ void Library(TToviServer& S, const std::vector<std::wstring>& Ids) {
   for (const auto& Id : Ids) B->AddItem(Id);
   for (DWORD P : PropIds) B->AddProperty(static_cast<int32_t>(P));
   B->Execute(true);
-  if (B->Props(static_cast<int>(Ids.size()) - 1)->Count() != 3) std::printf("unexpected answer\n");
+  const int Last = static_cast<int>(Ids.size()) - 1;
+  if (B->Props(Last)->Count() != 3)
+    throw EBenchFailure(Format(L"%d properties of the last item, not 3", B->Props(Last)->Count()));
 }
 
 // One size: both profiles, library and raw, a row each.
@@ -62,22 +65,27 @@ void MeasureSize(TSizeTable& Table, int ItemCount) {
   const int Runs = ItemCount >= 10000 ? 5 : 15;
 
   for (TSimProfile P : {TSimProfile::DA3, TSimProfile::DA2}) {
+    const char* Work = P == TSimProfile::DA3 ? "DA 3.0 (IOPCBrowse::GetProperties)" : "DA 2.0 (IOPCItemProperties)";
+    TBenchSide Lib(L"library"), Raw(L"raw");
     TOwned<TToviServer> Svr(new TToviServer(nullptr));
     Svr->SetConnectDelay(0);
-    Svr->Connect(TSimClassRegistration::ProgID(P), L"");
-    TComPtr<IUnknown> Raw = (P == TSimProfile::DA3 ? DA3 : DA2)->CreateServer();
+    Lib.Run([&] { Svr->Connect(TSimClassRegistration::ProgID(P), L""); });
     TComPtr<IOPCBrowse> Browse;
     TComPtr<IOPCItemProperties> Props;
-    Raw.As(Browse, IID_IOPCBrowse);
-    Raw.As(Props, IID_IOPCItemProperties);
+    Raw.Run([&] {
+      TComPtr<IUnknown> Server = (P == TSimProfile::DA3 ? DA3 : DA2)->CreateServer();
+      if (P == TSimProfile::DA3)
+        RawCheck(Server.As(Browse, IID_IOPCBrowse), L"QueryInterface IOPCBrowse");
+      else
+        RawCheck(Server.As(Props, IID_IOPCItemProperties), L"QueryInterface IOPCItemProperties");
+    });
 
-    Library(*Svr, Ids);  // warm-up on both sides
-    P == TSimProfile::DA3 ? RawProperties3(Browse.get(), Ids) : RawProperties2(Props.get(), Ids);
-    auto [Lib, RawMs] = MedianPair(
-        Runs, [&] { Library(*Svr, Ids); },
-        [&] { P == TSimProfile::DA3 ? RawProperties3(Browse.get(), Ids) : RawProperties2(Props.get(), Ids); });
-    Table.Row(P == TSimProfile::DA3 ? "DA 3.0 (IOPCBrowse::GetProperties)" : "DA 2.0 (IOPCItemProperties)",
-              static_cast<size_t>(ItemCount), Lib, RawMs);
+    auto LibraryWork = [&] { Library(*Svr, Ids); };
+    auto RawWork = [&] { P == TSimProfile::DA3 ? RawProperties3(Browse.get(), Ids) : RawProperties2(Props.get(), Ids); };
+    Lib.Run(LibraryWork);  // warm-up on both sides
+    Raw.Run(RawWork);
+    auto [LibMs, RawMs] = MedianPair(Runs, Lib.Wrap(LibraryWork), Raw.Wrap(RawWork));
+    if (SidesSucceeded(Work, {&Lib, &Raw})) Table.Row(Work, static_cast<size_t>(ItemCount), LibMs, RawMs);
   }
 }
 

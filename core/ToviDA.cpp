@@ -9,15 +9,6 @@
 namespace tovi {
 
 namespace {
-const std::vector<std::wstring>& DatatypeIdents() {
-  static const std::vector<std::wstring> Idents = {
-      L"vtEMPTY", L"vtNULL", L"vtI2", L"vtI4", L"vtR4", L"vtR8", L"vtCY", L"vtDATE",
-      L"vtBSTR", L"vtDISPATCH", L"vtERROR", L"vtBOOL", L"vtVARIANT", L"vtUNKNOWN", L"vtDECIMAL", L"vtundef",
-      L"vtI1", L"vtUI1", L"vtUI2", L"vtUI4", L"vtI8", L"vtUI8", L"vtINT", L"vtUINT",
-      L"vtVOID", L"vtHRESULT", L"vtPTR", L"vtSAFEARRAY", L"vtCARRAY", L"vtUSERDEFINED", L"vtLPSTR", L"vtLPWSTR"};
-  return Idents;
-}
-
 ToviADatatype ToDatatype(int V) { return static_cast<ToviADatatype>(V < 0 || V > vtLPWSTR ? 0 : V); }
 }  // namespace
 
@@ -263,25 +254,6 @@ void TToviBrowser::GetPublishedProperties(TPropList& List) {
 }
 
 // ================================================================ TToviItemProperties
-
-namespace {
-// Never destroyed: a list may be freed by a static destructor.
-TBlockPool& PropertyListPool() {
-  static TBlockPool* P = new TBlockPool(sizeof(TToviItemProperties), 4u << 20);
-  return *P;
-}
-}  // namespace
-
-void* TToviItemProperties::operator new(std::size_t Size) {
-  return Size == sizeof(TToviItemProperties) ? PropertyListPool().Alloc() : ::operator new(Size);
-}
-
-void TToviItemProperties::operator delete(void* P, std::size_t Size) noexcept {
-  if (Size == sizeof(TToviItemProperties))
-    TBlockPool::Free(P);
-  else
-    ::operator delete(P);
-}
 
 TToviItemProperties::TToviItemProperties(TToviDAServer* aOPCServer, const std::wstring& aItemId) : FItemId(aItemId) {
   FOwnProps = true;

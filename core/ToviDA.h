@@ -477,17 +477,14 @@ private:
 };
 
 // The properties of one item. Loads itself when it has a server component and
-// its item ID or server changes.
-class TToviItemProperties : public TList {
+// its item ID or server changes. A property browser makes one for every item it
+// is given: lists of this very class are carved from shared blocks.
+class TToviItemProperties : public TList, public TBlockPooled<TToviItemProperties, (4u << 20)> {
 public:
   TToviItemProperties() = default;
   TToviItemProperties(TToviDAServer* aOPCServer, const std::wstring& aItemId);
   ~TToviItemProperties() override;
   std::wstring ClassName() const override { return L"TToviItemProperties"; }
-  // Lists of this very class are carved from shared blocks: a property browser
-  // makes one for every item it is given.
-  static void* operator new(std::size_t Size);
-  static void operator delete(void* P, std::size_t Size) noexcept;
 
   const std::wstring& ItemId() const { return FItemId; }
   void SetItemId(const std::wstring& Value);

@@ -13,6 +13,15 @@ const IID IID_IToviServerBrowser = {0xEE37583A, 0xB0C2, 0x41C2, {0xA2, 0x63, 0xC
 
 const IID IID_IToviBrowser = {0xB17D0EFD, 0xA7E8, 0x4DA3, {0xBC, 0x3B, 0xDE, 0x22, 0xAE, 0x3E, 0x73, 0xE9}};
 
+const std::vector<std::wstring>& DatatypeIdents() {
+  static const std::vector<std::wstring> Idents = {
+      L"vtEMPTY", L"vtNULL", L"vtI2", L"vtI4", L"vtR4", L"vtR8", L"vtCY", L"vtDATE",
+      L"vtBSTR", L"vtDISPATCH", L"vtERROR", L"vtBOOL", L"vtVARIANT", L"vtUNKNOWN", L"vtDECIMAL", L"vtundef",
+      L"vtI1", L"vtUI1", L"vtUI2", L"vtUI4", L"vtI8", L"vtUI8", L"vtINT", L"vtUINT",
+      L"vtVOID", L"vtHRESULT", L"vtPTR", L"vtSAFEARRAY", L"vtCARRAY", L"vtUSERDEFINED", L"vtLPSTR", L"vtLPWSTR"};
+  return Idents;
+}
+
 // ---------------------------------------------------------------- object blocks
 
 namespace {
@@ -108,52 +117,6 @@ void TBlockPool::Free(void* Object) noexcept {
     B->~TBlock();
     ::operator delete(B);
   }
-}
-
-namespace {
-
-// A listing of a large address space makes hundreds of thousands of entries at
-// once, and the next listing as many again once the last one is freed; emptied
-// blocks are kept for the next listing (up to 32 MB): the heap under Wine hands
-// the memory of a freed listing back to the system, and taking it again page by
-// page cost more than making the entries themselves. Never destroyed: entries
-// may be freed by static destructors.
-TBlockPool& EntryPool() {
-  static TBlockPool* P = new TBlockPool(sizeof(TToviBrowseItem), 32u << 20);
-  return *P;
-}
-
-// Property queries make and free a few entries per item, by the ten thousand;
-// a slot costs a fraction of an allocation from the heap under Wine.
-TBlockPool& PropertyPool() {
-  static TBlockPool* P = new TBlockPool(sizeof(TToviItemProperty), 8u << 20);
-  return *P;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- entries in blocks
-
-void* TToviBrowseItem::operator new(std::size_t Size) {
-  return Size == sizeof(TToviBrowseItem) ? EntryPool().Alloc() : ::operator new(Size);  // a derived class: the heap
-}
-
-void TToviBrowseItem::operator delete(void* Entry, std::size_t Size) noexcept {
-  if (Size == sizeof(TToviBrowseItem))
-    TBlockPool::Free(Entry);
-  else
-    ::operator delete(Entry);
-}
-
-void* TToviItemProperty::operator new(std::size_t Size) {
-  return Size == sizeof(TToviItemProperty) ? PropertyPool().Alloc() : ::operator new(Size);
-}
-
-void TToviItemProperty::operator delete(void* Entry, std::size_t Size) noexcept {
-  if (Size == sizeof(TToviItemProperty))
-    TBlockPool::Free(Entry);
-  else
-    ::operator delete(Entry);
 }
 
 void TToviBrowseItem::Assign(const TToviBrowseItem* Source) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Classes.h"
 #include "ComTypes.h"
@@ -48,6 +49,9 @@ enum ToviADatatype : uint8_t {
   vtUI8 = 21, vtINT = 22, vtUINT = 23, vtVOID = 24, vtHRESULT = 25, vtPTR = 26,
   vtSAFEARRAY = 27, vtCARRAY = 28, vtUSERDEFINED = 29, vtLPSTR = 30, vtLPWSTR = 31,
 };
+
+// The identifiers of the data types ("vtEMPTY" ... "vtLPWSTR"); the index is the VARTYPE.
+const std::vector<std::wstring>& DatatypeIdents();
 
 // ---------------------------------------------------------------- records
 
@@ -106,13 +110,34 @@ private:
   int FSpareCount = 0;
 };
 
+// Objects of exactly the class T are carved from a pool of their own (keeping
+// MaxSpareBytes of emptied blocks); a derived class of another size uses the
+// heap. T derives from TBlockPooled<T, ...>.
+template <class T, std::size_t MaxSpareBytes>
+class TBlockPooled {
+public:
+  static void* operator new(std::size_t Size) { return Size == sizeof(T) ? Pool().Alloc() : ::operator new(Size); }
+  static void operator delete(void* P, std::size_t Size) noexcept {
+    if (Size == sizeof(T))
+      TBlockPool::Free(P);
+    else
+      ::operator delete(P);
+  }
+
+private:
+  static TBlockPool& Pool() {
+    // Never destroyed: objects may be freed by static destructors.
+    static TBlockPool* P = new TBlockPool(sizeof(T), MaxSpareBytes);
+    return *P;
+  }
+};
+
 // One property of one item, as a transport's QueryAvailableProperties fills it.
-class TToviItemProperty : public TObject {
+// Property queries make and free a few entries per item, by the ten thousand; a
+// slot costs a fraction of an allocation from the heap under Wine.
+class TToviItemProperty : public TObject, public TBlockPooled<TToviItemProperty, (8u << 20)> {
 public:
   std::wstring ClassName() const override { return L"TToviItemProperty"; }
-  // Entries of this very class are carved from shared blocks (see ToviIntf.cpp).
-  static void* operator new(std::size_t Size);
-  static void operator delete(void* P, std::size_t Size) noexcept;
   const std::wstring& Description() const { return FDescription; }
   int32_t Datatype() const { return FDataType; }
   const TVariant& Value() const { return FValue; }
@@ -286,17 +311,19 @@ private:
 
 // ---------------------------------------------------------------- browse entries
 
-// One entry of an address-space listing, or a browser's current position.
-class TToviBrowseItem : public TObject {
+// One entry of an address-space listing, or a browser's current position. A
+// listing of a large address space makes hundreds of thousands of entries at
+// once, and the next listing as many again once the last one is freed: emptied
+// blocks are kept for the next listing (up to 32 MB), as the heap under Wine
+// hands the memory of a freed listing back to the system, and taking it again
+// page by page cost more than making the entries themselves.
+class TToviBrowseItem : public TObject, public TBlockPooled<TToviBrowseItem, (32u << 20)> {
 public:
   std::wstring ClassName() const override { return L"TToviBrowseItem"; }
   // ItemPath "//" ItemName with a path, ItemName alone without.
   std::wstring ItemId() const { return ItemPath.empty() ? ItemName : ItemPath + L"//" + ItemName; }
   // Copies everything; a null Source changes nothing.
   virtual void Assign(const TToviBrowseItem* Source);
-  // Entries of this very class are carved from shared blocks (see ToviIntf.cpp).
-  static void* operator new(std::size_t Size);
-  static void operator delete(void* P, std::size_t Size) noexcept;
 
   std::wstring Name;      // display name
   std::wstring ItemName;  // fully qualified item ID (of a branch: its ID, to jump to it)

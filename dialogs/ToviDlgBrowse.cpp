@@ -4,13 +4,6 @@
 
 namespace tovi {
 
-const wchar_t* const DataTypeNames[32] = {
-    L"EMPTY", L"NULL",  L"I2",      L"I4",    L"R4",       L"R8",        L"CY",        L"DATE",
-    L"BSTR",  L"DISPATCH", L"ERROR", L"BOOL", L"VARIANT",  L"UNKNOWN",   L"DECIMAL",   L"undef",
-    L"I1",    L"UI1",   L"UI2",     L"UI4",   L"I8",       L"UI8",       L"INT",       L"UINT",
-    L"VOID",  L"HRESULT", L"PTR",   L"SAFEARRAY", L"CARRAY", L"USERDEFINED", L"LPSTR", L"LPWSTR",
-};
-
 namespace {
 
 constexpr int BranchImage = 0;
@@ -50,7 +43,8 @@ TToviDlgBrowse::TToviDlgBrowse(TComponent* AOwner) : TForm(AOwner, bsDialog) {
   Label2 = new TLabel(this, this);
   Label2->SetCaption(L"Data type");
   cDataType = new TComboBox(this, this, csDropDownList);
-  for (const wchar_t* Name : DataTypeNames) cDataType->AddItem(Name);
+  // The data types by VARTYPE, named as the core names them without its "vt".
+  for (const std::wstring& Ident : DatatypeIdents()) cDataType->AddItem(Ident.substr(2));
   cWritable = new TCheckBox(this, this);
   cWritable->SetCaption(L"Writable");
   cReadable = new TCheckBox(this, this);
@@ -108,7 +102,7 @@ void TToviDlgBrowse::RefreshList() {
   if (!FBrowser) return;
   FBrowser->SetFilter(eFilter->Text());
   int Type = cDataType->ItemIndex();
-  FBrowser->SetDatatype(Type > 0 && Type < 32 ? static_cast<ToviADatatype>(Type) : vtEMPTY);
+  FBrowser->SetDatatype(Type > 0 && Type <= vtLPWSTR ? static_cast<ToviADatatype>(Type) : vtEMPTY);
   ToviAcesstype Rights = 0;
   if (cWritable->Checked()) Rights |= 1u << opcWritable;
   if (cReadable->Checked()) Rights |= 1u << opcReadable;

@@ -58,9 +58,6 @@ private:
   bool FToRoot = false;
 };
 
-// The 32 names of the data-type filter; the index is the VARTYPE.
-extern const wchar_t* const DataTypeNames[32];
-
 // Shows the dialog for Browser; answers the chosen item ID, or the empty text
 // when the user cancelled or the browser's server is not connected (then no
 // dialog is shown).

@@ -330,6 +330,7 @@ TSimValue TSimAddressSpace::Read(const TSimItem& ConstItem) {
 
 HRESULT TSimAddressSpace::Write(TSimItem& Item, const VARIANT& Value, const WORD* Quality, const FILETIME* TimeStamp) {
   if (!(Item.FDef.AccessRights & OPC_WRITEABLE)) return OPC_E_BADRIGHTS;
+  if ((Quality && !Item.FDef.WritableQuality) || (TimeStamp && !Item.FDef.WritableTimeStamp)) return OPC_E_NOTSUPPORTED;
   TVariant Converted;
   if (HRESULT Hr = ConvertTo(Value, Item.FDef.DataType, Converted); FAILED(Hr)) return Hr;
   std::lock_guard<std::mutex> L(FLock);

@@ -168,7 +168,9 @@ public:
   TSimValue Read(const TSimItem& Item);
   // Converts Value to the canonical type and stores it; the item keeps it
   // (a simulated item stops simulating). OPC_E_BADRIGHTS for a read-only item,
-  // OPC_E_BADTYPE when the value does not convert, OPC_E_RANGE when it overflows.
+  // OPC_E_NOTSUPPORTED for a quality or time stamp the item does not let be
+  // written, OPC_E_BADTYPE when the value does not convert, OPC_E_RANGE when it
+  // overflows.
   HRESULT Write(TSimItem& Item, const VARIANT& Value, const WORD* Quality = nullptr,
                 const FILETIME* TimeStamp = nullptr);
 

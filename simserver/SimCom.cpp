@@ -1,5 +1,7 @@
 #include "SimCom.h"
 
+#include "SimEnum.h"
+
 namespace tovi::sim {
 
 namespace {
@@ -68,6 +70,12 @@ ULONG TSimObject::DoRelease() {
   ULONG R = --FRefs;
   if (R == 0) delete this;
   return R;
+}
+
+TComPtr<IEnumConnectionPoints> SimCreateCPEnum(IConnectionPoint* Point) {
+  using TCPEnum = TSimRefEnum<IEnumConnectionPoints, IID_IEnumConnectionPoints, IConnectionPoint>;
+  auto Points = std::make_shared<const std::vector<TComPtr<IConnectionPoint>>>(1, TComPtr<IConnectionPoint>(Point));
+  return TComPtr<IEnumConnectionPoints>::Attach(new TCPEnum(TSimObjectKind::ConnectionPointEnumerator, std::move(Points)));
 }
 
 FILETIME SimUtcNow() {

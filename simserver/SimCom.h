@@ -5,9 +5,11 @@
 
 #include <objbase.h>
 #include <ocidl.h>
+#include <olectl.h>
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +77,7 @@ protected:
   ULONG DoAddRef();
   ULONG DoRelease();
   ULONG RefCount() const { return FRefs.load(); }
+  TSimObjectKind Kind() const { return FKind; }
 
 private:
   std::atomic<ULONG> FRefs{1};
@@ -145,5 +148,83 @@ inline std::wstring ArgText(const wchar_t* S) { return S ? std::wstring(S) : std
 
 // The current time as UTC FILETIME.
 FILETIME SimUtcNow();
+
+// A connection point that is part of its container: it shares the container's
+// reference count (no cycle between container and point) and advises sinks of
+// TSink (SinkIid), which the container keeps. The container says through Enter
+// what a call answers first (a fault, a dead group), may refuse an advise
+// (CanAdvise), and keeps and lets go of the sinks (Connect, Disconnect).
+template <class TSink>
+class TSimConnectionPoint : public IConnectionPoint {
+public:
+  TSimConnectionPoint(IConnectionPointContainer* Container, REFIID SinkIid)
+      : FContainer(Container), FSinkIid(SinkIid) {}
+  TSimConnectionPoint(const TSimConnectionPoint&) = delete;
+  TSimConnectionPoint& operator=(const TSimConnectionPoint&) = delete;
+
+  STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
+    if (!Ppv) return E_POINTER;
+    *Ppv = nullptr;
+    if (Iid != IID_IUnknown && Iid != IID_IConnectionPoint) return E_NOINTERFACE;
+    *Ppv = static_cast<IConnectionPoint*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return FContainer->AddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return FContainer->Release(); }
+
+  STDMETHODIMP GetConnectionInterface(IID* PIID) override {
+    if (!PIID) return E_POINTER;
+    *PIID = FSinkIid;
+    return S_OK;
+  }
+  STDMETHODIMP GetConnectionPointContainer(IConnectionPointContainer** PpCPC) override {
+    if (!PpCPC) return E_POINTER;
+    *PpCPC = FContainer;
+    FContainer->AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP Advise(IUnknown* PUnkSink, DWORD* PdwCookie) override {
+    NullOut(PdwCookie);
+    if (auto F = Enter(L"IConnectionPoint::Advise")) return *F;
+    if (!PUnkSink || !PdwCookie) return E_POINTER;
+    if (HRESULT Hr = CanAdvise(); Hr != S_OK) return Hr;
+    return SimGuard([&]() -> HRESULT {
+      TComPtr<TSink> Sink;
+      if (FAILED(PUnkSink->QueryInterface(FSinkIid, Sink.put_void())) || !Sink) return CONNECT_E_CANNOTCONNECT;
+      const DWORD Cookie = Connect(std::move(Sink));
+      detail::CountSink(1);
+      *PdwCookie = Cookie;
+      return S_OK;
+    });
+  }
+  STDMETHODIMP Unadvise(DWORD DwCookie) override {
+    if (auto F = Enter(L"IConnectionPoint::Unadvise")) return *F;
+    // Released here, once the container no longer holds it: its Release may call back.
+    TComPtr<TSink> Sink = Disconnect(DwCookie);
+    if (!Sink) return CONNECT_E_NOCONNECTION;
+    detail::CountSink(-1);
+    return S_OK;
+  }
+  STDMETHODIMP EnumConnections(IEnumConnections** PpEnum) override {
+    NullOut(PpEnum);
+    return E_NOTIMPL;
+  }
+
+protected:
+  ~TSimConnectionPoint() = default;
+  // The answer of a call before anything is looked at, if any.
+  virtual std::optional<HRESULT> Enter(const wchar_t* Call) = 0;
+  // S_OK, or why no sink is taken now; asked once the arguments are checked.
+  virtual HRESULT CanAdvise() { return S_OK; }
+  // Keeps Sink; answers its cookie.
+  virtual DWORD Connect(TComPtr<TSink> Sink) = 0;
+  // The sink of Cookie, no longer kept; null when Cookie is not one.
+  virtual TComPtr<TSink> Disconnect(DWORD Cookie) = 0;
+
+private:
+  IConnectionPointContainer* FContainer;
+  const IID FSinkIid;
+};
 
 }  // namespace tovi::sim

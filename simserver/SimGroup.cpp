@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "SimCom.h"
+#include "SimEnum.h"
 #include "SimScheduler.h"
 #include "SimStream.h"
 
@@ -23,6 +24,18 @@ DWORD SimReviseUpdateRate(const TSimServerConfig& Config, DWORD Requested, HRESU
   // Rate 0 asks for the fastest rate: granting that is no revision.
   Hr = Granted == Requested || (Requested == 0 && Granted == SIM_MIN_UPDATE_RATE) ? S_OK : OPC_S_UNSUPPORTEDRATE;
   return Granted;
+}
+
+HRESULT SimLookupItem(const TSimServerConfig& Config, const wchar_t* ItemID, bool Refusals, TSimItem*& Item) {
+  Item = nullptr;
+  if (!ItemID) return OPC_E_INVALIDITEMID;
+  const std::wstring Id = ItemID;
+  if (HRESULT Hr = Config.Space->CheckSyntax(Id); FAILED(Hr)) return Hr;
+  if (Refusals)
+    if (auto Refused = Config.Faults.ItemRefusal(Id)) return *Refused;
+  if (Config.Faults.IsUnknownItem(Id)) return OPC_E_UNKNOWNITEMID;
+  Item = Config.Space->FindItem(Id);
+  return Item ? S_OK : OPC_E_UNKNOWNITEMID;
 }
 
 namespace {
@@ -115,38 +128,29 @@ bool AsDouble(const VARIANT& V, double& Out) {
   return true;
 }
 
+// What IEnumOPCItemAttributes tells of one item.
+struct TItemAttributes {
+  std::wstring AccessPath, ItemID;
+  BOOL Active;
+  OPCHANDLE Client, Server;
+  DWORD Rights;
+  VARTYPE Requested, Canonical;
+  OPCEUTYPE EUType;
+  TVariant EUInfo;
+};
+
 // IEnumOPCItemAttributes over a snapshot of a group's items.
-class TSimItemAttributesEnum final : public TSimObject, public IEnumOPCItemAttributes {
+class TSimItemAttributesEnum final : public TSimListEnum<TSimItemAttributesEnum, IEnumOPCItemAttributes,
+                                                         IID_IEnumOPCItemAttributes, TItemAttributes> {
 public:
-  struct TRecord {
-    std::wstring AccessPath, ItemID;
-    BOOL Active;
-    OPCHANDLE Client, Server;
-    DWORD Rights;
-    VARTYPE Requested, Canonical;
-    OPCEUTYPE EUType;
-    TVariant EUInfo;
-  };
-
-  TSimItemAttributesEnum(std::shared_ptr<const std::vector<TRecord>> Records, size_t Pos = 0)
-      : TSimObject(TSimObjectKind::ItemAttributesEnumerator), FRecords(std::move(Records)), FPos(Pos) {}
-
-  STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
-    if (!Ppv) return E_POINTER;
-    *Ppv = nullptr;
-    if (Iid != IID_IUnknown && Iid != IID_IEnumOPCItemAttributes) return E_NOINTERFACE;
-    *Ppv = static_cast<IEnumOPCItemAttributes*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return DoAddRef(); }
-  STDMETHODIMP_(ULONG) Release() override { return DoRelease(); }
+  explicit TSimItemAttributesEnum(TList Records)
+      : TSimListEnum(TSimObjectKind::ItemAttributesEnumerator, std::move(Records)) {}
 
   STDMETHODIMP Next(ULONG Celt, OPCITEMATTRIBUTES** PpItemArray, ULONG* PceltFetched) override {
     NullOut(PpItemArray, PceltFetched);
     if (!PpItemArray || !PceltFetched) return E_POINTER;
     return SimGuard([&]() -> HRESULT {
-      const size_t N = std::min<size_t>(Celt, FRecords->size() - FPos);
+      const size_t N = std::min<size_t>(Celt, FList->size() - FPos);
       auto Out = MakeOutArray<OPCITEMATTRIBUTES>(N, [](OPCITEMATTRIBUTES& A) {
         CoTaskMemFree(A.szAccessPath);
         CoTaskMemFree(A.szItemID);
@@ -154,7 +158,7 @@ public:
         VariantClear(&A.vEUInfo);
       });
       for (size_t I = 0; I < N; ++I) {
-        const TRecord& R = (*FRecords)[FPos + I];
+        const TItemAttributes& R = (*FList)[FPos + I];
         OPCITEMATTRIBUTES& A = Out[I];
         A.szAccessPath = AllocCoTaskString(R.AccessPath);
         A.szItemID = AllocCoTaskString(R.ItemID);
@@ -174,27 +178,6 @@ public:
       return N == Celt ? S_OK : S_FALSE;
     });
   }
-  STDMETHODIMP Skip(ULONG Celt) override {
-    const size_t Left = FRecords->size() - FPos;
-    FPos += std::min<size_t>(Celt, Left);
-    return Celt <= Left ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Reset() override {
-    FPos = 0;
-    return S_OK;
-  }
-  STDMETHODIMP Clone(IEnumOPCItemAttributes** Out) override {
-    if (!Out) return E_POINTER;
-    *Out = nullptr;
-    return SimGuard([&] {
-      *Out = new TSimItemAttributesEnum(FRecords, FPos);
-      return S_OK;
-    });
-  }
-
-private:
-  std::shared_ptr<const std::vector<TRecord>> FRecords;
-  size_t FPos;
 };
 
 class TSimGroup final : public TSimObject,
@@ -405,7 +388,7 @@ public:
     // DA 2.05a: S_FALSE and no enumerator for a group without items.
     if (FItems.empty()) return S_FALSE;
     return SimGuard([&] {
-      auto Records = std::make_shared<std::vector<TSimItemAttributesEnum::TRecord>>();
+      auto Records = std::make_shared<std::vector<TItemAttributes>>();
       for (auto& [H, It] : FItems) {
         const TSimItemDef& D = It->Item->Def();
         Records->push_back({It->AccessPath, It->Item->ItemID(), It->Active ? TRUE : FALSE, It->Client, It->Server,
@@ -703,9 +686,7 @@ public:
       T->Connection = DwConnection;
       T->Device = DwSource == OPC_DS_DEVICE;
       T->TransID = T->CancelID;
-      HRESULT Hr = CheckHandles(DwCount, PhServer, *T, PpErrors, true, nullptr);
-      if (!T->Servers.empty()) *PTransactionID = Queue(std::move(T)).TransID;
-      return Hr;
+      return QueueItems(DwCount, PhServer, std::move(T), true, nullptr, PTransactionID, PpErrors);
     });
   }
 
@@ -723,13 +704,12 @@ public:
       T->Da1 = true;
       T->Connection = DwConnection;
       T->TransID = T->CancelID;
-      HRESULT Hr = CheckHandles(DwCount, PhServer, *T, PpErrors, false, [&](DWORD I, TTransaction& X) {
+      auto Values = [&](DWORD I, TTransaction& X) {
         X.Values.emplace_back(PItemValues[I]);
         X.Qualities.emplace_back();
         X.TimeStamps.emplace_back();
-      });
-      if (!T->Servers.empty()) *PTransactionID = Queue(std::move(T)).TransID;
-      return Hr;
+      };
+      return QueueItems(DwCount, PhServer, std::move(T), false, Values, PTransactionID, PpErrors);
     });
   }
 
@@ -891,65 +871,36 @@ private:
     return D.EUType == OPC_ANALOG && D.EUHigh > D.EULow;
   }
 
-  // The IOPCDataCallback connection point: part of the group, sharing its count.
-  class TDataCallbackPoint final : public IConnectionPoint {
+  // The IOPCDataCallback connection point: one sink per group.
+  class TDataCallbackPoint final : public TSimConnectionPoint<IOPCDataCallback> {
   public:
-    explicit TDataCallbackPoint(TSimGroup* Owner) : FOwner(Owner) {}
-    STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
-      if (!Ppv) return E_POINTER;
-      *Ppv = nullptr;
-      if (Iid != IID_IUnknown && Iid != IID_IConnectionPoint) return E_NOINTERFACE;
-      *Ppv = static_cast<IConnectionPoint*>(this);
-      AddRef();
-      return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return FOwner->AddRef(); }
-    STDMETHODIMP_(ULONG) Release() override { return FOwner->Release(); }
-    STDMETHODIMP GetConnectionInterface(IID* PIID) override {
-      if (!PIID) return E_POINTER;
-      *PIID = IID_IOPCDataCallback;
-      return S_OK;
-    }
-    STDMETHODIMP GetConnectionPointContainer(IConnectionPointContainer** PpCPC) override {
-      if (!PpCPC) return E_POINTER;
-      *PpCPC = static_cast<IConnectionPointContainer*>(FOwner);
-      FOwner->AddRef();
-      return S_OK;
-    }
-    STDMETHODIMP Advise(IUnknown* PUnkSink, DWORD* PdwCookie) override {
-      NullOut(PdwCookie);
-      if (HRESULT Hr = FOwner->Enter(L"IConnectionPoint::Advise"); Hr != S_OK) return Hr;
-      if (!PUnkSink || !PdwCookie) return E_POINTER;
-      if (FOwner->FConfig->Faults.RefuseDataCallback) return CONNECT_E_CANNOTCONNECT;
-      if (FOwner->FCallback) return CONNECT_E_ADVISELIMIT;  // one sink per group
-      return SimGuard([&]() -> HRESULT {
-        TComPtr<IOPCDataCallback> Sink;
-        if (FAILED(PUnkSink->QueryInterface(IID_IOPCDataCallback, Sink.put_void())) || !Sink)
-          return CONNECT_E_CANNOTCONNECT;
-        FOwner->FCallback = std::move(Sink);
-        FOwner->FCallbackCookie = ++FOwner->FNextCookie;
-        FOwner->FEnabled = true;
-        FOwner->FLastCallbackMs = FOwner->FSpace->ClockMs();
-        FOwner->Reactivate();
-        detail::CountSink(1);
-        *PdwCookie = FOwner->FCallbackCookie;
-        return S_OK;
-      });
-    }
-    STDMETHODIMP Unadvise(DWORD DwCookie) override {
-      if (HRESULT Hr = FOwner->Enter(L"IConnectionPoint::Unadvise"); Hr != S_OK) return Hr;
-      if (!FOwner->FCallback || DwCookie != FOwner->FCallbackCookie) return CONNECT_E_NOCONNECTION;
-      TComPtr<IOPCDataCallback> Sink = std::move(FOwner->FCallback);
-      FOwner->FCallbackCookie = 0;
-      detail::CountSink(-1);
-      return S_OK;
-    }
-    STDMETHODIMP EnumConnections(IEnumConnections** PpEnum) override {
-      NullOut(PpEnum);
-      return E_NOTIMPL;
-    }
+    explicit TDataCallbackPoint(TSimGroup* Owner)
+        : TSimConnectionPoint(Owner, IID_IOPCDataCallback), FOwner(Owner) {}
 
   private:
+    std::optional<HRESULT> Enter(const wchar_t* Call) override {
+      const HRESULT Hr = FOwner->Enter(Call);
+      return Hr == S_OK ? std::nullopt : std::optional<HRESULT>(Hr);
+    }
+    HRESULT CanAdvise() override {
+      if (FOwner->FConfig->Faults.RefuseDataCallback) return CONNECT_E_CANNOTCONNECT;
+      if (FOwner->FCallback) return CONNECT_E_ADVISELIMIT;
+      return S_OK;
+    }
+    DWORD Connect(TComPtr<IOPCDataCallback> Sink) override {
+      FOwner->FCallback = std::move(Sink);
+      FOwner->FCallbackCookie = ++FOwner->FNextCookie;
+      FOwner->FEnabled = true;
+      FOwner->FLastCallbackMs = FOwner->FSpace->ClockMs();
+      FOwner->Reactivate();
+      return FOwner->FCallbackCookie;
+    }
+    TComPtr<IOPCDataCallback> Disconnect(DWORD Cookie) override {
+      if (!FOwner->FCallback || Cookie != FOwner->FCallbackCookie) return nullptr;
+      FOwner->FCallbackCookie = 0;
+      return std::move(FOwner->FCallback);
+    }
+
     TSimGroup* FOwner;
   };
 
@@ -1031,14 +982,7 @@ private:
   }
 
   HRESULT ItemOf(const OPCITEMDEF& D, TSimItem*& Item) {
-    Item = nullptr;
-    if (!D.szItemID) return OPC_E_INVALIDITEMID;
-    const std::wstring ItemID = D.szItemID;
-    if (HRESULT Hr = FSpace->CheckSyntax(ItemID); FAILED(Hr)) return Hr;
-    if (auto Refused = FConfig->Faults.ItemRefusal(ItemID)) return *Refused;
-    if (FConfig->Faults.IsUnknownItem(ItemID)) return OPC_E_UNKNOWNITEMID;
-    Item = FSpace->FindItem(ItemID);
-    if (!Item) return OPC_E_UNKNOWNITEMID;
+    if (HRESULT Hr = SimLookupItem(*FConfig, D.szItemID, true, Item); Hr != S_OK) return Hr;
     const std::wstring Path = ArgText(D.szAccessPath);
     if (!Path.empty()) {
       auto& Paths = Item->Def().AccessPaths;
@@ -1119,9 +1063,6 @@ private:
   }
 
   HRESULT WriteOne(TGroupItem& It, const VARIANT& Value, std::optional<WORD> Quality, std::optional<FILETIME> Time) {
-    const TSimItemDef& D = It.Item->Def();
-    if (!(D.AccessRights & OPC_WRITEABLE)) return OPC_E_BADRIGHTS;
-    if ((Quality && !D.WritableQuality) || (Time && !D.WritableTimeStamp)) return OPC_E_NOTSUPPORTED;
     return FSpace->Write(*It.Item, Value, Quality ? &*Quality : nullptr, Time ? &*Time : nullptr);
   }
 
@@ -1155,9 +1096,12 @@ private:
     return *FPending.back();
   }
 
-  // Puts the valid handles into T and answers the per-item errors.
+  // Puts the valid handles into T and queues it when any is left, its ID into
+  // *PId (DA 1.0: the transaction ID, else the cancel ID); answers the per-item
+  // errors only then, so that a call that fails hands out nothing.
   template <class F>
-  HRESULT CheckHandles(DWORD Count, OPCHANDLE* Handles, TTransaction& T, HRESULT** PpErrors, bool ForRead, F&& Extra) {
+  HRESULT QueueItems(DWORD Count, OPCHANDLE* Handles, std::unique_ptr<TTransaction> T, bool ForRead, F&& Extra,
+                     DWORD* PId, HRESULT** PpErrors) {
     auto Errors = MakeOutArray<HRESULT>(Count, [](HRESULT&) {});
     HRESULT Result = S_OK;
     for (DWORD I = 0; I < Count; ++I) {
@@ -1170,9 +1114,14 @@ private:
         Result = S_FALSE;
         continue;
       }
-      T.Servers.push_back(It->Server);
-      T.Clients.push_back(It->Client);
-      if constexpr (!std::is_same_v<std::decay_t<F>, std::nullptr_t>) Extra(I, T);
+      T->Servers.push_back(It->Server);
+      T->Clients.push_back(It->Client);
+      if constexpr (!std::is_same_v<std::decay_t<F>, std::nullptr_t>) Extra(I, *T);
+    }
+    // Items that failed here are not in the completion; none left, no completion.
+    if (!T->Servers.empty()) {
+      const TTransaction& Queued = Queue(std::move(T));
+      *PId = Queued.Da1 ? Queued.TransID : Queued.CancelID;
     }
     *PpErrors = Errors.release();
     return Result;
@@ -1183,11 +1132,7 @@ private:
     if (Count == 0 || !Handles) return E_INVALIDARG;
     if (!FCallback) return CONNECT_E_NOCONNECTION;
     return SimGuard([&]() -> HRESULT {
-      auto T = NewTransaction(TTxKind::Read, TransID);
-      HRESULT Hr = CheckHandles(Count, Handles, *T, PpErrors, true, nullptr);
-      // Items that failed here are not in the completion; none left, no completion.
-      if (!T->Servers.empty()) *PdwCancelID = Queue(std::move(T)).CancelID;
-      return Hr;
+      return QueueItems(Count, Handles, NewTransaction(TTxKind::Read, TransID), true, nullptr, PdwCancelID, PpErrors);
     });
   }
 
@@ -1198,10 +1143,7 @@ private:
     if (Count == 0 || !Handles) return E_INVALIDARG;
     if (!FCallback) return CONNECT_E_NOCONNECTION;
     return SimGuard([&]() -> HRESULT {
-      auto T = NewTransaction(TTxKind::Write, TransID);
-      HRESULT Hr = CheckHandles(Count, Handles, *T, PpErrors, false, Values);
-      if (!T->Servers.empty()) *PdwCancelID = Queue(std::move(T)).CancelID;
-      return Hr;
+      return QueueItems(Count, Handles, NewTransaction(TTxKind::Write, TransID), false, Values, PdwCancelID, PpErrors);
     });
   }
 

@@ -80,6 +80,12 @@ protected:
 // first); Hr becomes OPC_S_UNSUPPORTEDRATE when it differs.
 DWORD SimReviseUpdateRate(const TSimServerConfig& Config, DWORD Requested, HRESULT& Hr);
 
+// The item of an item ID, or the OPC error a client gets for it: a null ID or
+// its syntax, the refusal a test set for the item (Refusals: AddItems and
+// ValidateItems only), an item a test made unknown, an ID the address space
+// does not have.
+HRESULT SimLookupItem(const TSimServerConfig& Config, const wchar_t* ItemID, bool Refusals, TSimItem*& Item);
+
 // A new group with one reference (the server's). Raises on failure.
 ISimGroup* SimCreateGroup(std::shared_ptr<TSimServerConfig> Config, ISimGroupOwner* Owner, const TSimGroupParams& P,
                           OPCHANDLE ServerHandle);

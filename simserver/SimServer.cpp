@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "SimCom.h"
+#include "SimEnum.h"
 #include "SimFilter.h"
 #include "SimGroup.h"
 #include "SysUtils.h"
@@ -158,178 +159,26 @@ void FillProperty(OPCITEMPROPERTY& Out, TSimPropertyValue& P) {
 }
 
 // IEnumString over a fixed list of names; Next honours celt.
-class TSimStringEnum final : public TSimObject, public IEnumString {
+class TSimStringEnum final : public TSimListEnum<TSimStringEnum, IEnumString, IID_IEnumString, std::wstring> {
 public:
-  TSimStringEnum(std::shared_ptr<const std::vector<std::wstring>> Names, std::shared_ptr<TSimServerConfig> Config,
-                 size_t Pos = 0)
-      : TSimObject(TSimObjectKind::StringEnumerator), FNames(std::move(Names)), FConfig(std::move(Config)), FPos(Pos) {}
-
-  STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
-    if (!Ppv) return E_POINTER;
-    *Ppv = nullptr;
-    if (Iid != IID_IUnknown && Iid != IID_IEnumString) return E_NOINTERFACE;
-    *Ppv = static_cast<IEnumString*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return DoAddRef(); }
-  STDMETHODIMP_(ULONG) Release() override { return DoRelease(); }
+  TSimStringEnum(TList Names, std::shared_ptr<TSimServerConfig> Config)
+      : TSimListEnum(TSimObjectKind::StringEnumerator, std::move(Names)), FConfig(std::move(Config)) {}
 
   STDMETHODIMP Next(ULONG Celt, LPOLESTR* Rgelt, ULONG* Fetched) override {
-    if (Fetched) *Fetched = 0;
-    if (!Rgelt) return E_POINTER;
-    if (Celt > 1 && !Fetched) return E_INVALIDARG;
-    if (auto F = FConfig->Faults.CallFault(L"IEnumString::Next")) return *F;
-    return SimGuard([&]() -> HRESULT {
-      ULONG N = 0;
-      try {
-        for (; N < Celt && FPos < FNames->size(); ++N, ++FPos) Rgelt[N] = AllocCoTaskString((*FNames)[FPos]);
-      } catch (...) {
-        for (ULONG I = 0; I < N; ++I) CoTaskMemFree(std::exchange(Rgelt[I], nullptr));
-        FPos -= N;
-        throw;
-      }
-      if (Fetched) *Fetched = N;
-      return N == Celt ? S_OK : S_FALSE;
-    });
-  }
-  STDMETHODIMP Skip(ULONG Celt) override {
-    const size_t Left = FNames->size() - FPos;
-    FPos += std::min<size_t>(Celt, Left);
-    return Celt <= Left ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Reset() override {
-    FPos = 0;
-    return S_OK;
-  }
-  STDMETHODIMP Clone(IEnumString** Out) override {
-    if (!Out) return E_POINTER;
-    *Out = nullptr;
-    return SimGuard([&] {
-      *Out = new TSimStringEnum(FNames, FConfig, FPos);
-      return S_OK;
-    });
+    return NextOf(
+        Celt, Rgelt, Fetched, [&] { return FConfig->Faults.CallFault(L"IEnumString::Next"); },
+        [](const std::wstring& Name) { return AllocCoTaskString(Name); },
+        [](LPOLESTR& Name) { CoTaskMemFree(std::exchange(Name, nullptr)); });
   }
 
 private:
-  std::shared_ptr<const std::vector<std::wstring>> FNames;
   std::shared_ptr<TSimServerConfig> FConfig;
-  size_t FPos;
-};
-
-// IEnumConnectionPoints over the server's one connection point.
-class TSimCPEnum final : public TSimObject, public IEnumConnectionPoints {
-public:
-  TSimCPEnum(IConnectionPoint* Point, ULONG Pos = 0)
-      : TSimObject(TSimObjectKind::ConnectionPointEnumerator), FPoint(Point), FPos(Pos) {}
-
-  STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
-    if (!Ppv) return E_POINTER;
-    *Ppv = nullptr;
-    if (Iid != IID_IUnknown && Iid != IID_IEnumConnectionPoints) return E_NOINTERFACE;
-    *Ppv = static_cast<IEnumConnectionPoints*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return DoAddRef(); }
-  STDMETHODIMP_(ULONG) Release() override { return DoRelease(); }
-
-  STDMETHODIMP Next(ULONG Celt, LPCONNECTIONPOINT* Rgcp, ULONG* Fetched) override {
-    if (Fetched) *Fetched = 0;
-    if (!Rgcp) return E_POINTER;
-    if (Celt > 1 && !Fetched) return E_INVALIDARG;
-    ULONG N = 0;
-    if (Celt > 0 && FPos == 0) {
-      Rgcp[0] = FPoint.get();
-      Rgcp[0]->AddRef();
-      N = 1;
-      FPos = 1;
-    }
-    if (Fetched) *Fetched = N;
-    return N == Celt ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Skip(ULONG Celt) override {
-    if (Celt == 0) return S_OK;
-    const bool Ok = FPos == 0 && Celt == 1;
-    FPos = 1;
-    return Ok ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Reset() override {
-    FPos = 0;
-    return S_OK;
-  }
-  STDMETHODIMP Clone(IEnumConnectionPoints** Out) override {
-    if (!Out) return E_POINTER;
-    *Out = nullptr;
-    return SimGuard([&] {
-      *Out = new TSimCPEnum(FPoint.get(), FPos);
-      return S_OK;
-    });
-  }
-
-private:
-  TComPtr<IConnectionPoint> FPoint;
-  ULONG FPos;
 };
 
 // IEnumUnknown over a snapshot of the server's groups.
-class TSimUnknownEnum final : public TSimObject, public IEnumUnknown {
-public:
-  using TList = std::shared_ptr<const std::vector<TComPtr<IUnknown>>>;
-  explicit TSimUnknownEnum(TList List, size_t Pos = 0)
-      : TSimObject(TSimObjectKind::UnknownEnumerator), FList(std::move(List)), FPos(Pos) {}
-
-  STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
-    if (!Ppv) return E_POINTER;
-    *Ppv = nullptr;
-    if (Iid != IID_IUnknown && Iid != IID_IEnumUnknown) return E_NOINTERFACE;
-    *Ppv = static_cast<IEnumUnknown*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return DoAddRef(); }
-  STDMETHODIMP_(ULONG) Release() override { return DoRelease(); }
-
-  STDMETHODIMP Next(ULONG Celt, IUnknown** Rgelt, ULONG* Fetched) override {
-    if (Fetched) *Fetched = 0;
-    if (!Rgelt) return E_POINTER;
-    if (Celt > 1 && !Fetched) return E_INVALIDARG;
-    ULONG N = 0;
-    for (; N < Celt && FPos < FList->size(); ++N, ++FPos) {
-      Rgelt[N] = (*FList)[FPos].get();
-      Rgelt[N]->AddRef();
-    }
-    if (Fetched) *Fetched = N;
-    return N == Celt ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Skip(ULONG Celt) override {
-    const size_t Left = FList->size() - FPos;
-    FPos += std::min<size_t>(Celt, Left);
-    return Celt <= Left ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Reset() override {
-    FPos = 0;
-    return S_OK;
-  }
-  STDMETHODIMP Clone(IEnumUnknown** Out) override {
-    if (!Out) return E_POINTER;
-    *Out = nullptr;
-    return SimGuard([&] {
-      *Out = new TSimUnknownEnum(FList, FPos);
-      return S_OK;
-    });
-  }
-
-private:
-  TList FList;
-  size_t FPos;
-};
+using TSimUnknownEnum = TSimRefEnum<IEnumUnknown, IID_IEnumUnknown, IUnknown>;
 
 }  // namespace
-
-TComPtr<IEnumConnectionPoints> SimCreateCPEnum(IConnectionPoint* Point) {
-  return TComPtr<IEnumConnectionPoints>::Attach(new TSimCPEnum(Point));
-}
 
 namespace {
 
@@ -555,7 +404,7 @@ public:
         *PpUnk = static_cast<IEnumString*>(new TSimStringEnum(std::move(Names), FConfig));
       } else {
         *PpUnk = static_cast<IEnumUnknown*>(new TSimUnknownEnum(
-            std::make_shared<const std::vector<TComPtr<IUnknown>>>(std::move(Groups))));
+            TSimObjectKind::UnknownEnumerator, std::make_shared<const std::vector<TComPtr<IUnknown>>>(std::move(Groups))));
       }
       // DA 2.05a: S_FALSE for nothing to enumerate; the (empty) enumerator is still handed out.
       return FGroups.empty() || !Private ? S_FALSE : S_OK;
@@ -726,7 +575,7 @@ public:
       HRESULT Hr = S_OK;
       for (DWORD I = 0; I < DwItemCount; ++I) {
         TSimItem* Item = nullptr;
-        Result[I].hrErrorID = PszItemIDs[I] ? LookupItem(PszItemIDs[I], Item) : OPC_E_INVALIDITEMID;
+        Result[I].hrErrorID = LookupItem(PszItemIDs[I], Item);
         if (Result[I].hrErrorID == S_OK && !FConfig->Faults.EmptyBrowseProperties)
           Result[I].hrErrorID = ItemProperties(*Item, BReturnPropertyValues != FALSE, DwPropertyCount == 0,
                                                DwPropertyCount, PdwPropertyIDs, Result[I]);
@@ -940,7 +789,7 @@ public:
       for (DWORD I = 0; I < DwCount; ++I) {
         VariantInit(&Values[I]);
         TSimItem* Item = nullptr;
-        Errors[I] = PszItemIDs[I] ? LookupItem(PszItemIDs[I], Item) : OPC_E_INVALIDITEMID;
+        Errors[I] = LookupItem(PszItemIDs[I], Item);
         if (Errors[I] == S_OK && !(Item->Def().AccessRights & OPC_READABLE)) Errors[I] = OPC_E_BADRIGHTS;
         if (Errors[I] == S_OK) {
           TSimValue V = FSpace->Read(*Item);
@@ -969,17 +818,10 @@ public:
       for (DWORD I = 0; I < DwCount; ++I) {
         TSimItem* Item = nullptr;
         const OPCITEMVQT& V = PItemVQT[I];
-        Errors[I] = PszItemIDs[I] ? LookupItem(PszItemIDs[I], Item) : OPC_E_INVALIDITEMID;
-        if (Errors[I] == S_OK) {
-          const TSimItemDef& D = Item->Def();
-          if (!(D.AccessRights & OPC_WRITEABLE))
-            Errors[I] = OPC_E_BADRIGHTS;
-          else if ((V.bQualitySpecified && !D.WritableQuality) || (V.bTimeStampSpecified && !D.WritableTimeStamp))
-            Errors[I] = OPC_E_NOTSUPPORTED;
-          else
-            Errors[I] = FSpace->Write(*Item, V.vDataValue, V.bQualitySpecified ? &V.wQuality : nullptr,
-                                      V.bTimeStampSpecified ? &V.ftTimeStamp : nullptr);
-        }
+        Errors[I] = LookupItem(PszItemIDs[I], Item);
+        if (Errors[I] == S_OK)
+          Errors[I] = FSpace->Write(*Item, V.vDataValue, V.bQualitySpecified ? &V.wQuality : nullptr,
+                                    V.bTimeStampSpecified ? &V.ftTimeStamp : nullptr);
         if (Errors[I] != S_OK) Result = S_FALSE;
       }
       *PpErrors = Errors.release();
@@ -1003,64 +845,26 @@ private:
     return GetTimeZoneInformation(&Tz) == TIME_ZONE_ID_INVALID ? 0 : Tz.Bias;
   }
 
-  // The IOPCShutdown connection point: part of the server, it shares the
-  // server's reference count (no cycle between container and point).
-  class TShutdownPoint final : public IConnectionPoint {
+  // The IOPCShutdown connection point: any number of sinks.
+  class TShutdownPoint final : public TSimConnectionPoint<IOPCShutdown> {
   public:
-    explicit TShutdownPoint(TSimServer* Owner) : FOwner(Owner) {}
-    STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
-      if (!Ppv) return E_POINTER;
-      *Ppv = nullptr;
-      if (Iid != IID_IUnknown && Iid != IID_IConnectionPoint) return E_NOINTERFACE;
-      *Ppv = static_cast<IConnectionPoint*>(this);
-      AddRef();
-      return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return FOwner->AddRef(); }
-    STDMETHODIMP_(ULONG) Release() override { return FOwner->Release(); }
-
-    STDMETHODIMP GetConnectionInterface(IID* PIID) override {
-      if (!PIID) return E_POINTER;
-      *PIID = IID_IOPCShutdown;
-      return S_OK;
-    }
-    STDMETHODIMP GetConnectionPointContainer(IConnectionPointContainer** PpCPC) override {
-      if (!PpCPC) return E_POINTER;
-      *PpCPC = static_cast<IConnectionPointContainer*>(FOwner);
-      FOwner->AddRef();
-      return S_OK;
-    }
-    STDMETHODIMP Advise(IUnknown* PUnkSink, DWORD* PdwCookie) override {
-      NullOut(PdwCookie);
-      if (auto F = FOwner->Enter(L"IConnectionPoint::Advise")) return *F;
-      if (!PUnkSink || !PdwCookie) return E_POINTER;
-      return SimGuard([&]() -> HRESULT {
-        TComPtr<IOPCShutdown> Sink;
-        if (FAILED(PUnkSink->QueryInterface(IID_IOPCShutdown, Sink.put_void())) || !Sink)
-          return CONNECT_E_CANNOTCONNECT;
-        const DWORD Cookie = ++FOwner->FNextCookie;
-        FOwner->FSinks[Cookie] = std::move(Sink);
-        detail::CountSink(1);
-        *PdwCookie = Cookie;
-        return S_OK;
-      });
-    }
-    STDMETHODIMP Unadvise(DWORD DwCookie) override {
-      if (auto F = FOwner->Enter(L"IConnectionPoint::Unadvise")) return *F;
-      auto It = FOwner->FSinks.find(DwCookie);
-      if (It == FOwner->FSinks.end()) return CONNECT_E_NOCONNECTION;
-      // Release the sink after the map no longer holds it: its Release may call back.
-      TComPtr<IOPCShutdown> Sink = std::move(It->second);
-      FOwner->FSinks.erase(It);
-      detail::CountSink(-1);
-      return S_OK;
-    }
-    STDMETHODIMP EnumConnections(IEnumConnections** PpEnum) override {
-      NullOut(PpEnum);
-      return E_NOTIMPL;
-    }
+    explicit TShutdownPoint(TSimServer* Owner) : TSimConnectionPoint(Owner, IID_IOPCShutdown), FOwner(Owner) {}
 
   private:
+    std::optional<HRESULT> Enter(const wchar_t* Call) override { return FOwner->Enter(Call); }
+    DWORD Connect(TComPtr<IOPCShutdown> Sink) override {
+      const DWORD Cookie = ++FOwner->FNextCookie;
+      FOwner->FSinks[Cookie] = std::move(Sink);
+      return Cookie;
+    }
+    TComPtr<IOPCShutdown> Disconnect(DWORD Cookie) override {
+      auto It = FOwner->FSinks.find(Cookie);
+      if (It == FOwner->FSinks.end()) return nullptr;
+      TComPtr<IOPCShutdown> Sink = std::move(It->second);
+      FOwner->FSinks.erase(It);
+      return Sink;
+    }
+
     TSimServer* FOwner;
   };
 
@@ -1085,12 +889,8 @@ private:
   }
 
   // The item of an item ID, or the OPC error for it.
-  HRESULT LookupItem(const std::wstring& ItemID, TSimItem*& Item) const {
-    Item = nullptr;
-    if (HRESULT Hr = FSpace->CheckSyntax(ItemID); FAILED(Hr)) return Hr;
-    if (FConfig->Faults.IsUnknownItem(ItemID)) return OPC_E_UNKNOWNITEMID;
-    Item = FSpace->FindItem(ItemID);
-    return Item ? S_OK : OPC_E_UNKNOWNITEMID;
+  HRESULT LookupItem(const wchar_t* ItemID, TSimItem*& Item) const {
+    return SimLookupItem(*FConfig, ItemID, false, Item);
   }
 
   // Fills Out with all properties of Item, or with the requested ones (an

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "SimCom.h"
+#include "SimEnum.h"
 
 namespace tovi::sim {
 
@@ -41,65 +42,31 @@ std::vector<TSimCatalogEntry> TSimServerCatalog::Entries() const {
 namespace {
 
 // A GUID enumerator answering both IOPCEnumGUID and IEnumGUID (same layout).
-class TSimGuidEnum final : public TSimObject, public IOPCEnumGUID, public IEnumGUID {
+class TSimGuidEnum final : public TSimListEnum<TSimGuidEnum, IOPCEnumGUID, IID_IOPCEnumGUID, GUID>, public IEnumGUID {
 public:
-  TSimGuidEnum(std::shared_ptr<const std::vector<GUID>> Guids, size_t Pos = 0)
-      : TSimObject(TSimObjectKind::GuidEnumerator), FGuids(std::move(Guids)), FPos(Pos) {}
+  explicit TSimGuidEnum(TList Guids) : TSimListEnum(TSimObjectKind::GuidEnumerator, std::move(Guids)) {}
 
   STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
-    if (!Ppv) return E_POINTER;
-    *Ppv = nullptr;
-    if (Iid == IID_IUnknown || Iid == IID_IOPCEnumGUID)
-      *Ppv = static_cast<IOPCEnumGUID*>(this);
-    else if (Iid == IID_IEnumGUID)
+    if (Ppv && Iid == IID_IEnumGUID) {
       *Ppv = static_cast<IEnumGUID*>(this);
-    else
-      return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
+      AddRef();
+      return S_OK;
+    }
+    return TSimListEnum::QueryInterface(Iid, Ppv);
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return DoAddRef(); }
-  STDMETHODIMP_(ULONG) Release() override { return DoRelease(); }
+  // One implementation for both interfaces.
+  STDMETHODIMP_(ULONG) AddRef() override { return TSimListEnum::AddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return TSimListEnum::Release(); }
+  STDMETHODIMP Skip(ULONG Celt) override { return TSimListEnum::Skip(Celt); }
+  STDMETHODIMP Reset() override { return TSimListEnum::Reset(); }
+  STDMETHODIMP Clone(IEnumGUID** Out) override { return CloneAs(Out); }
+  using TSimListEnum::Clone;
 
   STDMETHODIMP Next(ULONG Celt, GUID* Rgelt, ULONG* Fetched) override {
     if (Fetched) *Fetched = 0;
     if (auto F = TSimServerCatalog::Instance().Faults.CallFault(L"IOPCEnumGUID::Next")) return *F;
-    if (!Rgelt) return E_POINTER;
-    if (Celt > 1 && !Fetched) return E_INVALIDARG;
-    ULONG N = 0;
-    for (; N < Celt && FPos < FGuids->size(); ++N) Rgelt[N] = (*FGuids)[FPos++];
-    if (Fetched) *Fetched = N;
-    return N == Celt ? S_OK : S_FALSE;
+    return NextOf(Celt, Rgelt, Fetched, NoFault, [](const GUID& G) { return G; }, [](GUID&) {});
   }
-  STDMETHODIMP Skip(ULONG Celt) override {
-    const size_t Left = FGuids->size() - FPos;
-    FPos += std::min<size_t>(Celt, Left);
-    return Celt <= Left ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Reset() override {
-    FPos = 0;
-    return S_OK;
-  }
-  STDMETHODIMP Clone(IOPCEnumGUID** Out) override {
-    if (!Out) return E_POINTER;
-    *Out = nullptr;
-    return SimGuard([&] {
-      *Out = new TSimGuidEnum(FGuids, FPos);
-      return S_OK;
-    });
-  }
-  STDMETHODIMP Clone(IEnumGUID** Out) override {
-    if (!Out) return E_POINTER;
-    *Out = nullptr;
-    return SimGuard([&] {
-      *Out = static_cast<IEnumGUID*>(new TSimGuidEnum(FGuids, FPos));
-      return S_OK;
-    });
-  }
-
-private:
-  std::shared_ptr<const std::vector<GUID>> FGuids;
-  size_t FPos;
 };
 
 class TSimServerList final : public TSimObject, public IOPCServerList2, public IOPCServerList {

@@ -659,23 +659,13 @@ void ResetEntry(TToviBrowseItem& E) {
   E.Tag = 0;
 }
 
-// Spare: entries of a listing being replaced, made again here before any new one.
-void AddElement(TList& List, const OPCBROWSEELEMENT& E, TToviBrowseItems& Spare) {
-  TOwned<TToviBrowseItem> Item;
-  if (Spare.Count() > 0) {
-    Item.reset(Spare.Items(Spare.Count() - 1));
-    Spare.Delete(Spare.Count() - 1);
-    ResetEntry(*Item);
-  } else {
-    Item.reset(new TToviBrowseItem);
-  }
-  Item->Name.assign(E.szName ? E.szName : L"");
-  Item->ItemName.assign(E.szItemID ? E.szItemID : L"");
-  Item->IsItem = (E.dwFlagValue & IsItemFlag) != 0;
-  Item->HasChilds = (E.dwFlagValue & HasChildrenFlag) != 0;
-  Item->IsFolder = Item->HasChilds || !Item->IsItem;
-  List.Add(Item.get());
-  Item.release();
+// An entry in a new entry's state, filled from one element of IOPCBrowse::Browse.
+void FillEntry(TToviBrowseItem& Item, const OPCBROWSEELEMENT& E) {
+  Item.Name.assign(E.szName ? E.szName : L"");
+  Item.ItemName.assign(E.szItemID ? E.szItemID : L"");
+  Item.IsItem = (E.dwFlagValue & IsItemFlag) != 0;
+  Item.HasChilds = (E.dwFlagValue & HasChildrenFlag) != 0;
+  Item.IsFolder = Item.HasChilds || !Item.IsItem;
 }
 
 // The connection a browser works on; a browser kept past its connection's
@@ -699,84 +689,66 @@ void TakeEntries(TList& Source, TList& Target) {
 
 }  // namespace
 
-// Fills a list with a new listing over the entries of the last one, place by
-// place: the entry at a place is made again where it can be, keeping its texts'
-// memory, so that a large listing made again costs no allocation per entry or
-// text, and no memory the heap under Wine has handed back to the system. The
-// entries of the last listing left over are disposed of at the end, also when
-// the listing fails. A list that does not own its entries is emptied at once.
-class TListingFill {
+// Entries of the listings being replaced, made again by the next listing before
+// it makes any new one: an entry made again keeps its texts' memory, so that a
+// large listing made again costs no allocation per entry or text, and no memory
+// the heap under Wine has handed back to the system. The entries are made again
+// in the order they were taken, so that a listing made again over the last one
+// puts each at its old place. An entry that cannot be made again, and those
+// left over, are disposed of as emptying their list would: when the listing
+// comes to them, or with the spares (first to last, the order they were made
+// in), also when the listing fails.
+class TSpareEntries {
 public:
-  TListingFill(TList& List, bool Owned) : FList(List), FOld(Owned ? List.Count() : 0) {
-    if (!Owned) List.Clear();
+  TSpareEntries() = default;
+  ~TSpareEntries() {
+    for (size_t I = FNext; I < FEntries.size(); ++I) FreeObject(FEntries[I]);
   }
-  ~TListingFill() { Finish(); }
-  TListingFill(const TListingFill&) = delete;
-  TListingFill& operator=(const TListingFill&) = delete;
+  TSpareEntries(const TSpareEntries&) = delete;
+  TSpareEntries& operator=(const TSpareEntries&) = delete;
 
-  // Entries of the new listing so far, at the places 0 to Count - 1.
-  int Count() const { return FUsed; }
-
-  // The entry at the next place, in a new entry's state.
-  TToviBrowseItem* Next() {
-    if (FUsed >= FOld) {
-      TOwned<TToviBrowseItem> E(new TToviBrowseItem);
-      FList.Add(E.get());
-      ++FUsed;
-      return E.release();
+  // Takes the entries of List and empties it. Entries are looked at only when
+  // they are made again: a large listing is gone through once.
+  void Take(TList& List) {
+    const size_t Count = static_cast<size_t>(List.Count());
+    if (FEntries.capacity() - FEntries.size() < Count) {
+      // The entries made again before FNext are no longer ours: their room
+      // first, then more room, doubled (a walk takes a level at a time).
+      FEntries.erase(FEntries.begin(), FEntries.begin() + static_cast<std::ptrdiff_t>(FNext));
+      FNext = 0;
+      if (FEntries.capacity() - FEntries.size() < Count)
+        FEntries.reserve(std::max(FEntries.size() + Count, 2 * FEntries.capacity()));
     }
-    void* Old = FList.Items(FUsed);
-    if (TToviBrowseItem* E = Reusable(Old)) {
+    for (size_t I = 0; I < Count; ++I)  // cannot fail: room was made
+      if (void* Entry = List.Items(static_cast<int>(I))) FEntries.push_back(static_cast<TObject*>(Entry));
+    List.TList::Clear();
+  }
+
+  // Appends to List an entry in a new entry's state: a spare one while there
+  // are any, else a new one.
+  TToviBrowseItem* Add(TList& List) {
+    while (FNext < FEntries.size()) {
+      TObject* Old = FEntries[FNext];
+      TToviBrowseItem* E = Reusable(Old);
+      if (!E) {
+        ++FNext;
+        FreeObject(Old);
+        continue;
+      }
       ResetEntry(*E);
-      ++FUsed;
+      List.Add(E);  // a spare until the list holds it
+      ++FNext;
       return E;
     }
-    // Anything else at this place is disposed of, as emptying the list would.
-    auto* E = new TToviBrowseItem;
-    FList.SetItems(FUsed++, E);
-    FreeObject(static_cast<TObject*>(Old));
-    return E;
+    TOwned<TToviBrowseItem> E(new TToviBrowseItem);
+    List.Add(E.get());
+    return E.release();
   }
 
 private:
-  void Finish() noexcept {
-    if (FUsed >= FOld) return;
-    for (int I = FUsed; I < FOld; ++I) {  // first to last, the order they were made in
-      FreeObject(static_cast<TObject*>(FList.Items(I)));
-      FList.SetItems(I, nullptr);
-    }
-    while (FList.Count() > FUsed) FList.Delete(FList.Count() - 1);
-    FOld = FUsed;
-  }
-
-  TList& FList;
-  int FOld;
-  int FUsed = 0;
+  std::vector<TObject*> FEntries;
+  size_t FNext = 0;  // the entries before it are no longer ours
 };
-
-namespace {
-
-// Disposes of the entries that are browse entries, then empties the list.
-void ClearList(TList& List) {
-  for (int I = 0; I < List.Count(); ++I) FreeObject(dynamic_cast<TToviBrowseItem*>(static_cast<TObject*>(List.Items(I))));
-  List.TList::Clear();
-}
-
-// As ClearList, but the entries a new listing can make again go to Spare instead.
-void ClearListInto(TList& List, TToviBrowseItems& Spare) {
-  Spare.SetCapacity(Spare.Count() + List.Count());
-  for (int I = 0; I < List.Count(); ++I) {
-    void* Entry = List.Items(I);
-    if (TToviBrowseItem* E = Reusable(Entry)) {
-      Spare.Add(E);  // cannot fail: room was made
-    } else {
-      FreeObject(dynamic_cast<TToviBrowseItem*>(static_cast<TObject*>(Entry)));
-    }
-  }
-  List.TList::Clear();
-}
-
-}  // namespace
 
 bool CheckBrowseResult(TToviCOMDAConnection* Connection, HRESULT Errorcode) {
   if (SUCCEEDED(Errorcode)) return true;
@@ -997,17 +969,23 @@ void TToviCOMDABrowser::SetFilter(int32_t Foldertype, int32_t AccessRights, int3
 
 bool TToviCOMDABrowser::Browse(bool flat) {
   if (!FBrowseItems) throw EOPCBrowserException(L"first call method SetBrowseList");
-  TListingFill Fill(*FBrowseItems, dynamic_cast<TToviBrowseItems*>(FBrowseItems) != nullptr);
+  // The entries of the list being replaced are made again for this listing; a
+  // list that does not own its entries is emptied.
+  TSpareEntries Spare;
+  if (dynamic_cast<TToviBrowseItems*>(FBrowseItems))
+    Spare.Take(*FBrowseItems);
+  else
+    FBrowseItems->Clear();
   if (GetOrganization() == NsFlat || flat) {
-    ListEntries(OpcFlat, Fill);
+    ListEntries(OpcFlat, Spare);
   } else {
-    if (FiFoldertype == 1 || FiFoldertype == 3) ListEntries(OpcBranch, Fill);
-    if (FiFoldertype == 2 || FiFoldertype == 3) ListEntries(OpcLeaf, Fill);
+    if (FiFoldertype == 1 || FiFoldertype == 3) ListEntries(OpcBranch, Spare);
+    if (FiFoldertype == 2 || FiFoldertype == 3) ListEntries(OpcLeaf, Spare);
   }
   return true;
 }
 
-void TToviCOMDABrowser::ListEntries(int BrowseType, TListingFill& Fill) {
+void TToviCOMDABrowser::ListEntries(int BrowseType, TSpareEntries& Spare) {
   if (FiFoldertype == 1 && BrowseType == OpcFlat) return;
   TComPtr<IEnumString> Names;
   bool Branch = BrowseType == OpcBranch;
@@ -1018,9 +996,9 @@ void TToviCOMDABrowser::ListEntries(int BrowseType, TListingFill& Fill) {
                                static_cast<DWORD>(Branch ? 0 : FiAccessRights), Names.put()));
   // The entries are made straight from the enumerator's batches: a listing of a
   // large address space is held once, not first as a list of names as well.
-  const int First = Fill.Count();
+  const int First = FBrowseItems->Count();
   ForEachEnumString(Names.get(), [&](const wchar_t* Name) {  // no enumerator: an empty listing
-    TToviBrowseItem* E = Fill.Next();
+    TToviBrowseItem* E = Spare.Add(*FBrowseItems);
     E->Name.assign(Name);
     if (BrowseType == OpcFlat) E->ItemName.assign(E->Name);
     E->IsFolder = Branch;
@@ -1030,7 +1008,7 @@ void TToviCOMDABrowser::ListEntries(int BrowseType, TListingFill& Fill) {
   if (BrowseType == OpcFlat) return;
   // The item IDs are asked for once the enumeration is over, not between its
   // calls: a server's enumerator may still depend on the browse position.
-  for (int I = First; I < Fill.Count(); ++I) {
+  for (int I = First; I < FBrowseItems->Count(); ++I) {
     auto* E = static_cast<TToviBrowseItem*>(FBrowseItems->Items(I));
     E->ItemName = QueryItemID(E->Name);
     if (Branch && E->ItemName.empty()) E->ItemName = BuildPath(E->Name);
@@ -1085,7 +1063,7 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
     const int Depth = FFolderList.Count();
     TToviBrowseItem Start;
     Start.Assign(FCurrentFolder.get());
-    TToviBrowseItems Spare;
+    TSpareEntries Spare;
     auto Restore = [&] {
       FSpare = nullptr;
       FiFilter = Mask;
@@ -1111,7 +1089,7 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
       throw;
     }
     Restore();
-    ClearList(*FBrowseItems);
+    Spare.Take(*FBrowseItems);
     TakeEntries(Scratch, *FBrowseItems);
     return true;
   }
@@ -1131,12 +1109,11 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
   if (!PropIds) throw EOleSysError(E_OUTOFMEMORY);
   PropIds[0] = 1;
   PropIds[1] = 5;
-  // The entries of the list being replaced are made again for this listing,
-  // keeping their texts' memory (see TListingFill); in a flat walk, those of the
-  // whole last listing, until the walk ends.
-  TToviBrowseItems OwnSpare;
-  TToviBrowseItems& Spare = FSpare ? *FSpare : OwnSpare;
-  ClearListInto(*FBrowseItems, Spare);
+  // The entries of the list being replaced are made again for this listing; in
+  // a flat walk, those of the whole last listing, until the walk ends.
+  TSpareEntries OwnSpare;
+  TSpareEntries& Spare = FSpare ? *FSpare : OwnSpare;
+  Spare.Take(*FBrowseItems);
   TCoTaskMem<wchar_t> Continuation;
   std::set<std::wstring> Points;  // a server that hands a point back again would never end the listing
   IOPCBrowse* B = GetBrowseInterface();
@@ -1152,7 +1129,7 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
       const OPCBROWSEELEMENT& E = Elements[I];
       bool PlainItem = (E.dwFlagValue & IsItemFlag) && !(E.dwFlagValue & HasChildrenFlag);
       if (!PlainItem || ItemPassesFilter(E.ItemProperties, FiAccessRights, FiDataType))
-        AddElement(*FBrowseItems, E, Spare);
+        FillEntry(*Spare.Add(*FBrowseItems), E);
     }
     if (!Continuation || Trim(Continuation.get()).empty() || !Points.insert(Continuation.get()).second) break;
   }
@@ -1178,7 +1155,7 @@ void TToviCOMDA3Browser::CollectFlat(const std::wstring& Mask, TToviBrowseItems&
       Moveup();
     }
   }
-  if (FSpare) ClearListInto(Level, *FSpare);  // the branches walked
+  if (FSpare) FSpare->Take(Level);  // the branches walked
 }
 
 bool TToviCOMDA3Browser::MoveDown(TToviBrowseItem* Folder) {

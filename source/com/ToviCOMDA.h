@@ -86,7 +86,7 @@ private:
   TComPtr<IToviConnection> FConnection;
 };
 
-class TListingFill;
+class TSpareEntries;
 
 // Address-space browser over IOPCBrowseServerAddressSpace (DA 2.0). Keeps its
 // own record of the path it descended, to fall back on when a move is refused.
@@ -114,8 +114,8 @@ private:
   std::wstring QueryItemID(const std::wstring& Name);
   std::wstring BuildPath(const std::wstring& Name) const;
   bool MovetoByPath(TToviBrowseItem* Folder);
-  // Appends the entries of one server listing to Fill.
-  void ListEntries(int BrowseType, TListingFill& Fill);
+  // Appends the entries of one server listing to the browse list, made from Spare first.
+  void ListEntries(int BrowseType, TSpareEntries& Spare);
 
   int32_t FiAccessRights = 0;
   int32_t FiDataType = 0;
@@ -164,7 +164,7 @@ private:
   TList* FBrowseItems = nullptr;
   bool FChanged = true;
   // During a flat walk: entries of the last listing, made again by the walk's listings.
-  TToviBrowseItems* FSpare = nullptr;
+  TSpareEntries* FSpare = nullptr;
 };
 
 class TToviDataCallback;
