@@ -17,8 +17,10 @@
 #include "ToviError.h"
 #include "ToviMasks.h"
 #include "Threads.h"
+#include "ValueJson.h"
 
 using namespace tovi;
+using namespace tovi::opcprop;
 
 namespace {
 
@@ -238,25 +240,6 @@ void Write(DWORD Which, FILE* Stream, const std::wstring& S) {
 void Out(const std::wstring& S) { Write(STD_OUTPUT_HANDLE, stdout, S); }
 void Err(const std::wstring& S) { Write(STD_ERROR_HANDLE, stderr, S + L"\n"); }
 
-std::wstring JsonString(const std::wstring& S) {
-  std::wstring R = L"\"";
-  for (wchar_t C : S) {
-    switch (C) {
-      case L'"': R += L"\\\""; break;
-      case L'\\': R += L"\\\\"; break;
-      case L'\n': R += L"\\n"; break;
-      case L'\r': R += L"\\r"; break;
-      case L'\t': R += L"\\t"; break;
-      default:
-        if (C < 0x20)
-          R += Format(L"\\u%04x", static_cast<unsigned>(C));
-        else
-          R += C;
-    }
-  }
-  return R + L"\"";
-}
-
 std::wstring JsonOptString(bool Has, const std::wstring& S) { return Has ? JsonString(S) : L"null"; }
 
 // The data type as the number the server gives; text that is no number stays text.
@@ -275,14 +258,6 @@ std::wstring KindsText(tToviServerSet Kinds, bool Json) {
       R += Json ? JsonString(Names[K]) : Names[K];
     }
   return R;
-}
-
-// A local time as ISO 8601 text (no zone); empty for an unset time.
-std::wstring DateTimeText(TDateTime T) {
-  SYSTEMTIME St;
-  if (T == 0 || !DateTimeToSystemTime(T, St)) return {};
-  return Format(L"%04u-%02u-%02uT%02u:%02u:%02u.%03u", St.wYear, St.wMonth, St.wDay, St.wHour, St.wMinute,
-                St.wSecond, St.wMilliseconds);
 }
 
 std::wstring ItemErrorText(int32_t Code) {
@@ -451,151 +426,13 @@ int ShowBrowse(TToviServer& S, const TArgs& A) {
 
 // ---------------------------------------------------------------- values
 
-// A local time as ISO 8601 text with the offset in force at that time; empty
-// for an unset time.
-std::wstring LocalTimeText(TDateTime T) {
-  SYSTEMTIME Local, Utc;
-  if (T == 0 || !DateTimeToSystemTime(T, Local)) return {};
-  std::wstring Text = DateTimeText(T);
-  if (!TzSpecificLocalTimeToSystemTime(nullptr, &Local, &Utc)) return Text;
-  const double Minutes = std::round((T - SystemTimeToDateTime(Utc)) * 1440.0);
-  const int Offset = static_cast<int>(Minutes);
-  const int Abs = Offset < 0 ? -Offset : Offset;
-  return Text + Format(L"%lc%02d:%02d", Offset < 0 ? L'-' : L'+', Abs / 60, Abs % 60);
-}
-
-std::wstring JsonReal(double D, bool Single) {
-  // JSON has no NaN or infinity: those stay text rather than turn into a wrong number.
-  if (std::isnan(D)) return L"\"NaN\"";
-  if (std::isinf(D)) return D < 0 ? L"\"-Infinity\"" : L"\"Infinity\"";
-  // The shortest text that reads back as the same number.
-  for (int Digits = Single ? 6 : 15; Digits <= (Single ? 9 : 17); ++Digits) {
-    std::wstring T = Format(L"%.*g", Digits, D);
-    if (Single ? std::wcstof(T.c_str(), nullptr) == static_cast<float>(D) : std::wcstod(T.c_str(), nullptr) == D)
-      return T;
-  }
-  return Format(L"%.17g", D);
-}
-
-std::wstring JsonValue(const VARIANT& V);
-
-// True when the array's elements are of the given type as far as its layout
-// shows (element size and kind flags), and its dimensions are few enough to
-// print: a server's answer is not trusted to match its own type.
-bool ArrayHoldsType(SAFEARRAY* A, VARTYPE Type) {
-  const USHORT Kinds = FADF_BSTR | FADF_VARIANT | FADF_UNKNOWN | FADF_DISPATCH | FADF_RECORD;
-  USHORT Kind = 0;
-  UINT Size = 0;
-  switch (Type) {
-    case VT_I1: case VT_UI1: Size = 1; break;
-    case VT_I2: case VT_UI2: case VT_BOOL: Size = 2; break;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: Size = 4; break;
-    case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: Size = 8; break;
-    case VT_DECIMAL: Size = sizeof(DECIMAL); break;
-    case VT_BSTR: Size = sizeof(BSTR); Kind = FADF_BSTR; break;
-    case VT_VARIANT: Size = sizeof(VARIANT); Kind = FADF_VARIANT; break;
-    default: return false;
-  }
-  return SafeArrayGetDim(A) <= 32 && SafeArrayGetElemsize(A) == Size && (A->fFeatures & Kinds) == Kind;
-}
-
-// An element of a safe array as a variant of its own.
-TVariant ArrayElement(SAFEARRAY* A, VARTYPE ElementType, LONG* Index) {
-  TVariant E;
-  VARIANT* P = E.put();
-  if (ElementType == VT_VARIANT) {
-    OleCheck(SafeArrayGetElement(A, Index, P));
-  } else if (ElementType == VT_DECIMAL) {
-    DECIMAL D;
-    OleCheck(SafeArrayGetElement(A, Index, &D));
-    P->decVal = D;
-    P->vt = VT_DECIMAL;
-  } else {
-    OleCheck(SafeArrayGetElement(A, Index, &P->llVal));
-    P->vt = ElementType;
-  }
-  return E;
-}
-
-// Dimension Dim (0-based, the first one outermost) of the array, as nested JSON arrays.
-std::wstring JsonArrayDim(SAFEARRAY* A, VARTYPE ElementType, std::vector<LONG>& Index, UINT Dim) {
-  LONG Lo, Hi;
-  OleCheck(SafeArrayGetLBound(A, Dim + 1, &Lo));
-  OleCheck(SafeArrayGetUBound(A, Dim + 1, &Hi));
-  std::wstring R = L"[";
-  for (LONG I = Lo; I <= Hi; ++I) {
-    if (I > Lo) R += L", ";
-    Index[Dim] = I;
-    R += Dim + 1 < Index.size() ? JsonArrayDim(A, ElementType, Index, Dim + 1)
-                                : JsonValue(*ArrayElement(A, ElementType, Index.data()).get());
-  }
-  return R + L"]";
-}
-
-// A value as JSON: numbers, Booleans and texts as such, arrays as arrays, an
-// empty value as null; other types as their text.
-std::wstring JsonValue(const VARIANT& V) {
-  if (V.vt & VT_BYREF) {
-    TVariant Direct;
-    OleCheck(VariantCopyInd(Direct.put(), const_cast<VARIANT*>(&V)));
-    return JsonValue(*Direct.get());
-  }
-  if (V.vt & VT_ARRAY) {
-    SAFEARRAY* A = V.parray;
-    if (!A || SafeArrayGetDim(A) == 0) return L"[]";
-    const VARTYPE Type = static_cast<VARTYPE>(V.vt & VT_TYPEMASK);
-    // Elements are copied by the array's own layout: an array that is not what
-    // the value's type says would be copied past the element read into.
-    if (!ArrayHoldsType(A, Type)) return JsonString(L"<unreadable array>");
-    std::vector<LONG> Index(SafeArrayGetDim(A));
-    return JsonArrayDim(A, Type, Index, 0);
-  }
-  switch (V.vt) {
-    case VT_EMPTY:
-    case VT_NULL: return L"null";
-    case VT_BOOL: return V.boolVal ? L"true" : L"false";
-    case VT_BSTR: return JsonString(V.bstrVal ? std::wstring(V.bstrVal, SysStringLen(V.bstrVal)) : std::wstring());
-    case VT_I1: return IntToStr(V.cVal);
-    case VT_UI1: return IntToStr(V.bVal);
-    case VT_I2: return IntToStr(V.iVal);
-    case VT_UI2: return IntToStr(V.uiVal);
-    case VT_I4:
-    case VT_INT: return IntToStr(V.lVal);
-    case VT_UI4:
-    case VT_UINT: return Format(L"%lu", static_cast<unsigned long>(V.ulVal));
-    case VT_I8: return Format(L"%lld", static_cast<long long>(V.llVal));
-    case VT_UI8: return Format(L"%llu", static_cast<unsigned long long>(V.ullVal));
-    case VT_ERROR: return IntToStr(static_cast<int32_t>(V.scode));
-    case VT_R4: return JsonReal(V.fltVal, true);
-    case VT_R8: return JsonReal(V.dblVal, false);
-    case VT_CY: {
-      // Exact: four decimals of a 64-bit count.
-      const long long C = V.cyVal.int64;
-      const unsigned long long Abs = C < 0 ? 0ull - static_cast<unsigned long long>(C) : static_cast<unsigned long long>(C);
-      return Format(L"%ls%llu.%04llu", C < 0 ? L"-" : L"", Abs / 10000, Abs % 10000);
-    }
-    case VT_DECIMAL: {
-      TVariant Text;
-      OleCheck(VariantChangeTypeEx(Text.put(), const_cast<VARIANT*>(&V), LOCALE_INVARIANT, 0, VT_BSTR));
-      return std::wstring(Text.get()->bstrVal, SysStringLen(Text.get()->bstrVal));
-    }
-    case VT_DATE: return JsonString(DateTimeText(V.date));
-    default: return JsonString(VariantToStr(V));
-  }
-}
-
 // One item's value, quality, time stamp and error, as a JSON object or a line
 // of tab-separated fields.
 std::wstring ItemRecord(const TToviItem& I, const std::wstring& Error, bool Json) {
   const bool HasValue = Error.empty() || I.ServerHandle() != -1;
   const bool Failed = !Error.empty() && !HasValue;
   if (Json) {
-    std::wstring Value = L"null";
-    try {
-      if (!Failed) Value = JsonValue(*I.Value().get());
-    } catch (const Exception& E) {
-      Value = JsonString(E.Message());
-    }
+    const std::wstring Value = Failed ? L"null" : JsonValue(*I.Value().get());
     if (Failed)
       return L"{\"item\": " + JsonString(I.ItemID()) +
              L", \"value\": null, \"type\": null, \"quality\": null, \"qualityText\": null, \"timestamp\": null, "
