@@ -56,10 +56,17 @@ TEST_F(OpcProp, ItemWithoutDescriptionAndAllProperties) {
   TProcessResult R = Run(L"props --server OpcSim.DA3 --all --json Registers.ReadWrite");
   EXPECT_EQ(R.ExitCode, 0u) << R.Err;
   EXPECT_NE(R.Out.find("\"description\": null, \"readable\": true, \"writable\": true"), std::string::npos) << R.Out;
-  EXPECT_NE(R.Out.find("{\"id\": 5, \"description\": \"Item Access Rights\", \"datatype\": 3, \"value\": \"3\", "
+  EXPECT_NE(R.Out.find("{\"id\": 5, \"description\": \"Item Access Rights\", \"datatype\": 3, \"value\": 3, "
                        "\"error\": null}"),
             std::string::npos)
       << R.Out;
+  // Values typed as read --json types them: numbers, and times in ISO 8601.
+  R = Run(L"props --server OpcSim.DA3 --all --json Dynamic.Ramp");
+  EXPECT_EQ(R.ExitCode, 0u) << R.Err;
+  for (const char* E : {R"(\{"id": 3, "description": "[^"]*", "datatype": 2, "value": 192, )",
+                        R"(\{"id": 4, "description": "[^"]*", "datatype": 7, "value": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}", )",
+                        R"(\{"id": 2, "description": "[^"]*", "datatype": 5, "value": -?\d)"})
+    EXPECT_TRUE(std::regex_search(R.Out, std::regex(E))) << E << "\n" << R.Out;
 }
 
 TEST_F(OpcProp, BrowseAsJson) {

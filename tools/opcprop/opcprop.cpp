@@ -360,7 +360,7 @@ int ShowProps(TToviServer& S, const TArgs& A) {
           if (P->FId == 0) continue;
           Out(std::wstring(N++ ? L", " : L"") + L"{\"id\": " + IntToStr(P->FId) + L", \"description\": " +
               JsonString(P->Description()) + L", \"datatype\": " + IntToStr(P->Datatype()) + L", \"value\": " +
-              JsonString(VariantToStr(P->Value())) + L", \"error\": " +
+              JsonValue(*P->Value().get()) + L", \"error\": " +
               JsonOptString(P->Error() != 0, ItemErrorText(P->Error())) + L"}");
         }
         Out(L"]");
