@@ -116,7 +116,6 @@ TEST_F(OpcProp, StatusAndExitCodes) {
       {L"write --server OpcSim.DA3 =5", 2, "'=5' is no ITEMID=VALUE"},
       {L"write --server OpcSim.DA3 --type Q Static.Int4=1", 2, "--type takes a scalar VARTYPE"},
       {L"write --server OpcSim.DA3 --json Static.Int4=1", 2, "unknown option '--json' for write"},
-      {L"watch --server OpcSim.DA3 --count 2 --seconds 1 X", 2, "--count and --seconds exclude each other"},
       {L"watch --server OpcSim.DA3 --deadband 101 X", 2, "--deadband takes a percentage from 0 to 100"},
       {L"watch --server OpcSim.DA3 --deadband nan X", 2, "--deadband takes a percentage"},
       {L"watch --server OpcSim.DA3 --rate -5 X", 2, "--rate takes a whole number from 0 to 86400000"},
@@ -245,6 +244,20 @@ TEST_F(OpcProp, WatchPrintsOneLinePerChange) {
   // Nothing on the server: nothing to wait for.
   R = Run(L"watch --server OpcSim.DA2 No.Such.Item");
   EXPECT_EQ(R.ExitCode, 1u) << R.Err;
+  // --count and --seconds together: whichever comes first ends the watch.
+  const struct {
+    const wchar_t* Args;
+    size_t Lines;
+  } Limits[] = {
+      {L"--rate 50 --count 3 --seconds 600 Dynamic.Ramp", 3},
+      {L"--count 1000 --seconds 1 Static.Int4", 1},
+  };
+  for (const auto& C : Limits) {
+    R = Run(std::wstring(L"watch --server OpcSim.DA3 ") + C.Args);
+    EXPECT_EQ(R.ExitCode, 0u) << WideToUtf8(C.Args) << R.Err;
+    EXPECT_EQ(Lines(R.Out).size(), C.Lines) << WideToUtf8(C.Args) << R.Out;
+  }
 }
+
 
 }  // namespace

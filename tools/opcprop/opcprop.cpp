@@ -35,7 +35,7 @@ const wchar_t Usage[] =
     L"       opcprop read --server NAME [--computer NAME] [--device] [--json] ITEMID...\n"
     L"       opcprop write --server NAME [--computer NAME] [--type VARTYPE] [--async] ITEMID=VALUE...\n"
     L"       opcprop watch --server NAME [--computer NAME] [--rate MS] [--deadband PCT]\n"
-    L"                     [--count N | --seconds S] [--json] ITEMID...\n"
+    L"                     [--count N] [--seconds S] [--json] ITEMID...\n"
     L"\n"
     L"read    reads from the server's cache (--device: from the device).\n"
     L"write   splits each argument at its first '='. The text is converted to the item's\n"
@@ -45,8 +45,9 @@ const wchar_t Usage[] =
     L"        separated by commas, optionally in [ ]. Synchronous unless --async, which\n"
     L"        waits up to 10 s for the server's completion (DA 2.0 and later). Prints\n"
     L"        ITEMID, ok and the value sent, or ITEMID and the error, per item.\n"
-    L"watch   prints one line per changed item until --count lines, --seconds or Ctrl+C;\n"
-    L"        --rate is the requested update rate (default 1000 ms), --deadband 0 to 100.\n"
+    L"watch   prints one line per changed item until --count lines were printed or\n"
+    L"        --seconds passed, whichever comes first, or Ctrl+C; --rate is the requested\n"
+    L"        update rate (default 1000 ms), --deadband 0 to 100.\n"
     L"--json  read: an array of objects; watch: one object per line.\n"
     L"--da N  every command but servers: use the server's interfaces of DA version N\n"
     L"        (1, 2 or 3) at most, for a server whose newer interfaces misbehave.\n"
@@ -193,7 +194,6 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
       Item.erase(Eq);
     }
   }
-  if (A.Count && A.Seconds) throw TUsageError{L"--count and --seconds exclude each other"};
   if (A.Branches && A.Leaves) throw TUsageError{L"--branches and --items exclude each other"};
   if (A.Branches && A.Flat) throw TUsageError{L"a flat listing holds items only: --branches cannot go with --flat"};
   if (!A.Filter.empty()) {
