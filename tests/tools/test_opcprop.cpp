@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <sstream>
 
 #include "Process.h"
+#include "Pump.h"
+#include "SimLocal.h"
 #include "SysUtils.h"
 
 using namespace tovi;
+using namespace tovi::sim;
 using namespace tovi::test;
 
 namespace {
@@ -116,6 +120,8 @@ TEST_F(OpcProp, StatusAndExitCodes) {
       {L"write --server OpcSim.DA3 =5", 2, "'=5' is no ITEMID=VALUE"},
       {L"write --server OpcSim.DA3 --type Q Static.Int4=1", 2, "--type takes a scalar VARTYPE"},
       {L"write --server OpcSim.DA3 --json Static.Int4=1", 2, "unknown option '--json' for write"},
+      {L"watch --server OpcSim.DA3 --keepalive -1 X", 2, "--keepalive takes a whole number from 0"},
+      {L"read --server OpcSim.DA3 --keepalive 500 X", 2, "unknown option '--keepalive' for read"},
       {L"watch --server OpcSim.DA3 --deadband 101 X", 2, "--deadband takes a percentage from 0 to 100"},
       {L"watch --server OpcSim.DA3 --deadband nan X", 2, "--deadband takes a percentage"},
       {L"watch --server OpcSim.DA3 --rate -5 X", 2, "--rate takes a whole number from 0 to 86400000"},
@@ -259,5 +265,55 @@ TEST_F(OpcProp, WatchPrintsOneLinePerChange) {
   }
 }
 
+// --- the simulation server in a process of its own (OpcSim.exe) ------------------------
+
+void Signal(const wchar_t* Name) {
+  HANDLE E = CreateEventW(nullptr, FALSE, FALSE, Name);
+  SetEvent(E);
+  CloseHandle(E);
+}
+
+class OpcPropLocal : public OpcProp {
+protected:
+  static void SetUpTestSuite() {
+    OpcProp::SetUpTestSuite();
+    ASSERT_EQ(RunProcess(L"regsvr32.exe /s \"" + ExeDir() + L"OpcProxy.dll\"").ExitCode, 0u);
+    ASSERT_EQ(RunProcess(L"\"" + ExeDir() + L"OpcSim.exe\" /RegServer").ExitCode, 0u);
+  }
+  void SetUp() override { ASSERT_TRUE(PumpUntil(SimLocalServerGone, 15000)) << "another OpcSim.exe runs"; }
+  void TearDown() override {
+    // Its last client gone, the server ends by itself; one that does not is ended.
+    if (!PumpUntil(SimLocalServerGone, 15000)) {
+      ADD_FAILURE() << "the local server outlived its clients";
+      Signal(SimLocalExitName);
+      PumpUntil(SimLocalServerGone, 15000);
+    }
+  }
+  // Starts OpcSim.exe with Options, as COM would but with the options, and
+  // waits until it serves.
+  void StartServer(const std::wstring& Options) {
+    HANDLE Ready = CreateEventW(nullptr, TRUE, FALSE, SimLocalReadyName);
+    ResetEvent(Ready);
+    Server = std::make_unique<TChildProcess>(L"\"" + ExeDir() + L"OpcSim.exe\" -Embedding " + Options);
+    ASSERT_TRUE(Server->Started());
+    const bool Served = PumpUntil([&] { return WaitForSingleObject(Ready, 0) == WAIT_OBJECT_0; }, 30000);
+    CloseHandle(Ready);
+    ASSERT_TRUE(Served) << "OpcSim.exe did not get ready";
+  }
+  std::unique_ptr<TChildProcess> Server;
+};
+
+// The server process dies under a watch: the keep-alive notices, and the
+// watch ends with exit code 3 and says why.
+TEST_F(OpcPropLocal, WatchEndsWhenTheServerDies) {
+  TChildProcess Watch(L"\"" + ExeDir() + L"opcprop.exe\" watch --server OpcSim.DA3.Local --rate 100 Dynamic.Ramp");
+  ASSERT_TRUE(Watch.Started());
+  ASSERT_TRUE(PumpUntil([&] { return Watch.OutSoFar().find('\n') != std::string::npos; }, 30000))
+      << "no first update";
+  Signal(SimLocalExitName);
+  TProcessResult R = Watch.Wait(60000);
+  EXPECT_EQ(R.ExitCode, 3u) << R.Out << R.Err;
+  EXPECT_NE(R.Err.find("opcprop: the server no longer answers"), std::string::npos) << R.Err;
+}
 
 }  // namespace

@@ -26,6 +26,8 @@ namespace {
 
 enum TExit { exOk = 0, exItemFailed = 1, exUsage = 2, exConnection = 3 };
 
+constexpr int32_t DefaultKeepAlive = 2000;
+
 const wchar_t Usage[] =
     L"usage: opcprop servers [--computer NAME] [--json]\n"
     L"       opcprop status --server NAME [--computer NAME] [--json]\n"
@@ -33,9 +35,10 @@ const wchar_t Usage[] =
     L"       opcprop browse --server NAME [--computer NAME] [--path ITEMID] [--flat] [--filter MASK]\n"
     L"                      [--branches|--items] [--type VARTYPE] [--readable] [--writable] [--json]\n"
     L"       opcprop read --server NAME [--computer NAME] [--device] [--json] ITEMID...\n"
-    L"       opcprop write --server NAME [--computer NAME] [--type VARTYPE] [--async] ITEMID=VALUE...\n"
+    L"       opcprop write --server NAME [--computer NAME] [--type VARTYPE] [--async] [--keepalive MS]\n"
+    L"                     ITEMID=VALUE...\n"
     L"       opcprop watch --server NAME [--computer NAME] [--rate MS] [--deadband PCT]\n"
-    L"                     [--count N] [--seconds S] [--json] ITEMID...\n"
+    L"                     [--count N] [--seconds S] [--keepalive MS] [--json] ITEMID...\n"
     L"\n"
     L"read    reads from the server's cache (--device: from the device).\n"
     L"write   splits each argument at its first '='. The text is converted to the item's\n"
@@ -48,6 +51,9 @@ const wchar_t Usage[] =
     L"watch   prints one line per changed item until --count lines were printed or\n"
     L"        --seconds passed, whichever comes first, or Ctrl+C; --rate is the requested\n"
     L"        update rate (default 1000 ms), --deadband 0 to 100.\n"
+    L"--keepalive MS  watch, write --async: ask the server every MS ms (500 at least)\n"
+    L"        whether it still answers (default 2000; 0: never). A server that is gone, or\n"
+    L"        silent for the call timeout (10 s), ends the command with exit code 3.\n"
     L"--json  read: an array of objects; watch: one object per line.\n"
     L"--da N  every command but servers: use the server's interfaces of DA version N\n"
     L"        (1, 2 or 3) at most, for a server whose newer interfaces misbehave.\n"
@@ -75,6 +81,9 @@ struct TArgs {
   int32_t Rate = 1000;
   float Deadband = 0;
   int32_t Count = 0, Seconds = 0;  // 0: no limit
+  // watch, write --async: they wait on the server, and a dead server sends
+  // nothing that would end the wait.
+  int32_t KeepAlive = DefaultKeepAlive;
 };
 
 // A whole number in [Min, Max]; anything else is a usage error.
@@ -173,6 +182,8 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
       A.Count = ParseNumber(Arg, Value(), 1, 2147483647);
     else if (Watch && Arg == L"--seconds")
       A.Seconds = ParseNumber(Arg, Value(), 1, 2147483);
+    else if ((Watch || Write) && Arg == L"--keepalive")
+      A.KeepAlive = ParseNumber(Arg, Value(), 0, 86400000);
     else if (Arg == L"--")
       for (++I; I < Argc; ++I) A.Items.push_back(Argv[I]);
     else if (Arg.rfind(L"--", 0) == 0)
@@ -239,6 +250,17 @@ void Write(DWORD Which, FILE* Stream, const std::wstring& S) {
 
 void Out(const std::wstring& S) { Write(STD_OUTPUT_HANDLE, stdout, S); }
 void Err(const std::wstring& S) { Write(STD_ERROR_HANDLE, stderr, S + L"\n"); }
+
+// Set by the server component when its keep-alive probe finds the server gone or silent.
+std::atomic<bool> GServerSilent{false};
+
+// The connection ended under a command that waited on it.
+int ConnectionLost() {
+  Err(GServerSilent ? L"opcprop: the server no longer answers (its keep-alive probe failed or timed out); "
+                      L"the connection is given up"
+                    : L"opcprop: the server ended the connection");
+  return exConnection;
+}
 
 std::wstring JsonOptString(bool Has, const std::wstring& S) { return Has ? JsonString(S) : L"null"; }
 
@@ -612,6 +634,7 @@ int WriteItems(TToviServer& S, const TArgs& A) {
   }
 
   std::wstring CallError;
+  bool Lost = false;
   if (List.Count()) {
     // Items the server accepted, until their completion reports them.
     std::vector<TToviItem*> Pending;
@@ -634,8 +657,12 @@ int WriteItems(TToviServer& S, const TArgs& A) {
           else
             Errors[Item->Index()] = ItemError(*Item);
         }
-        if (!PumpUntil([&] { return Pending.empty(); }, 10000))
+        if (!PumpUntil([&] { return Pending.empty() || !S.Active(); }, 10000))
           for (TToviItem* Item : Pending) Errors[Item->Index()] = L"No write completion came from the server within 10 s";
+        if (!Pending.empty() && !S.Active()) {
+          for (TToviItem* Item : Pending) Errors[Item->Index()] = L"The connection ended before the write completion came";
+          Lost = true;
+        }
       }
     } catch (const Exception& E) {
       CallError = E.Message();
@@ -654,7 +681,7 @@ int WriteItems(TToviServer& S, const TArgs& A) {
     // The value as converted, so that a script sees what was sent.
     Out(Item->ItemID() + L"\t" + (Error.empty() ? L"ok\t" + VariantToStr(Item->WantValue()) : Error) + L"\n");
   }
-  return Exit;
+  return Lost ? ConnectionLost() : Exit;
 }
 
 std::atomic<bool> GStop{false};
@@ -693,10 +720,7 @@ int WatchItems(TToviServer& S, const TArgs& A) {
   PumpUntil([&] { return GStop || GOutputLost || !S.Active() || (A.Count && Lines >= A.Count); },
             A.Seconds ? static_cast<DWORD>(A.Seconds) * 1000 : INFINITE);
   S.OnDatachange = nullptr;
-  if (!S.Active()) {
-    Err(L"opcprop: the server ended the connection");
-    return exConnection;
-  }
+  if (!S.Active()) return ConnectionLost();
   return Exit;
 }
 
@@ -705,6 +729,10 @@ int Run(const TArgs& A) {
   TOwned<TToviServer> S(new TToviServer(nullptr));
   S->SetClientName(L"opcprop");
   S->SetMaxDAVersion(A.MaxDAVersion);
+  // Commands that wait on the server probe it: a dead server sends nothing
+  // that would end their wait.
+  if (A.Command == L"watch" || (A.Command == L"write" && A.Async)) S->SetKeepAlive(A.KeepAlive);
+  S->OnTimeout = [](TObject*) { GServerSilent = true; };
   try {
     S->Connect(A.Server, A.Computer);
   } catch (const Exception& E) {
