@@ -303,6 +303,27 @@ protected:
   std::unique_ptr<TChildProcess> Server;
 };
 
+// A read right after adding the items would get what a server's cache holds
+// before its first scan (good, no value, no time stamp): the values come from
+// the group's first update, or from the device where no update comes.
+TEST_F(OpcPropLocal, ReadDoesNotTakeAColdCacheForAValue) {
+  for (const wchar_t* Options : {L"--cold-cache", L"--cold-cache --drop-callbacks"}) {
+    SCOPED_TRACE(WideToUtf8(Options));
+    StartServer(Options);
+    TProcessResult R = Run(L"read --server OpcSim.DA3.Local --json Registers.ReadOnly Static.Arrays.BoolArray");
+    EXPECT_EQ(R.ExitCode, 0u) << R.Err;
+    for (const char* E : {"{\"item\": \"Registers.ReadOnly\", \"value\": 42, \"type\": 3, \"quality\": 192, ",
+                          "{\"item\": \"Static.Arrays.BoolArray\", \"value\": [false, false, false], \"type\": 8203, "
+                          "\"quality\": 192, "})
+      EXPECT_NE(R.Out.find(E), std::string::npos) << E << "\n" << R.Out;
+    const std::vector<std::string> L = Lines(R.Out);
+    EXPECT_EQ(std::count_if(L.begin(), L.end(), [](const std::string& Line) { return std::regex_search(Line, IsoStamp); }),
+              2)
+        << R.Out;
+    Server->Wait(30000);
+  }
+}
+
 // The server process dies under a watch: the keep-alive notices, and the
 // watch ends with exit code 3 and says why.
 TEST_F(OpcPropLocal, WatchEndsWhenTheServerDies) {

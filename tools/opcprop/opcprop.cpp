@@ -40,7 +40,11 @@ const wchar_t Usage[] =
     L"       opcprop watch --server NAME [--computer NAME] [--rate MS] [--deadband PCT]\n"
     L"                     [--count N] [--seconds S] [--keepalive MS] [--json] ITEMID...\n"
     L"\n"
-    L"read    reads from the server's cache (--device: from the device).\n"
+    L"read    takes each value from the server's first update of the items (its cache\n"
+    L"        once the server has filled it), waited for up to three update periods (2 s\n"
+    L"        at least, 10 s at most); items without an update by then, and items the\n"
+    L"        server does not let us read, are read from the device. --device: every\n"
+    L"        item from the device at once.\n"
     L"write   splits each argument at its first '='. The text is converted to the item's\n"
     L"        canonical data type (--type: to that VARTYPE, a number or a name such as I4,\n"
     L"        R8, BOOL, BSTR) with the invariant locale: '.' is the decimal separator,\n"
@@ -513,14 +517,45 @@ void ItemsOnServer(TToviGroup& G, TToviItemList& List) {
     if (I->ServerHandle() != -1) List.Add(I);
 }
 
+// How long a read waits for the group's first update: a server that fills its
+// cache by scanning has the values after one update period.
+DWORD FirstUpdateWait(int32_t GrantedRate) {
+  const int64_t Three = 3 * static_cast<int64_t>(std::max<int32_t>(GrantedRate, 0));
+  return static_cast<DWORD>(std::clamp<int64_t>(Three, 2000, 10000));
+}
+
 int ReadItems(TToviServer& S, const TArgs& A) {
-  TToviGroup* G = OpenGroup(S, A.Items, false);
+  // A cache read right after the items were added may get what the cache held
+  // before the server's first scan (some answer good quality and no value):
+  // the values come from the group's first update instead.
+  std::vector<TToviItem*> Updated;
+  if (!A.Device)
+    S.OnDatachange = [&](TObject*, TToviItemList* Changed) {
+      for (TToviItem* I : Changed->Entries())
+        if (std::find(Updated.begin(), Updated.end(), I) == Updated.end()) Updated.push_back(I);
+    };
+  TToviGroup* G = OpenGroup(S, A.Items, !A.Device);
   TToviItemList List;
   ItemsOnServer(*G, List);
+  auto HasUpdate = [&](TToviItem* I) { return std::find(Updated.begin(), Updated.end(), I) != Updated.end(); };
+  // An item the server does not let us read gets its refusal from a read: a
+  // DA 1.0 update tells only its bad quality.
+  auto AllUpdated = [&] {
+    for (TToviItem* I : List.Entries())
+      if (I->IsReadAble() && !HasUpdate(I)) return false;
+    return true;
+  };
+  if (!A.Device && List.Count())
+    PumpUntil([&] { return AllUpdated() || !S.Active(); }, FirstUpdateWait(G->UpdateRate()));
+  S.OnDatachange = nullptr;
+  // Items the update left out: from the device, which the server must ask.
+  TToviItemList Rest;
+  for (TToviItem* I : List.Entries())
+    if (!I->IsReadAble() || !HasUpdate(I)) Rest.Add(I);
   std::wstring CallError;
-  if (List.Count()) {
+  if (Rest.Count()) {
     try {
-      G->SyncRead(&List, !A.Device);
+      G->SyncRead(&Rest, false);
     } catch (const Exception& E) {
       CallError = E.Message();
     }
