@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "ToviIntfGen.h"
@@ -651,6 +652,76 @@ void TToviServerBrowser::GetPublishedProperties(TPropList& List) {
                  [this](const std::wstring& V) { FComputerName = V; });
 }
 
+// ================================================================ array reader
+
+const VARIANT* DirectVariant(const VARIANT& Value) {
+  if (Value.vt != (VT_BYREF | VT_VARIANT)) return &Value;
+  const VARIANT* Target = Value.pvarVal;
+  return Target && !(Target->vt & VT_BYREF) ? Target : nullptr;
+}
+
+TArrayReader::TArrayReader(const VARIANT& Value) : FType(static_cast<VARTYPE>(Value.vt & VT_TYPEMASK)), FElement() {
+  if (!(Value.vt & VT_ARRAY) || (Value.vt & ~(VT_ARRAY | VT_BYREF | VT_TYPEMASK))) return;
+  if ((Value.vt & VT_BYREF) && !Value.pparray) return;
+  SAFEARRAY* A = (Value.vt & VT_BYREF) ? *Value.pparray : Value.parray;
+  if (!A) {
+    FReadable = true;
+    return;
+  }
+  // Types with a value of their own only: interfaces and records have no text.
+  ULONG Size = 0;
+  USHORT Kind = 0;
+  switch (FType) {
+    case VT_I1: case VT_UI1: Size = 1; break;
+    case VT_I2: case VT_UI2: case VT_BOOL: Size = 2; break;
+    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: Size = 4; break;
+    case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: Size = 8; break;
+    case VT_DECIMAL: Size = sizeof(DECIMAL); break;
+    case VT_BSTR: Size = sizeof(BSTR); Kind = FADF_BSTR; break;
+    case VT_VARIANT: Size = sizeof(VARIANT); Kind = FADF_VARIANT; break;
+    default: return;
+  }
+  const USHORT Kinds = FADF_BSTR | FADF_VARIANT | FADF_UNKNOWN | FADF_DISPATCH | FADF_RECORD;
+  if (A->cbElements != Size || (A->fFeatures & Kinds) != Kind || A->cDims > MaxArrayNesting) return;
+  bool Empty = false;
+  for (USHORT D = 0; D < A->cDims; ++D) {
+    const SAFEARRAYBOUND& B = A->rgsabound[D];
+    if (B.cElements == 0) Empty = true;
+    // Every index must be a LONG: a walk to the upper bound would not end otherwise.
+    else if (static_cast<LONGLONG>(B.lLbound) + B.cElements - 1 > LONG_MAX) return;
+  }
+  if (!Empty && A->cDims && !A->pvData) return;
+  if (FAILED(SafeArrayLock(A))) return;
+  FArray = A;
+  FReadable = true;
+}
+
+TArrayReader::~TArrayReader() {
+  if (FArray) SafeArrayUnlock(FArray);
+}
+
+UINT TArrayReader::Dims() const { return FArray ? FArray->cDims : 0; }
+
+// The descriptor keeps its bounds last dimension first.
+LONG TArrayReader::Lower(UINT Dim) const { return FArray->rgsabound[FArray->cDims - 1 - Dim].lLbound; }
+
+ULONG TArrayReader::Count(UINT Dim) const { return FArray->rgsabound[FArray->cDims - 1 - Dim].cElements; }
+
+const VARIANT& TArrayReader::Element(const LONG* Index) {
+  if (!FArray) OleCheck(DISP_E_BADINDEX);
+  void* P = nullptr;
+  OleCheck(SafeArrayPtrOfIndex(FArray, const_cast<LONG*>(Index), &P));
+  if (FType == VT_VARIANT) return *static_cast<const VARIANT*>(P);
+  FElement = VARIANT();
+  // The size was checked against the type: the copy stays within the value.
+  if (FType == VT_DECIMAL)
+    std::memcpy(&FElement.decVal, P, sizeof(DECIMAL));
+  else
+    std::memcpy(&FElement.llVal, P, FArray->cbElements);
+  FElement.vt = FType;
+  return FElement;
+}
+
 // ================================================================ VariantToStr
 
 namespace {
@@ -662,47 +733,39 @@ std::wstring ScalarText(const VARIANT& V) {
     case VT_BOOL: return V.boolVal ? L"True" : L"False";
     case VT_BSTR: return V.bstrVal ? std::wstring(V.bstrVal, SysStringLen(V.bstrVal)) : std::wstring();
     default: {
+      if (V.vt & VT_BYREF) {
+        if (!V.byref) throw EConvertError(L"Reference to nothing");
+        TVariant Direct;
+        OleCheck(VariantCopyInd(Direct.put(), const_cast<VARIANT*>(&V)));
+        return ScalarText(*Direct.get());
+      }
       TVariant Text;
       OleCheck(VariantChangeTypeEx(Text.put(), const_cast<VARIANT*>(&V), LOCALE_USER_DEFAULT, 0, VT_BSTR));
-      return VariantToStr(Text);
+      if (Text.vt() != VT_BSTR) throw EConvertError(L"No text");
+      return ScalarText(*Text.get());
     }
   }
 }
 
-// Element I of a one-dimensional safe array as a variant of its own.
-TVariant ArrayElement(SAFEARRAY* A, VARTYPE ElementType, LONG I) {
-  TVariant E;
-  VARIANT* P = E.put();
-  if (ElementType == VT_VARIANT) {
-    OleCheck(SafeArrayGetElement(A, &I, P));
-  } else if (ElementType == VT_DECIMAL) {
-    DECIMAL D;
-    OleCheck(SafeArrayGetElement(A, &I, &D));
-    P->decVal = D;
-    P->vt = VT_DECIMAL;
-  } else {
-    OleCheck(SafeArrayGetElement(A, &I, &P->llVal));
-    P->vt = ElementType;
-  }
-  return E;
-}
-
-std::wstring ArrayText(const VARIANT& V) {
-  SAFEARRAY* A = (V.vt & VT_BYREF) ? *V.pparray : V.parray;
-  if (!A) return {};
+// Depth: how many arrays hold this one.
+std::wstring ArrayText(const VARIANT& V, int Depth) {
+  if (Depth >= MaxArrayNesting) throw EConvertError(L"Arrays nested too deep");
+  TArrayReader A(V);
+  if (!A.Readable()) throw EConvertError(L"Array not of its declared type");
+  if (A.Dims() == 0) return {};
   // Only the first dimension is walked; a multi-dimensional array has no such text.
-  if (SafeArrayGetDim(A) != 1) throw EConvertError(L"Multi-dimensional array");
-  LONG Lo, Hi;
-  OleCheck(SafeArrayGetLBound(A, 1, &Lo));
-  OleCheck(SafeArrayGetUBound(A, 1, &Hi));
-  VARTYPE ElementType = static_cast<VARTYPE>(V.vt & VT_TYPEMASK);
+  if (A.Dims() != 1) throw EConvertError(L"Multi-dimensional array");
+  const LONG Lo = A.Lower(0);
+  const ULONG N = A.Count(0);
   std::wstring R;
-  for (LONG I = Lo; I <= Hi; ++I) {
-    TVariant E = ArrayElement(A, ElementType, I);
-    if (E.IsArray())
-      R += L"<" + VariantToStr(E) + L">";
+  for (ULONG K = 0; K < N; ++K) {
+    const LONG I = static_cast<LONG>(Lo + static_cast<LONGLONG>(K));
+    const VARIANT* E = DirectVariant(A.Element(&I));
+    if (!E) throw EConvertError(L"Reference to nothing");
+    if (E->vt & VT_ARRAY)
+      R += L"<" + ArrayText(*E, Depth + 1) + L">";
     else
-      R += ScalarText(*E.get()) + L";";
+      R += ScalarText(*E) + L";";
   }
   return R;
 }
@@ -711,13 +774,10 @@ std::wstring ArrayText(const VARIANT& V) {
 
 std::wstring VariantToStr(const VARIANT& Value) {
   try {
-    if (Value.vt & VT_ARRAY) return ArrayText(Value);
-    if (Value.vt & VT_BYREF) {
-      TVariant Direct;
-      OleCheck(VariantCopyInd(Direct.put(), const_cast<VARIANT*>(&Value)));
-      return VariantToStr(Direct);
-    }
-    return ScalarText(Value);
+    const VARIANT* V = DirectVariant(Value);
+    if (!V) return {};
+    if (V->vt & VT_ARRAY) return ArrayText(*V, 0);
+    return ScalarText(*V);
   } catch (...) {
     return {};
   }

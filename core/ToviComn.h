@@ -337,8 +337,56 @@ private:
   TComPtr<IToviServerBrowser> FBrowser;
 };
 
+// Arrays of variants that hold arrays are read this many levels deep at most
+// (the outermost array is the first level): a server's value nested deeper has
+// no text, and no reader's recursion follows it.
+inline constexpr int MaxArrayNesting = 32;
+
+// The value a variant stands for: itself, or the variant a VT_BYREF|VT_VARIANT
+// refers to, dereferenced once. Null when it refers to nothing or to another
+// reference.
+const VARIANT* DirectVariant(const VARIANT& Value);
+
+// Reads the elements of an array value a server handed over (VT_ARRAY|type,
+// by reference too), in place. A server's array is not trusted to be what its
+// value says: the elements are read only when the array's descriptor agrees
+// with the declared element type (the kind flags FADF_BSTR, FADF_VARIANT,
+// FADF_RECORD, FADF_UNKNOWN and FADF_DISPATCH, and the element size, are
+// those of the type; bounds that fit a LONG; at most MaxArrayNesting
+// dimensions), otherwise the array is not Readable. A null array reads as
+// one without dimensions. The array is locked while the reader lives.
+class TArrayReader {
+public:
+  explicit TArrayReader(const VARIANT& Value);
+  ~TArrayReader();
+  TArrayReader(const TArrayReader&) = delete;
+  TArrayReader& operator=(const TArrayReader&) = delete;
+
+  bool Readable() const { return FReadable; }
+  VARTYPE ElementType() const { return FType; }
+  // Dimensions are numbered from 0, the first the outermost (as
+  // SafeArrayGetLBound numbers them from 1); an index names one entry per
+  // dimension, in that order.
+  UINT Dims() const;
+  LONG Lower(UINT Dim) const;
+  ULONG Count(UINT Dim) const;
+  // The element at Index of a readable array: a variant of the declared type,
+  // lent (its text or array stays the array's), valid until the next call.
+  // Raises EOleSysError for an index out of bounds.
+  const VARIANT& Element(const LONG* Index);
+
+private:
+  SAFEARRAY* FArray = nullptr;  // locked
+  VARTYPE FType = VT_EMPTY;
+  bool FReadable = false;
+  VARIANT FElement;
+};
+
 // The library's text of a variant value: arrays as "1;2;3;", nested arrays in
-// angle brackets, Null and empty as empty text, Booleans as "True"/"False".
+// angle brackets, Null and empty as empty text, Booleans as "True"/"False". A
+// value that cannot be read as what it says (an array whose descriptor
+// disagrees with its type, arrays nested deeper than MaxArrayNesting, a
+// reference to nothing) has no text.
 std::wstring VariantToStr(const VARIANT& Value);
 inline std::wstring VariantToStr(const TVariant& Value) { return VariantToStr(*Value.get()); }
 

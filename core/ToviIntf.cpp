@@ -190,6 +190,7 @@ std::wstring QualitySubStatusToStr(uint8_t Quality) {
     case 0x14: return L"LastKnownValue";
     case 0x18: return L"CommFailure";
     case 0x1C: return L"OutOfService";
+    case 0x20: return L"WaitingForInitialData";  // DA 3.0
     case 0x44: return L"LastUsableValue";
     case 0x50: return L"SensorNotAccurate";
     case 0x54: return L"EUExceeded";

@@ -8,6 +8,8 @@
 //   OpcSim.exe [-Embedding]                serve (COM starts it so)
 //   OpcSim.exe -Embedding --large 200 100 --manual-clock [--pure-da3]
 //                                          serve what a benchmark asks for
+//   OpcSim.exe -Embedding --cold-cache [--drop-callbacks]
+//                                          serve what a test of a client's reads asks for
 //
 // Fault switches and pushed data changes work through the named objects of
 // SimLocal.h, which also lists the options.
@@ -132,6 +134,8 @@ struct TOptions {
   size_t Branches = 0, ItemsPerBranch = 0;  // 0: the demo address space
   bool ManualClock = false;
   bool PureDA3 = false;
+  bool ColdCache = false;
+  bool DropCallbacks = false;
 };
 
 bool IsSwitch(const wchar_t* Arg, const wchar_t* Name) {
@@ -162,6 +166,8 @@ std::optional<TOptions> ParseOptions(int Argc, LPWSTR* Argv, std::wstring& Error
     else if (IsSwitch(A, L"Embedding")) continue;
     else if (lstrcmpW(A, L"--manual-clock") == 0) O.ManualClock = true;
     else if (lstrcmpW(A, L"--pure-da3") == 0) O.PureDA3 = true;
+    else if (lstrcmpW(A, L"--cold-cache") == 0) O.ColdCache = true;
+    else if (lstrcmpW(A, L"--drop-callbacks") == 0) O.DropCallbacks = true;
     else if (lstrcmpW(A, L"--large") == 0) {
       if (Large) {
         Error = L"--large is given twice";
@@ -196,7 +202,7 @@ int Usage(const std::wstring& Error) {
   const std::wstring Text = L"OpcSim.exe: " + Error +
                             L"\nusage: OpcSim.exe /RegServer | /UnregServer\n"
                             L"       OpcSim.exe [-Embedding] [--large <branches> <items-per-branch>] "
-                            L"[--manual-clock] [--pure-da3]\n";
+                            L"[--manual-clock] [--pure-da3] [--cold-cache] [--drop-callbacks]\n";
   const std::string Utf8 = WideToUtf8(Text);
   DWORD Written = 0;
   const HANDLE Err = GetStdHandle(STD_ERROR_HANDLE);
@@ -278,6 +284,8 @@ int Serve(const TOptions& Options) {
   for (TSimProfile P : Profiles) {
     Configs.push_back(TSimServerConfig::Create(P, Space));
     if (P == TSimProfile::DA3 && Options.PureDA3) Configs.back()->HasBrowseAddressSpace = false;
+    Configs.back()->Faults.ColdCache = Options.ColdCache;
+    Configs.back()->Faults.DropCallbacks = Options.DropCallbacks;
     TComPtr<IClassFactory> Factory = TComPtr<IClassFactory>::Attach(new TLocalFactory(CreateSimClassFactory(Configs.back())));
     DWORD Cookie = 0;
     const HRESULT Hr = CoRegisterClassObject(SimLocalClassInfo(P).ClassId, Factory.get(), CLSCTX_LOCAL_SERVER,

@@ -508,7 +508,11 @@ public:
         if (!It) {
           Errors[I] = OPC_E_INVALIDHANDLE;
         } else {
-          TReading R = ReadItem(*It, DwSource == OPC_DS_DEVICE);
+          TReading R;
+          if (DwSource == OPC_DS_CACHE && !It->Sent && FConfig->Faults.ColdCache.load())
+            R.Quality = OPC_QUALITY_GOOD;
+          else
+            R = ReadItem(*It, DwSource == OPC_DS_DEVICE);
           States[I].hClient = It->Client;
           States[I].wQuality = R.Quality;
           States[I].ftTimeStamp = R.TimeStamp;

@@ -30,6 +30,9 @@
 //                                          in place of the demo one
 //   --manual-clock                         values and updates move only when pushed
 //   --pure-da3                             the DA 3.0 class without IOPCBrowseServerAddressSpace
+//   --cold-cache                           cache reads know no value before an item's first data
+//                                          change (TSimFaults::ColdCache)
+//   --drop-callbacks                       no callback or stream reaches a client (TSimFaults::DropCallbacks)
 // Anything else ends the process with SimLocalUsageExitCode and a message on
 // its standard error.
 #pragma once

@@ -81,6 +81,10 @@ public:
   std::atomic<DWORD> CompletionDelayMs{0};         // completions are due this long after the call (scheduler clock)
   std::atomic<bool> NeverComplete{false};          // completions never come (Cancel2 still answers S_OK)
   std::atomic<bool> StreamLayout64{false};         // DA 1.0 streams in a 64-bit writer's layout (24-byte VARIANTs)
+  // IOPCSyncIO::Read from the cache answers good quality, an empty value and
+  // no time stamp for an item no data change has reported yet (a server whose
+  // cache is filled by its first scan only).
+  std::atomic<bool> ColdCache{false};
   // AddItems and ValidateItems answer Error for the item.
   void RefuseItem(const std::wstring& ItemID, HRESULT Error);
   std::optional<HRESULT> ItemRefusal(const std::wstring& ItemID) const;

@@ -23,6 +23,8 @@ TEST(Texts, Quality) {
       {0x41, L"uncertain"},    {0x43, L"uncertain"},           {0x80, L""},
       {0x81, L""},             {0x04, L"badConfigurationError"}, {0x00, L"bad"},
       {0x44, L"uncertainLastUsableValue"}, {0x56, L"uncertainEUExceeded"}, {0x1F, L"badOutOfService"},
+      {0x20, L"badWaitingForInitialData"}, {0x23, L"badWaitingForInitialData"}, {0x58, L"uncertainSubNormal"},
+      {0x60, L"uncertain"},  // the bad range's substatus has no text in another range
   };
   for (const auto& C : Cases) EXPECT_EQ(QualityToStr(C.Q), C.Text) << std::hex << int(C.Q);
   EXPECT_EQ(QualitySubStatusToStr(0x5B), L"");  // limit bits are the caller's to clear

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <type_traits>
 
 #include "FakeTransport.h"
+#include "HandArrays.h"
 #include "Mutation.h"
 #include "Pump.h"
 #include "ToviComn.h"
@@ -633,6 +635,60 @@ TEST(VariantToStr, Texts) {
   TVariant Real(2.5), Expected;
   VariantChangeTypeEx(Expected.put(), const_cast<VARIANT*>(Real.get()), LOCALE_USER_DEFAULT, 0, VT_BSTR);
   EXPECT_EQ(VariantToStr(Real), VariantToStr(Expected));
+}
+
+// A server's array is read only where its descriptor agrees with the type its
+// value declares, and never past an element: anything else has no text.
+TEST(VariantToStr, ArraysAreReadOnlyAsTheirDescriptorSays) {
+  TVariant Variants = MakeArray(VT_VARIANT, 3), Bytes = MakeArray(VT_I1, 3), Longs = MakeArray(VT_I8, 2),
+           Ints = IntArray({1, 2, 3});
+  THandArray Blobs4K(0, 4096, 2), Records4(FADF_RECORD, 4, 2), Records24(FADF_RECORD, sizeof(VARIANT), 2),
+      Unknowns(FADF_UNKNOWN, 8, 2), Texts(FADF_BSTR, 8, 2), PastTheTop(0, 4, 2, LONG_MAX);
+  // Elements that are arrays are read by the same rule.
+  VARIANT MislabelledCopy;
+  VariantInit(&MislabelledCopy);
+  VariantCopy(&MislabelledCopy, const_cast<VARIANT*>(Variants.get()));
+  MislabelledCopy.vt = VT_ARRAY | VT_I1;  // destroyed by its descriptor, whatever the label
+  TVariant Holder = VariantArray({IntArray({1}), TVariant::Attach(MislabelledCopy)});
+
+  SAFEARRAY *IntsArray = Ints.get()->parray, *VariantsArray = Variants.get()->parray, *NoArray = nullptr;
+  VARIANT IntsValue = *Ints.get();
+  LONG Number = 5;
+  VARIANT NumberRef = Ref(VT_I4, &Number);
+  const struct {
+    const char* What;
+    VARIANT Value;
+    const wchar_t* Text;
+  } Cases[] = {
+      {"variants labelled I1", Lent(VT_ARRAY | VT_I1, Variants.get()->parray), L""},
+      {"bytes labelled VARIANT", Lent(VT_ARRAY | VT_VARIANT, Bytes.get()->parray), L""},
+      {"integers labelled BSTR", Lent(VT_ARRAY | VT_BSTR, Longs.get()->parray), L""},
+      {"4 KB elements labelled I4", Blobs4K.As(VT_ARRAY | VT_I4), L""},
+      {"4-byte records labelled I4", Records4.As(VT_ARRAY | VT_I4), L""},
+      {"records labelled VARIANT", Records24.As(VT_ARRAY | VT_VARIANT), L""},
+      {"interfaces labelled I8", Unknowns.As(VT_ARRAY | VT_I8), L""},
+      {"texts labelled R8", Texts.As(VT_ARRAY | VT_R8), L""},
+      {"a mislabelled array among variants", *Holder.get(), L""},
+      {"indexes past the highest", PastTheTop.As(VT_ARRAY | VT_I4), L""},
+      {"an array by reference", Ref(VT_ARRAY | VT_I4, &IntsArray), L"1;2;3;"},
+      {"a mislabelled array by reference", Ref(VT_ARRAY | VT_I1, &VariantsArray), L""},
+      {"a reference to no array", Ref(VT_ARRAY | VT_I4, &NoArray), L""},
+      {"an array reference to nothing", Ref(VT_ARRAY | VT_I4, nullptr), L""},
+      {"a variant by reference", Ref(VT_VARIANT, &IntsValue), L"1;2;3;"},
+      {"a variant by reference to a reference", Ref(VT_VARIANT, &NumberRef), L""},
+      {"a variant reference to nothing", Ref(VT_VARIANT, nullptr), L""},
+      {"a number by reference", NumberRef, L"5"},
+      {"a number reference to nothing", Ref(VT_I4, nullptr), L""},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(VariantToStr(C.Value), C.Text) << C.What;
+}
+
+TEST(VariantToStr, ArraysOfVariantsNestedDeep) {
+  std::wstring Deepest = L"7;";
+  for (int L = 1; L < MaxArrayNesting; ++L) Deepest = L"<" + Deepest + L">";
+  EXPECT_EQ(VariantToStr(TNestedArrays(MaxArrayNesting).get()), Deepest);
+  EXPECT_EQ(VariantToStr(TNestedArrays(MaxArrayNesting + 1).get()), L"");
+  EXPECT_EQ(VariantToStr(TNestedArrays(5000).get()), L"");
 }
 
 }  // namespace

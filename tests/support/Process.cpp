@@ -10,13 +10,14 @@ std::wstring ExeDir() {
 }
 
 namespace {
-// An inheritable temporary file that goes away when closed.
-HANDLE TempFile() {
-  wchar_t Dir[MAX_PATH], Name[MAX_PATH];
+// An inheritable temporary file that goes away when closed; Name gets its name.
+HANDLE TempFile(std::wstring* Name = nullptr) {
+  wchar_t Dir[MAX_PATH], File[MAX_PATH];
   GetTempPathW(MAX_PATH, Dir);
-  GetTempFileNameW(Dir, L"out", 0, Name);
+  GetTempFileNameW(Dir, L"out", 0, File);
+  if (Name) *Name = File;
   SECURITY_ATTRIBUTES Sa{sizeof(Sa), nullptr, TRUE};
-  return CreateFileW(Name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &Sa,
+  return CreateFileW(File, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &Sa,
                      CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
 }
 
@@ -30,28 +31,55 @@ std::string ReadAll(HANDLE F) {
 }
 }  // namespace
 
-TProcessResult RunProcess(const std::wstring& CommandLine, DWORD TimeoutMs) {
-  TProcessResult R;
-  HANDLE Out = TempFile(), Err = TempFile();
+TChildProcess::TChildProcess(const std::wstring& CommandLine) : FOut(TempFile(&FOutName)), FErr(TempFile()) {
   STARTUPINFOW Si{};
   Si.cb = sizeof(Si);
   Si.dwFlags = STARTF_USESTDHANDLES;
   Si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  Si.hStdOutput = Out;
-  Si.hStdError = Err;
+  Si.hStdOutput = FOut;
+  Si.hStdError = FErr;
   PROCESS_INFORMATION Pi{};
   std::wstring Cmd = CommandLine;
   if (CreateProcessW(nullptr, Cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &Si, &Pi)) {
-    if (WaitForSingleObject(Pi.hProcess, TimeoutMs) != WAIT_OBJECT_0) TerminateProcess(Pi.hProcess, ~0u);
-    GetExitCodeProcess(Pi.hProcess, &R.ExitCode);
     CloseHandle(Pi.hThread);
-    CloseHandle(Pi.hProcess);
+    FProcess = Pi.hProcess;
   }
-  R.Out = ReadAll(Out);
-  R.Err = ReadAll(Err);
-  CloseHandle(Out);
-  CloseHandle(Err);
+}
+
+TChildProcess::~TChildProcess() {
+  if (FProcess) {
+    if (WaitForSingleObject(FProcess, 0) != WAIT_OBJECT_0) TerminateProcess(FProcess, ~0u);
+    CloseHandle(FProcess);
+  }
+  CloseHandle(FOut);
+  CloseHandle(FErr);
+}
+
+std::string TChildProcess::OutSoFar() const {
+  // A handle of its own: the program writes through the inherited one, whose
+  // file position must stay where the program left it.
+  HANDLE F = CreateFileW(FOutName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (F == INVALID_HANDLE_VALUE) return {};
+  std::string S = ReadAll(F);
+  CloseHandle(F);
+  return S;
+}
+
+TProcessResult TChildProcess::Wait(DWORD TimeoutMs) {
+  TProcessResult R;
+  if (FProcess) {
+    if (WaitForSingleObject(FProcess, TimeoutMs) != WAIT_OBJECT_0) TerminateProcess(FProcess, ~0u);
+    WaitForSingleObject(FProcess, INFINITE);
+    GetExitCodeProcess(FProcess, &R.ExitCode);
+  }
+  R.Out = ReadAll(FOut);
+  R.Err = ReadAll(FErr);
   return R;
+}
+
+TProcessResult RunProcess(const std::wstring& CommandLine, DWORD TimeoutMs) {
+  return TChildProcess(CommandLine).Wait(TimeoutMs);
 }
 
 }  // namespace tovi::test

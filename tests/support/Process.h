@@ -17,4 +17,23 @@ struct TProcessResult {
 std::wstring ExeDir();
 TProcessResult RunProcess(const std::wstring& CommandLine, DWORD TimeoutMs = 60000);
 
+// A program running beside the test, its output going to temporary files.
+class TChildProcess {
+public:
+  explicit TChildProcess(const std::wstring& CommandLine);
+  ~TChildProcess();  // ends the program if it still runs
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+  bool Started() const { return FProcess != nullptr; }
+  // What it has written to its standard output so far.
+  std::string OutSoFar() const;
+  // Waits for its end (ends it after TimeoutMs, exit code ~0u) and collects what it printed.
+  TProcessResult Wait(DWORD TimeoutMs = 60000);
+
+private:
+  std::wstring FOutName;  // before FOut, which names it
+  HANDLE FProcess = nullptr;
+  HANDLE FOut = nullptr, FErr = nullptr;
+};
+
 }  // namespace tovi::test

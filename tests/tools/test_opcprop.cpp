@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <sstream>
 
 #include "Process.h"
+#include "Pump.h"
+#include "SimLocal.h"
 #include "SysUtils.h"
 
 using namespace tovi;
+using namespace tovi::sim;
 using namespace tovi::test;
 
 namespace {
@@ -56,10 +60,17 @@ TEST_F(OpcProp, ItemWithoutDescriptionAndAllProperties) {
   TProcessResult R = Run(L"props --server OpcSim.DA3 --all --json Registers.ReadWrite");
   EXPECT_EQ(R.ExitCode, 0u) << R.Err;
   EXPECT_NE(R.Out.find("\"description\": null, \"readable\": true, \"writable\": true"), std::string::npos) << R.Out;
-  EXPECT_NE(R.Out.find("{\"id\": 5, \"description\": \"Item Access Rights\", \"datatype\": 3, \"value\": \"3\", "
+  EXPECT_NE(R.Out.find("{\"id\": 5, \"description\": \"Item Access Rights\", \"datatype\": 3, \"value\": 3, "
                        "\"error\": null}"),
             std::string::npos)
       << R.Out;
+  // Values typed as read --json types them: numbers, and times in ISO 8601.
+  R = Run(L"props --server OpcSim.DA3 --all --json Dynamic.Ramp");
+  EXPECT_EQ(R.ExitCode, 0u) << R.Err;
+  for (const char* E : {R"(\{"id": 3, "description": "[^"]*", "datatype": 2, "value": 192, )",
+                        R"(\{"id": 4, "description": "[^"]*", "datatype": 7, "value": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}", )",
+                        R"(\{"id": 2, "description": "[^"]*", "datatype": 5, "value": -?\d)"})
+    EXPECT_TRUE(std::regex_search(R.Out, std::regex(E))) << E << "\n" << R.Out;
 }
 
 TEST_F(OpcProp, BrowseAsJson) {
@@ -109,7 +120,8 @@ TEST_F(OpcProp, StatusAndExitCodes) {
       {L"write --server OpcSim.DA3 =5", 2, "'=5' is no ITEMID=VALUE"},
       {L"write --server OpcSim.DA3 --type Q Static.Int4=1", 2, "--type takes a scalar VARTYPE"},
       {L"write --server OpcSim.DA3 --json Static.Int4=1", 2, "unknown option '--json' for write"},
-      {L"watch --server OpcSim.DA3 --count 2 --seconds 1 X", 2, "--count and --seconds exclude each other"},
+      {L"watch --server OpcSim.DA3 --keepalive -1 X", 2, "--keepalive takes a whole number from 0"},
+      {L"read --server OpcSim.DA3 --keepalive 500 X", 2, "unknown option '--keepalive' for read"},
       {L"watch --server OpcSim.DA3 --deadband 101 X", 2, "--deadband takes a percentage from 0 to 100"},
       {L"watch --server OpcSim.DA3 --deadband nan X", 2, "--deadband takes a percentage"},
       {L"watch --server OpcSim.DA3 --rate -5 X", 2, "--rate takes a whole number from 0 to 86400000"},
@@ -238,6 +250,91 @@ TEST_F(OpcProp, WatchPrintsOneLinePerChange) {
   // Nothing on the server: nothing to wait for.
   R = Run(L"watch --server OpcSim.DA2 No.Such.Item");
   EXPECT_EQ(R.ExitCode, 1u) << R.Err;
+  // --count and --seconds together: whichever comes first ends the watch.
+  const struct {
+    const wchar_t* Args;
+    size_t Lines;
+  } Limits[] = {
+      {L"--rate 50 --count 3 --seconds 600 Dynamic.Ramp", 3},
+      {L"--count 1000 --seconds 1 Static.Int4", 1},
+  };
+  for (const auto& C : Limits) {
+    R = Run(std::wstring(L"watch --server OpcSim.DA3 ") + C.Args);
+    EXPECT_EQ(R.ExitCode, 0u) << WideToUtf8(C.Args) << R.Err;
+    EXPECT_EQ(Lines(R.Out).size(), C.Lines) << WideToUtf8(C.Args) << R.Out;
+  }
+}
+
+// --- the simulation server in a process of its own (OpcSim.exe) ------------------------
+
+void Signal(const wchar_t* Name) {
+  HANDLE E = CreateEventW(nullptr, FALSE, FALSE, Name);
+  SetEvent(E);
+  CloseHandle(E);
+}
+
+class OpcPropLocal : public OpcProp {
+protected:
+  static void SetUpTestSuite() {
+    OpcProp::SetUpTestSuite();
+    ASSERT_EQ(RunProcess(L"regsvr32.exe /s \"" + ExeDir() + L"OpcProxy.dll\"").ExitCode, 0u);
+    ASSERT_EQ(RunProcess(L"\"" + ExeDir() + L"OpcSim.exe\" /RegServer").ExitCode, 0u);
+  }
+  void SetUp() override { ASSERT_TRUE(PumpUntil(SimLocalServerGone, 15000)) << "another OpcSim.exe runs"; }
+  void TearDown() override {
+    // Its last client gone, the server ends by itself; one that does not is ended.
+    if (!PumpUntil(SimLocalServerGone, 15000)) {
+      ADD_FAILURE() << "the local server outlived its clients";
+      Signal(SimLocalExitName);
+      PumpUntil(SimLocalServerGone, 15000);
+    }
+  }
+  // Starts OpcSim.exe with Options, as COM would but with the options, and
+  // waits until it serves.
+  void StartServer(const std::wstring& Options) {
+    HANDLE Ready = CreateEventW(nullptr, TRUE, FALSE, SimLocalReadyName);
+    ResetEvent(Ready);
+    Server = std::make_unique<TChildProcess>(L"\"" + ExeDir() + L"OpcSim.exe\" -Embedding " + Options);
+    ASSERT_TRUE(Server->Started());
+    const bool Served = PumpUntil([&] { return WaitForSingleObject(Ready, 0) == WAIT_OBJECT_0; }, 30000);
+    CloseHandle(Ready);
+    ASSERT_TRUE(Served) << "OpcSim.exe did not get ready";
+  }
+  std::unique_ptr<TChildProcess> Server;
+};
+
+// A read right after adding the items would get what a server's cache holds
+// before its first scan (good, no value, no time stamp): the values come from
+// the group's first update, or from the device where no update comes.
+TEST_F(OpcPropLocal, ReadDoesNotTakeAColdCacheForAValue) {
+  for (const wchar_t* Options : {L"--cold-cache", L"--cold-cache --drop-callbacks"}) {
+    SCOPED_TRACE(WideToUtf8(Options));
+    StartServer(Options);
+    TProcessResult R = Run(L"read --server OpcSim.DA3.Local --json Registers.ReadOnly Static.Arrays.BoolArray");
+    EXPECT_EQ(R.ExitCode, 0u) << R.Err;
+    for (const char* E : {"{\"item\": \"Registers.ReadOnly\", \"value\": 42, \"type\": 3, \"quality\": 192, ",
+                          "{\"item\": \"Static.Arrays.BoolArray\", \"value\": [false, false, false], \"type\": 8203, "
+                          "\"quality\": 192, "})
+      EXPECT_NE(R.Out.find(E), std::string::npos) << E << "\n" << R.Out;
+    const std::vector<std::string> L = Lines(R.Out);
+    EXPECT_EQ(std::count_if(L.begin(), L.end(), [](const std::string& Line) { return std::regex_search(Line, IsoStamp); }),
+              2)
+        << R.Out;
+    Server->Wait(30000);
+  }
+}
+
+// The server process dies under a watch: the keep-alive notices, and the
+// watch ends with exit code 3 and says why.
+TEST_F(OpcPropLocal, WatchEndsWhenTheServerDies) {
+  TChildProcess Watch(L"\"" + ExeDir() + L"opcprop.exe\" watch --server OpcSim.DA3.Local --rate 100 Dynamic.Ramp");
+  ASSERT_TRUE(Watch.Started());
+  ASSERT_TRUE(PumpUntil([&] { return Watch.OutSoFar().find('\n') != std::string::npos; }, 30000))
+      << "no first update";
+  Signal(SimLocalExitName);
+  TProcessResult R = Watch.Wait(60000);
+  EXPECT_EQ(R.ExitCode, 3u) << R.Out << R.Err;
+  EXPECT_NE(R.Err.find("opcprop: the server no longer answers"), std::string::npos) << R.Err;
 }
 
 }  // namespace

@@ -17,12 +17,16 @@
 #include "ToviError.h"
 #include "ToviMasks.h"
 #include "Threads.h"
+#include "ValueJson.h"
 
 using namespace tovi;
+using namespace tovi::opcprop;
 
 namespace {
 
 enum TExit { exOk = 0, exItemFailed = 1, exUsage = 2, exConnection = 3 };
+
+constexpr int32_t DefaultKeepAlive = 2000;
 
 const wchar_t Usage[] =
     L"usage: opcprop servers [--computer NAME] [--json]\n"
@@ -31,11 +35,16 @@ const wchar_t Usage[] =
     L"       opcprop browse --server NAME [--computer NAME] [--path ITEMID] [--flat] [--filter MASK]\n"
     L"                      [--branches|--items] [--type VARTYPE] [--readable] [--writable] [--json]\n"
     L"       opcprop read --server NAME [--computer NAME] [--device] [--json] ITEMID...\n"
-    L"       opcprop write --server NAME [--computer NAME] [--type VARTYPE] [--async] ITEMID=VALUE...\n"
+    L"       opcprop write --server NAME [--computer NAME] [--type VARTYPE] [--async] [--keepalive MS]\n"
+    L"                     ITEMID=VALUE...\n"
     L"       opcprop watch --server NAME [--computer NAME] [--rate MS] [--deadband PCT]\n"
-    L"                     [--count N | --seconds S] [--json] ITEMID...\n"
+    L"                     [--count N] [--seconds S] [--keepalive MS] [--json] ITEMID...\n"
     L"\n"
-    L"read    reads from the server's cache (--device: from the device).\n"
+    L"read    takes each value from the server's first update of the items (its cache\n"
+    L"        once the server has filled it), waited for up to three update periods (2 s\n"
+    L"        at least, 10 s at most); items without an update by then, and items the\n"
+    L"        server does not let us read, are read from the device. --device: every\n"
+    L"        item from the device at once.\n"
     L"write   splits each argument at its first '='. The text is converted to the item's\n"
     L"        canonical data type (--type: to that VARTYPE, a number or a name such as I4,\n"
     L"        R8, BOOL, BSTR) with the invariant locale: '.' is the decimal separator,\n"
@@ -43,8 +52,12 @@ const wchar_t Usage[] =
     L"        separated by commas, optionally in [ ]. Synchronous unless --async, which\n"
     L"        waits up to 10 s for the server's completion (DA 2.0 and later). Prints\n"
     L"        ITEMID, ok and the value sent, or ITEMID and the error, per item.\n"
-    L"watch   prints one line per changed item until --count lines, --seconds or Ctrl+C;\n"
-    L"        --rate is the requested update rate (default 1000 ms), --deadband 0 to 100.\n"
+    L"watch   prints one line per changed item until --count lines were printed or\n"
+    L"        --seconds passed, whichever comes first, or Ctrl+C; --rate is the requested\n"
+    L"        update rate (default 1000 ms), --deadband 0 to 100.\n"
+    L"--keepalive MS  watch, write --async: ask the server every MS ms (500 at least)\n"
+    L"        whether it still answers (default 2000; 0: never). A server that is gone, or\n"
+    L"        silent for the call timeout (10 s), ends the command with exit code 3.\n"
     L"--json  read: an array of objects; watch: one object per line.\n"
     L"--da N  every command but servers: use the server's interfaces of DA version N\n"
     L"        (1, 2 or 3) at most, for a server whose newer interfaces misbehave.\n"
@@ -72,6 +85,9 @@ struct TArgs {
   int32_t Rate = 1000;
   float Deadband = 0;
   int32_t Count = 0, Seconds = 0;  // 0: no limit
+  // watch, write --async: they wait on the server, and a dead server sends
+  // nothing that would end the wait.
+  int32_t KeepAlive = DefaultKeepAlive;
 };
 
 // A whole number in [Min, Max]; anything else is a usage error.
@@ -170,6 +186,8 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
       A.Count = ParseNumber(Arg, Value(), 1, 2147483647);
     else if (Watch && Arg == L"--seconds")
       A.Seconds = ParseNumber(Arg, Value(), 1, 2147483);
+    else if ((Watch || Write) && Arg == L"--keepalive")
+      A.KeepAlive = ParseNumber(Arg, Value(), 0, 86400000);
     else if (Arg == L"--")
       for (++I; I < Argc; ++I) A.Items.push_back(Argv[I]);
     else if (Arg.rfind(L"--", 0) == 0)
@@ -191,7 +209,6 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
       Item.erase(Eq);
     }
   }
-  if (A.Count && A.Seconds) throw TUsageError{L"--count and --seconds exclude each other"};
   if (A.Branches && A.Leaves) throw TUsageError{L"--branches and --items exclude each other"};
   if (A.Branches && A.Flat) throw TUsageError{L"a flat listing holds items only: --branches cannot go with --flat"};
   if (!A.Filter.empty()) {
@@ -238,23 +255,15 @@ void Write(DWORD Which, FILE* Stream, const std::wstring& S) {
 void Out(const std::wstring& S) { Write(STD_OUTPUT_HANDLE, stdout, S); }
 void Err(const std::wstring& S) { Write(STD_ERROR_HANDLE, stderr, S + L"\n"); }
 
-std::wstring JsonString(const std::wstring& S) {
-  std::wstring R = L"\"";
-  for (wchar_t C : S) {
-    switch (C) {
-      case L'"': R += L"\\\""; break;
-      case L'\\': R += L"\\\\"; break;
-      case L'\n': R += L"\\n"; break;
-      case L'\r': R += L"\\r"; break;
-      case L'\t': R += L"\\t"; break;
-      default:
-        if (C < 0x20)
-          R += Format(L"\\u%04x", static_cast<unsigned>(C));
-        else
-          R += C;
-    }
-  }
-  return R + L"\"";
+// Set by the server component when its keep-alive probe finds the server gone or silent.
+std::atomic<bool> GServerSilent{false};
+
+// The connection ended under a command that waited on it.
+int ConnectionLost() {
+  Err(GServerSilent ? L"opcprop: the server no longer answers (its keep-alive probe failed or timed out); "
+                      L"the connection is given up"
+                    : L"opcprop: the server ended the connection");
+  return exConnection;
 }
 
 std::wstring JsonOptString(bool Has, const std::wstring& S) { return Has ? JsonString(S) : L"null"; }
@@ -275,14 +284,6 @@ std::wstring KindsText(tToviServerSet Kinds, bool Json) {
       R += Json ? JsonString(Names[K]) : Names[K];
     }
   return R;
-}
-
-// A local time as ISO 8601 text (no zone); empty for an unset time.
-std::wstring DateTimeText(TDateTime T) {
-  SYSTEMTIME St;
-  if (T == 0 || !DateTimeToSystemTime(T, St)) return {};
-  return Format(L"%04u-%02u-%02uT%02u:%02u:%02u.%03u", St.wYear, St.wMonth, St.wDay, St.wHour, St.wMinute,
-                St.wSecond, St.wMilliseconds);
 }
 
 std::wstring ItemErrorText(int32_t Code) {
@@ -385,7 +386,7 @@ int ShowProps(TToviServer& S, const TArgs& A) {
           if (P->FId == 0) continue;
           Out(std::wstring(N++ ? L", " : L"") + L"{\"id\": " + IntToStr(P->FId) + L", \"description\": " +
               JsonString(P->Description()) + L", \"datatype\": " + IntToStr(P->Datatype()) + L", \"value\": " +
-              JsonString(VariantToStr(P->Value())) + L", \"error\": " +
+              JsonValue(*P->Value().get()) + L", \"error\": " +
               JsonOptString(P->Error() != 0, ItemErrorText(P->Error())) + L"}");
         }
         Out(L"]");
@@ -451,151 +452,13 @@ int ShowBrowse(TToviServer& S, const TArgs& A) {
 
 // ---------------------------------------------------------------- values
 
-// A local time as ISO 8601 text with the offset in force at that time; empty
-// for an unset time.
-std::wstring LocalTimeText(TDateTime T) {
-  SYSTEMTIME Local, Utc;
-  if (T == 0 || !DateTimeToSystemTime(T, Local)) return {};
-  std::wstring Text = DateTimeText(T);
-  if (!TzSpecificLocalTimeToSystemTime(nullptr, &Local, &Utc)) return Text;
-  const double Minutes = std::round((T - SystemTimeToDateTime(Utc)) * 1440.0);
-  const int Offset = static_cast<int>(Minutes);
-  const int Abs = Offset < 0 ? -Offset : Offset;
-  return Text + Format(L"%lc%02d:%02d", Offset < 0 ? L'-' : L'+', Abs / 60, Abs % 60);
-}
-
-std::wstring JsonReal(double D, bool Single) {
-  // JSON has no NaN or infinity: those stay text rather than turn into a wrong number.
-  if (std::isnan(D)) return L"\"NaN\"";
-  if (std::isinf(D)) return D < 0 ? L"\"-Infinity\"" : L"\"Infinity\"";
-  // The shortest text that reads back as the same number.
-  for (int Digits = Single ? 6 : 15; Digits <= (Single ? 9 : 17); ++Digits) {
-    std::wstring T = Format(L"%.*g", Digits, D);
-    if (Single ? std::wcstof(T.c_str(), nullptr) == static_cast<float>(D) : std::wcstod(T.c_str(), nullptr) == D)
-      return T;
-  }
-  return Format(L"%.17g", D);
-}
-
-std::wstring JsonValue(const VARIANT& V);
-
-// True when the array's elements are of the given type as far as its layout
-// shows (element size and kind flags), and its dimensions are few enough to
-// print: a server's answer is not trusted to match its own type.
-bool ArrayHoldsType(SAFEARRAY* A, VARTYPE Type) {
-  const USHORT Kinds = FADF_BSTR | FADF_VARIANT | FADF_UNKNOWN | FADF_DISPATCH | FADF_RECORD;
-  USHORT Kind = 0;
-  UINT Size = 0;
-  switch (Type) {
-    case VT_I1: case VT_UI1: Size = 1; break;
-    case VT_I2: case VT_UI2: case VT_BOOL: Size = 2; break;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: Size = 4; break;
-    case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: Size = 8; break;
-    case VT_DECIMAL: Size = sizeof(DECIMAL); break;
-    case VT_BSTR: Size = sizeof(BSTR); Kind = FADF_BSTR; break;
-    case VT_VARIANT: Size = sizeof(VARIANT); Kind = FADF_VARIANT; break;
-    default: return false;
-  }
-  return SafeArrayGetDim(A) <= 32 && SafeArrayGetElemsize(A) == Size && (A->fFeatures & Kinds) == Kind;
-}
-
-// An element of a safe array as a variant of its own.
-TVariant ArrayElement(SAFEARRAY* A, VARTYPE ElementType, LONG* Index) {
-  TVariant E;
-  VARIANT* P = E.put();
-  if (ElementType == VT_VARIANT) {
-    OleCheck(SafeArrayGetElement(A, Index, P));
-  } else if (ElementType == VT_DECIMAL) {
-    DECIMAL D;
-    OleCheck(SafeArrayGetElement(A, Index, &D));
-    P->decVal = D;
-    P->vt = VT_DECIMAL;
-  } else {
-    OleCheck(SafeArrayGetElement(A, Index, &P->llVal));
-    P->vt = ElementType;
-  }
-  return E;
-}
-
-// Dimension Dim (0-based, the first one outermost) of the array, as nested JSON arrays.
-std::wstring JsonArrayDim(SAFEARRAY* A, VARTYPE ElementType, std::vector<LONG>& Index, UINT Dim) {
-  LONG Lo, Hi;
-  OleCheck(SafeArrayGetLBound(A, Dim + 1, &Lo));
-  OleCheck(SafeArrayGetUBound(A, Dim + 1, &Hi));
-  std::wstring R = L"[";
-  for (LONG I = Lo; I <= Hi; ++I) {
-    if (I > Lo) R += L", ";
-    Index[Dim] = I;
-    R += Dim + 1 < Index.size() ? JsonArrayDim(A, ElementType, Index, Dim + 1)
-                                : JsonValue(*ArrayElement(A, ElementType, Index.data()).get());
-  }
-  return R + L"]";
-}
-
-// A value as JSON: numbers, Booleans and texts as such, arrays as arrays, an
-// empty value as null; other types as their text.
-std::wstring JsonValue(const VARIANT& V) {
-  if (V.vt & VT_BYREF) {
-    TVariant Direct;
-    OleCheck(VariantCopyInd(Direct.put(), const_cast<VARIANT*>(&V)));
-    return JsonValue(*Direct.get());
-  }
-  if (V.vt & VT_ARRAY) {
-    SAFEARRAY* A = V.parray;
-    if (!A || SafeArrayGetDim(A) == 0) return L"[]";
-    const VARTYPE Type = static_cast<VARTYPE>(V.vt & VT_TYPEMASK);
-    // Elements are copied by the array's own layout: an array that is not what
-    // the value's type says would be copied past the element read into.
-    if (!ArrayHoldsType(A, Type)) return JsonString(L"<unreadable array>");
-    std::vector<LONG> Index(SafeArrayGetDim(A));
-    return JsonArrayDim(A, Type, Index, 0);
-  }
-  switch (V.vt) {
-    case VT_EMPTY:
-    case VT_NULL: return L"null";
-    case VT_BOOL: return V.boolVal ? L"true" : L"false";
-    case VT_BSTR: return JsonString(V.bstrVal ? std::wstring(V.bstrVal, SysStringLen(V.bstrVal)) : std::wstring());
-    case VT_I1: return IntToStr(V.cVal);
-    case VT_UI1: return IntToStr(V.bVal);
-    case VT_I2: return IntToStr(V.iVal);
-    case VT_UI2: return IntToStr(V.uiVal);
-    case VT_I4:
-    case VT_INT: return IntToStr(V.lVal);
-    case VT_UI4:
-    case VT_UINT: return Format(L"%lu", static_cast<unsigned long>(V.ulVal));
-    case VT_I8: return Format(L"%lld", static_cast<long long>(V.llVal));
-    case VT_UI8: return Format(L"%llu", static_cast<unsigned long long>(V.ullVal));
-    case VT_ERROR: return IntToStr(static_cast<int32_t>(V.scode));
-    case VT_R4: return JsonReal(V.fltVal, true);
-    case VT_R8: return JsonReal(V.dblVal, false);
-    case VT_CY: {
-      // Exact: four decimals of a 64-bit count.
-      const long long C = V.cyVal.int64;
-      const unsigned long long Abs = C < 0 ? 0ull - static_cast<unsigned long long>(C) : static_cast<unsigned long long>(C);
-      return Format(L"%ls%llu.%04llu", C < 0 ? L"-" : L"", Abs / 10000, Abs % 10000);
-    }
-    case VT_DECIMAL: {
-      TVariant Text;
-      OleCheck(VariantChangeTypeEx(Text.put(), const_cast<VARIANT*>(&V), LOCALE_INVARIANT, 0, VT_BSTR));
-      return std::wstring(Text.get()->bstrVal, SysStringLen(Text.get()->bstrVal));
-    }
-    case VT_DATE: return JsonString(DateTimeText(V.date));
-    default: return JsonString(VariantToStr(V));
-  }
-}
-
 // One item's value, quality, time stamp and error, as a JSON object or a line
 // of tab-separated fields.
 std::wstring ItemRecord(const TToviItem& I, const std::wstring& Error, bool Json) {
   const bool HasValue = Error.empty() || I.ServerHandle() != -1;
   const bool Failed = !Error.empty() && !HasValue;
   if (Json) {
-    std::wstring Value = L"null";
-    try {
-      if (!Failed) Value = JsonValue(*I.Value().get());
-    } catch (const Exception& E) {
-      Value = JsonString(E.Message());
-    }
+    const std::wstring Value = Failed ? L"null" : JsonValue(*I.Value().get());
     if (Failed)
       return L"{\"item\": " + JsonString(I.ItemID()) +
              L", \"value\": null, \"type\": null, \"quality\": null, \"qualityText\": null, \"timestamp\": null, "
@@ -654,14 +517,45 @@ void ItemsOnServer(TToviGroup& G, TToviItemList& List) {
     if (I->ServerHandle() != -1) List.Add(I);
 }
 
+// How long a read waits for the group's first update: a server that fills its
+// cache by scanning has the values after one update period.
+DWORD FirstUpdateWait(int32_t GrantedRate) {
+  const int64_t Three = 3 * static_cast<int64_t>(std::max<int32_t>(GrantedRate, 0));
+  return static_cast<DWORD>(std::clamp<int64_t>(Three, 2000, 10000));
+}
+
 int ReadItems(TToviServer& S, const TArgs& A) {
-  TToviGroup* G = OpenGroup(S, A.Items, false);
+  // A cache read right after the items were added may get what the cache held
+  // before the server's first scan (some answer good quality and no value):
+  // the values come from the group's first update instead.
+  std::vector<TToviItem*> Updated;
+  if (!A.Device)
+    S.OnDatachange = [&](TObject*, TToviItemList* Changed) {
+      for (TToviItem* I : Changed->Entries())
+        if (std::find(Updated.begin(), Updated.end(), I) == Updated.end()) Updated.push_back(I);
+    };
+  TToviGroup* G = OpenGroup(S, A.Items, !A.Device);
   TToviItemList List;
   ItemsOnServer(*G, List);
+  auto HasUpdate = [&](TToviItem* I) { return std::find(Updated.begin(), Updated.end(), I) != Updated.end(); };
+  // An item the server does not let us read gets its refusal from a read: a
+  // DA 1.0 update tells only its bad quality.
+  auto AllUpdated = [&] {
+    for (TToviItem* I : List.Entries())
+      if (I->IsReadAble() && !HasUpdate(I)) return false;
+    return true;
+  };
+  if (!A.Device && List.Count())
+    PumpUntil([&] { return AllUpdated() || !S.Active(); }, FirstUpdateWait(G->UpdateRate()));
+  S.OnDatachange = nullptr;
+  // Items the update left out: from the device, which the server must ask.
+  TToviItemList Rest;
+  for (TToviItem* I : List.Entries())
+    if (!I->IsReadAble() || !HasUpdate(I)) Rest.Add(I);
   std::wstring CallError;
-  if (List.Count()) {
+  if (Rest.Count()) {
     try {
-      G->SyncRead(&List, !A.Device);
+      G->SyncRead(&Rest, false);
     } catch (const Exception& E) {
       CallError = E.Message();
     }
@@ -775,6 +669,7 @@ int WriteItems(TToviServer& S, const TArgs& A) {
   }
 
   std::wstring CallError;
+  bool Lost = false;
   if (List.Count()) {
     // Items the server accepted, until their completion reports them.
     std::vector<TToviItem*> Pending;
@@ -797,8 +692,12 @@ int WriteItems(TToviServer& S, const TArgs& A) {
           else
             Errors[Item->Index()] = ItemError(*Item);
         }
-        if (!PumpUntil([&] { return Pending.empty(); }, 10000))
+        if (!PumpUntil([&] { return Pending.empty() || !S.Active(); }, 10000))
           for (TToviItem* Item : Pending) Errors[Item->Index()] = L"No write completion came from the server within 10 s";
+        if (!Pending.empty() && !S.Active()) {
+          for (TToviItem* Item : Pending) Errors[Item->Index()] = L"The connection ended before the write completion came";
+          Lost = true;
+        }
       }
     } catch (const Exception& E) {
       CallError = E.Message();
@@ -817,7 +716,7 @@ int WriteItems(TToviServer& S, const TArgs& A) {
     // The value as converted, so that a script sees what was sent.
     Out(Item->ItemID() + L"\t" + (Error.empty() ? L"ok\t" + VariantToStr(Item->WantValue()) : Error) + L"\n");
   }
-  return Exit;
+  return Lost ? ConnectionLost() : Exit;
 }
 
 std::atomic<bool> GStop{false};
@@ -856,10 +755,7 @@ int WatchItems(TToviServer& S, const TArgs& A) {
   PumpUntil([&] { return GStop || GOutputLost || !S.Active() || (A.Count && Lines >= A.Count); },
             A.Seconds ? static_cast<DWORD>(A.Seconds) * 1000 : INFINITE);
   S.OnDatachange = nullptr;
-  if (!S.Active()) {
-    Err(L"opcprop: the server ended the connection");
-    return exConnection;
-  }
+  if (!S.Active()) return ConnectionLost();
   return Exit;
 }
 
@@ -868,6 +764,10 @@ int Run(const TArgs& A) {
   TOwned<TToviServer> S(new TToviServer(nullptr));
   S->SetClientName(L"opcprop");
   S->SetMaxDAVersion(A.MaxDAVersion);
+  // Commands that wait on the server probe it: a dead server sends nothing
+  // that would end their wait.
+  if (A.Command == L"watch" || (A.Command == L"write" && A.Async)) S->SetKeepAlive(A.KeepAlive);
+  S->OnTimeout = [](TObject*) { GServerSilent = true; };
   try {
     S->Connect(A.Server, A.Computer);
   } catch (const Exception& E) {
