@@ -348,29 +348,16 @@ void TToviItemData::CountChange() {
   FChangeCount = FChangeCount >= 2147483646 ? 1 : FChangeCount + 1;
 }
 
-TVariant TToviItemData::Value() const {
+template <class T>
+T TToviItemData::Locked(const T& Field) const {
   TStateRead L(FStateLock);
-  return FValue;
+  return Field;
 }
 
-int32_t TToviItemData::Quality() const {
-  TStateRead L(FStateLock);
-  return FQuality;
-}
-
-TDateTime TToviItemData::TimeStamp() const {
-  TStateRead L(FStateLock);
-  return FTimeStamp;
-}
-
-HRESULT TToviItemData::LastError() const {
-  TStateRead L(FStateLock);
-  return FLastError;
-}
-
-int32_t TToviItemData::ChangeCount() const {
-  TStateRead L(FStateLock);
-  return FChangeCount;
-}
+TVariant TToviItemData::Value() const { return Locked(FValue); }
+int32_t TToviItemData::Quality() const { return Locked(FQuality); }
+TDateTime TToviItemData::TimeStamp() const { return Locked(FTimeStamp); }
+HRESULT TToviItemData::LastError() const { return Locked(FLastError); }
+int32_t TToviItemData::ChangeCount() const { return Locked(FChangeCount); }
 
 }  // namespace tovi

@@ -488,6 +488,10 @@ protected:
   ~TToviItemData() override;
 
 private:
+  // A field of the reading, read under the item's lock.
+  template <class T>
+  T Locked(const T& Field) const;
+
   uint32_t FClientHandle;
   mutable SRWLOCK FStateLock = SRWLOCK_INIT;
 };

@@ -176,17 +176,17 @@ IUnknown* TToviCOMDAConnection::FindInterface(REFIID Iid) {
 
 TComPtr<IOPCServer> TToviCOMDAConnection::GetServerIF() {
   TComPtr<IOPCServer> Server;
-  IUnknown* Unk = OPCServer();
+  TComPtr<IUnknown> Unk = OPCServer();
   if (!Unk) return Server;
-  if (FAILED(QueryServerInterface(Unk, IID_IOPCServer, Server)) || !Server)
+  if (FAILED(QueryServerInterface(Unk.get(), IID_IOPCServer, Server)) || !Server)
     throw EIntfCastError(L"Interface not supported");
   return Server;
 }
 
 template <class T>
-T* TToviCOMDAConnection::CachedInterface(TApartmentIntf& Cache, REFIID Iid, unsigned AbsentBit) {
+TComPtr<T> TToviCOMDAConnection::CachedInterface(TApartmentIntf& Cache, REFIID Iid, unsigned AbsentBit) {
   RequireConnection();
-  if (T* Found = Cache.GetAs<T>()) return Found;
+  if (TComPtr<T> Found = Cache.GetAs<T>()) return Found;
   // An interface the server lacks is asked for once per connection: across
   // processes every asking is a round trip.
   if (FAbsent.load() & AbsentBit) return nullptr;
@@ -196,17 +196,19 @@ T* TToviCOMDAConnection::CachedInterface(TApartmentIntf& Cache, REFIID Iid, unsi
     if (Server) FAbsent.fetch_or(AbsentBit);
     return nullptr;
   }
-  Cache.Set(Found.get(), Iid, MultiThread());  // the first one set stays, also when threads race here
-  return Cache.GetAs<T>();
+  Cache.Set(Found.get(), Iid, MultiThread());
+  return Found;
 }
 
-IOPCItemProperties* TToviCOMDAConnection::GetItemPropertiesIF() {
+TComPtr<IOPCItemProperties> TToviCOMDAConnection::GetItemPropertiesIF() {
   return CachedInterface<IOPCItemProperties>(FIItemProps, IID_IOPCItemProperties, 1);
 }
 
-IOPCBrowse* TToviCOMDAConnection::GetBrowseIF() { return CachedInterface<IOPCBrowse>(FIIProps3, IID_IOPCBrowse, 2); }
+TComPtr<IOPCBrowse> TToviCOMDAConnection::GetBrowseIF() {
+  return CachedInterface<IOPCBrowse>(FIIProps3, IID_IOPCBrowse, 2);
+}
 
-IOPCBrowseServerAddressSpace* TToviCOMDAConnection::GetBrowseAddressSpaceIF() {
+TComPtr<IOPCBrowseServerAddressSpace> TToviCOMDAConnection::GetBrowseAddressSpaceIF() {
   return CachedInterface<IOPCBrowseServerAddressSpace>(FIBrowse2, IID_IOPCBrowseServerAddressSpace, 4);
 }
 
@@ -313,7 +315,7 @@ HRESULT TToviCOMDAConnection::ListAvailableProperties(const std::wstring& ItemId
   FreeObjects(List);
   AccessEntry = nullptr;
   if (!OPCServer() || ItemId.empty()) return S_FALSE;
-  IOPCItemProperties* Props = GetItemPropertiesIF();
+  TComPtr<IOPCItemProperties> Props = GetItemPropertiesIF();
   if (!Props) return S_FALSE;
 
   TBstr Name(ItemId);
@@ -340,7 +342,7 @@ HRESULT TToviCOMDAConnection::ListAvailableProperties(const std::wstring& ItemId
 
 bool TToviCOMDAConnection::ReadPropertyValues(const std::wstring& ItemId, TList& List) {
   if (List.Count() == 0 || !OPCServer() || ItemId.empty()) return false;
-  IOPCItemProperties* Props = GetItemPropertiesIF();
+  TComPtr<IOPCItemProperties> Props = GetItemPropertiesIF();
   if (!Props) return false;
   std::vector<DWORD> Ids;
   for (int I = 0; I < List.Count(); ++I) {
@@ -416,7 +418,7 @@ bool IsFetchableType(VARTYPE VarType) {
 }
 
 std::wstring TToviCOMDAConnection::LookupItemId(const std::wstring& ItemId, int32_t PropId) {
-  IOPCItemProperties* Props = GetItemPropertiesIF();
+  TComPtr<IOPCItemProperties> Props = GetItemPropertiesIF();
   if (!Props) return {};
   TBstr Name(ItemId);
   DWORD Id = static_cast<DWORD>(PropId);
@@ -532,22 +534,20 @@ TDateTime FileTimeToLocalDateTime(const FILETIME& Ft) { return FileTimeToDateTim
 namespace {
 
 // Whether a value holds a by-reference value anywhere inside its arrays of
-// variants; an array whose descriptor is not one of variants, or nested deeper
-// than any server sends, counts as one.
+// variants; an array of variants whose descriptor disagrees, or one nested
+// deeper than any server sends, counts as one.
 bool HoldsReference(const VARIANT& V, int Depth) {
   if (V.vt & VT_BYREF) return true;
   if (!(V.vt & VT_ARRAY) || (V.vt & VT_TYPEMASK) != VT_VARIANT || !V.parray) return false;
-  SAFEARRAY* A = V.parray;
-  if (Depth >= 32 || !(A->fFeatures & FADF_VARIANT) || A->cbElements != sizeof(VARIANT)) return true;
-  uint64_t Count = 1;
-  for (USHORT D = 0; D < A->cDims; ++D) Count *= A->rgsabound[D].cElements;
-  if (A->cDims == 0 || Count == 0) return false;
-  void* Data = nullptr;
-  if (FAILED(SafeArrayAccessData(A, &Data))) return true;
-  bool Found = false;
-  for (uint64_t I = 0; I < Count && !Found; ++I) Found = HoldsReference(static_cast<VARIANT*>(Data)[I], Depth + 1);
-  SafeArrayUnaccessData(A);
-  return Found;
+  if (Depth >= MaxArrayNesting) return true;
+  const TArrayReader Reader(V);  // checks the descriptor and holds the array meanwhile
+  if (!Reader.Readable()) return true;
+  uint64_t Count = Reader.Dims() ? 1 : 0;
+  for (UINT D = 0; D < Reader.Dims(); ++D) Count *= Reader.Count(D);
+  const auto* Elements = static_cast<const VARIANT*>(V.parray->pvData);
+  for (uint64_t I = 0; I < Count; ++I)
+    if (HoldsReference(Elements[I], Depth + 1)) return true;
+  return false;
 }
 
 }  // namespace
@@ -853,9 +853,8 @@ IUnknown* TToviCOMDABrowser::FindInterface(REFIID Iid) {
   return nullptr;
 }
 
-IOPCBrowseServerAddressSpace* TToviCOMDABrowser::GetBrowseInterface() {
-  // The connection keeps the interface and lets go of it when it disconnects.
-  IOPCBrowseServerAddressSpace* B = BrowsingOwner(*this)->GetBrowseAddressSpaceIF();
+TComPtr<IOPCBrowseServerAddressSpace> TToviCOMDABrowser::GetBrowseInterface() {
+  TComPtr<IOPCBrowseServerAddressSpace> B = BrowsingOwner(*this)->GetBrowseAddressSpaceIF();
   if (!B) throw EOPCBrowserException(L"Browser interface not found");
   return B;
 }
@@ -885,7 +884,7 @@ int32_t TToviCOMDABrowser::GetOrganization() {
 bool TToviCOMDABrowser::MovetoRoot() {
   if (GetOrganization() == NsFlat) return false;
   try {
-    IOPCBrowseServerAddressSpace* B = GetBrowseInterface();
+    TComPtr<IOPCBrowseServerAddressSpace> B = GetBrowseInterface();
     if (FAILED(B->ChangeBrowsePosition(BrowseTo, L"")))
       for (int I = 0; I < 51 && SUCCEEDED(B->ChangeBrowsePosition(BrowseUp, L"")); ++I) {
       }
@@ -1033,9 +1032,8 @@ IUnknown* TToviCOMDA3Browser::FindInterface(REFIID Iid) {
 
 void TToviCOMDA3Browser::ClearFolderList() { FreeObjects(FFolderList); }
 
-IOPCBrowse* TToviCOMDA3Browser::GetBrowseInterface() {
-  // The connection keeps the interface and lets go of it when it disconnects.
-  IOPCBrowse* B = BrowsingOwner(*this)->GetBrowseIF();
+TComPtr<IOPCBrowse> TToviCOMDA3Browser::GetBrowseInterface() {
+  TComPtr<IOPCBrowse> B = BrowsingOwner(*this)->GetBrowseIF();
   if (!B) throw EOPCBrowserException(L"Browser interface not found");
   return B;
 }
@@ -1116,7 +1114,7 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
   Spare.Take(*FBrowseItems);
   TCoTaskMem<wchar_t> Continuation;
   std::set<std::wstring> Points;  // a server that hands a point back again would never end the listing
-  IOPCBrowse* B = GetBrowseInterface();
+  TComPtr<IOPCBrowse> B = GetBrowseInterface();
   for (;;) {
     BOOL More = FALSE;
     TBrowseElements Elements;

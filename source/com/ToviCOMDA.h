@@ -27,9 +27,10 @@ public:
   // IOPCServer of the server object; null when not connected. Raises
   // EIntfCastError "Interface not supported" when the object has none.
   TComPtr<IOPCServer> GetServerIF();
-  IOPCItemProperties* GetItemPropertiesIF();
-  IOPCBrowse* GetBrowseIF();
-  IOPCBrowseServerAddressSpace* GetBrowseAddressSpaceIF();
+  // For the calling apartment; null when the server lacks it.
+  TComPtr<IOPCItemProperties> GetItemPropertiesIF();
+  TComPtr<IOPCBrowse> GetBrowseIF();
+  TComPtr<IOPCBrowseServerAddressSpace> GetBrowseAddressSpaceIF();
   // The server status; vendor text and record memory are the caller's no more.
   void ReadServerStatus(OPCSERVERSTATUS& Status, std::wstring& VendorInfo);
 
@@ -45,7 +46,7 @@ private:
   HRESULT ListAvailableProperties(const std::wstring& ItemId, TList& List, TToviItemProperty*& AccessEntry);
   bool ReadPropertyValues(const std::wstring& ItemId, TList& List);
   template <class T>
-  T* CachedInterface(TApartmentIntf& Cache, REFIID Iid, unsigned AbsentBit);
+  TComPtr<T> CachedInterface(TApartmentIntf& Cache, REFIID Iid, unsigned AbsentBit);
 
   TApartmentIntf FIItemProps;  // IOPCItemProperties
   TApartmentIntf FIIProps3;    // IOPCBrowse
@@ -110,7 +111,7 @@ protected:
   IUnknown* FindInterface(REFIID Iid) override;
 
 private:
-  IOPCBrowseServerAddressSpace* GetBrowseInterface();
+  TComPtr<IOPCBrowseServerAddressSpace> GetBrowseInterface();
   std::wstring QueryItemID(const std::wstring& Name);
   std::wstring BuildPath(const std::wstring& Name) const;
   bool MovetoByPath(TToviBrowseItem* Folder);
@@ -150,7 +151,7 @@ protected:
   ~TToviCOMDA3Browser() override;
 
 private:
-  IOPCBrowse* GetBrowseInterface();
+  TComPtr<IOPCBrowse> GetBrowseInterface();
   void CollectFlat(const std::wstring& Mask, TToviBrowseItems& Result);
   void ClearFolderList();
 

@@ -372,8 +372,7 @@ void TApartmentIntf::Set(IUnknown* Intf, REFIID Iid, bool Shared) {
   std::unique_ptr<TGIP> Entry;
   if (Shared) Entry = std::make_unique<TGIP>(Intf, Iid);
   AcquireSRWLockExclusive(&FLock);
-  const bool Taken = !FHome;
-  if (Taken) {
+  if (!FHome) {
     FHome = TComPtr<IUnknown>(Intf);
     FHomeKey = ApartmentKey();
     FShared = std::move(Entry);
@@ -382,38 +381,22 @@ void TApartmentIntf::Set(IUnknown* Intf, REFIID Iid, bool Shared) {
   // Entry, when not taken, is revoked here, outside the lock.
 }
 
-IUnknown* TApartmentIntf::Get() {
+TComPtr<IUnknown> TApartmentIntf::Get() {
+  TComPtr<IUnknown> Found;
+  bool Here = true;
   AcquireSRWLockShared(&FLock);
-  IUnknown* Found = FHome.get();
-  const bool Home = !FShared || !Found || ApartmentKey() == FHomeKey;
-  if (!Home) {
-    Found = nullptr;
-    const DWORD Key = ApartmentKey();
-    for (auto& O : FOthers)
-      if (O.first == Key) Found = O.second.get();
+  if (FHome) {
+    Here = !FShared || ApartmentKey() == FHomeKey;
+    if (Here) Found = FHome;
   }
   ReleaseSRWLockShared(&FLock);
-  if (Home || Found) return Found;
-  // This apartment's own proxy, fetched outside the lock (unmarshalling may
-  // reach the server) and kept: the first one stored for the apartment stays.
-  TComPtr<IUnknown> Here;
-  {
-    AcquireSRWLockShared(&FLock);
-    TGIP* Entry = FShared.get();
-    ReleaseSRWLockShared(&FLock);
-    if (!Entry) return nullptr;
-    Entry->GetIntf(Here.put_void());
-  }
-  if (!Here) return nullptr;
-  const DWORD Key = ApartmentKey();
-  AcquireSRWLockExclusive(&FLock);
-  for (auto& O : FOthers)
-    if (O.first == Key) Found = O.second.get();
-  if (!Found && FShared) {
-    FOthers.emplace_back(Key, Here);
-    Found = Here.get();
-  }
-  ReleaseSRWLockExclusive(&FLock);
+  if (Here) return Found;
+  // Another apartment: its own proxy from the table. The entry lives until
+  // Reset, which the connection does not do while its interfaces are in use.
+  AcquireSRWLockShared(&FLock);
+  TGIP* Entry = FShared.get();
+  ReleaseSRWLockShared(&FLock);
+  if (Entry) Entry->GetIntf(Found.put_void());
   return Found;
 }
 
@@ -427,15 +410,12 @@ bool TApartmentIntf::Empty() {
 void TApartmentIntf::Reset(bool Abandon) {
   TComPtr<IUnknown> Home;
   std::unique_ptr<TGIP> Shared;
-  std::vector<std::pair<DWORD, TComPtr<IUnknown>>> Others;
   AcquireSRWLockExclusive(&FLock);
   Home = std::move(FHome);
   Shared = std::move(FShared);
-  Others.swap(FOthers);
   FHomeKey = 0;
   ReleaseSRWLockExclusive(&FLock);
   if (Abandon && Shared) Shared->Abandon();
-  for (auto& O : Others) LetGo(O.second, Abandon);
   LetGo(Home, Abandon);
 }
 
@@ -451,7 +431,7 @@ void TToviShutdownEvent::Attach() {
     C = Use.Get();
   }
   if (C && C->Version2orHigher())
-    RetCode = ConnectSink(C->OPCServer(), IID_IOPCShutdown, static_cast<IOPCShutdown*>(this), Cookie);
+    RetCode = ConnectSink(C->OPCServer().get(), IID_IOPCShutdown, static_cast<IOPCShutdown*>(this), Cookie);
 }
 
 HRESULT STDMETHODCALLTYPE TToviShutdownEvent::ShutdownRequest(LPCWSTR) {
@@ -514,7 +494,7 @@ void TToviCOMConnection::Activate() {
   // can never count it down to nothing while Advise runs.
   FShutDown = TComPtr<TToviShutdownEvent>(new TToviShutdownEvent(this));
   FShutDown->Attach();
-  if (IOPCCommon* Common = GetCommonIF(); Common && !Trim(FClientName).empty()) {
+  if (TComPtr<IOPCCommon> Common = GetCommonIF(); Common && !Trim(FClientName).empty()) {
     TBstr Name(FClientName);
     Common->SetClientName(Name.get());
   }
@@ -533,7 +513,7 @@ void TToviCOMConnection::ReleaseInterfaces() {
   if (FShutDown) {
     FShutDown->OPCServer.Cut();
     if (!Abandon && !FIServer.Empty() && FShutDown->RetCode.load() == S_OK)
-      DisconnectSink(OPCServer(), IID_IOPCShutdown, FShutDown->Cookie);
+      DisconnectSink(OPCServer().get(), IID_IOPCShutdown, FShutDown->Cookie);
     DropExternalReferences(static_cast<IOPCShutdown*>(FShutDown.get()));
     FShutDown.reset();
   }
@@ -570,16 +550,16 @@ HRESULT TToviCOMConnection::QueryServerInterface(IUnknown* Object, REFIID Iid, v
   return Hr;
 }
 
-IUnknown* TToviCOMConnection::OPCServer() { return FIServer.Get(); }
+TComPtr<IUnknown> TToviCOMConnection::OPCServer() { return FIServer.Get(); }
 
-IOPCCommon* TToviCOMConnection::GetCommonIF() {
-  IUnknown* Server = OPCServer();
+TComPtr<IOPCCommon> TToviCOMConnection::GetCommonIF() {
+  TComPtr<IUnknown> Server = OPCServer();
   if (!Server) return nullptr;
-  if (IOPCCommon* Common = FICommon.GetAs<IOPCCommon>()) return Common;
+  if (TComPtr<IOPCCommon> Common = FICommon.GetAs<IOPCCommon>()) return Common;
   TComPtr<IOPCCommon> Common;
-  if (FAILED(QueryServerInterface(Server, IID_IOPCCommon, Common)) || !Common) return nullptr;
+  if (FAILED(QueryServerInterface(Server.get(), IID_IOPCCommon, Common)) || !Common) return nullptr;
   FICommon.Set(Common.get(), IID_IOPCCommon, FMultiThread);
-  return FICommon.GetAs<IOPCCommon>();
+  return Common;
 }
 
 void TToviCOMConnection::RequireConnection() {
@@ -589,7 +569,7 @@ void TToviCOMConnection::RequireConnection() {
 bool TToviCOMConnection::Version2orHigher() {
   if (FVersion2orHigher.load() < 0) {
     TComPtr<IUnknown> Cpc;
-    const bool Has = SUCCEEDED(QueryServerInterface(OPCServer(), IID_IConnectionPointContainer, Cpc)) && Cpc;
+    const bool Has = SUCCEEDED(QueryServerInterface(OPCServer().get(), IID_IConnectionPointContainer, Cpc)) && Cpc;
     FVersion2orHigher.store(Has ? 1 : 0);
   }
   return FVersion2orHigher.load() >= 1;
@@ -597,7 +577,7 @@ bool TToviCOMConnection::Version2orHigher() {
 
 bool TToviCOMConnection::Version3() {
   TComPtr<IUnknown> Browse;
-  return SUCCEEDED(QueryServerInterface(OPCServer(), IID_IOPCBrowse, Browse)) && Browse;
+  return SUCCEEDED(QueryServerInterface(OPCServer().get(), IID_IOPCBrowse, Browse)) && Browse;
 }
 
 int32_t TToviCOMConnection::Servertype() {
@@ -606,7 +586,7 @@ int32_t TToviCOMConnection::Servertype() {
 }
 
 int32_t TToviCOMConnection::GetLocaleId() {
-  IOPCCommon* Common = GetCommonIF();
+  TComPtr<IOPCCommon> Common = GetCommonIF();
   if (!Common) throw EOPCException(L"Not connected to server");
   LCID Locale = 0;
   OPCCheck(Common->GetLocaleID(&Locale));
@@ -614,12 +594,12 @@ int32_t TToviCOMConnection::GetLocaleId() {
 }
 
 void TToviCOMConnection::SetLocaleId(int32_t Value) {
-  if (IOPCCommon* Common = GetCommonIF()) Common->SetLocaleID(static_cast<LCID>(Value));
+  if (TComPtr<IOPCCommon> Common = GetCommonIF()) Common->SetLocaleID(static_cast<LCID>(Value));
 }
 
 bool TToviCOMConnection::SetClientName(const std::wstring& ClientName) {
   FClientName = ClientName;
-  IOPCCommon* Common = GetCommonIF();
+  TComPtr<IOPCCommon> Common = GetCommonIF();
   if (!Common || Trim(ClientName).empty()) return false;
   TBstr Name(ClientName);
   return Common->SetClientName(Name.get()) == S_OK;

@@ -132,27 +132,28 @@ private:
 };
 
 // An interface of a server object as each apartment must use it. In
-// multi-threaded mode an apartment other than the one that set it gets its own
-// proxy from the global interface table, once; every pointer handed out stays
-// valid until Reset, whichever thread asks meanwhile. Without that mode there
-// is one pointer for everyone.
+// multi-threaded mode an apartment other than the one that set it gets the
+// interface through the global interface table, on every request; the caller
+// holds what it gets for as long as it uses it, so that no thread's proxy is
+// kept past its apartment. Without that mode there is one pointer for everyone.
 class TApartmentIntf {
 public:
   TApartmentIntf() = default;
   ~TApartmentIntf() { Reset(false); }
   TApartmentIntf(const TApartmentIntf&) = delete;
   TApartmentIntf& operator=(const TApartmentIntf&) = delete;
-  // Intf (an interface Iid) for the calling apartment; Shared: multi-threaded
-  // mode. Keeps what is set already: the first one set stays.
+  // Intf (an interface Iid) of the calling apartment; Shared: multi-threaded
+  // mode. The first one set stays, also when threads race here.
   void Set(IUnknown* Intf, REFIID Iid, bool Shared);
   // The interface for the calling apartment; null when none is set.
-  IUnknown* Get();
+  TComPtr<IUnknown> Get();
   template <class T>
-  T* GetAs() {
-    return static_cast<T*>(Get());
+  TComPtr<T> GetAs() {
+    TComPtr<IUnknown> P = Get();
+    return TComPtr<T>::Attach(static_cast<T*>(P.release()));
   }
   bool Empty();
-  // Lets go of every form; Abandon: without releasing any (the server stopped answering).
+  // Lets go of it; Abandon: without releasing it (the server stopped answering).
   void Reset(bool Abandon);
 
 private:
@@ -160,7 +161,6 @@ private:
   DWORD FHomeKey = 0;
   TComPtr<IUnknown> FHome;
   std::unique_ptr<TGIP> FShared;
-  std::vector<std::pair<DWORD, TComPtr<IUnknown>>> FOthers;  // apartment key, its proxy
 };
 
 class TToviCOMConnection;
@@ -216,10 +216,10 @@ public:
   }
   bool Version2orHigher();
   bool Version3();
-  // The server object; null when not connected.
-  IUnknown* OPCServer();
+  // The server object for the calling apartment; null when not connected.
+  TComPtr<IUnknown> OPCServer();
   // IOPCCommon of the server; null when the server has none.
-  IOPCCommon* GetCommonIF();
+  TComPtr<IOPCCommon> GetCommonIF();
   // Raises EOPCServerException "Not connected to server" without a server object.
   void RequireConnection();
   bool Active() const { return FActive; }

@@ -603,6 +603,13 @@ TEST(ServerTimes, LocalTimeFollowsTheDaylightSavingRulesOfThatDate) {
   EXPECT_EQ(Hour(FileTimeToDateTimeIn(Utc(3, 29, 0), &Berlin)), 1);  // an hour before the change
   EXPECT_EQ(Hour(FileTimeToDateTimeIn(Utc(3, 29, 1), &Berlin)), 3);  // the change itself
   EXPECT_EQ(FileTimeToDateTimeIn(FILETIME{0, 0}, &Berlin), 0);
+  // Only both halves zero mean "no time stamp": 2023-10-16 07:11:36 UTC has a
+  // zero low half.
+  const TIME_ZONE_INFORMATION Utc0{};
+  SYSTEMTIME St{};
+  ASSERT_TRUE(DateTimeToSystemTime(FileTimeToDateTimeIn(FILETIME{0, 0x01DA0000}, &Utc0), St));
+  EXPECT_EQ(std::vector<int>({St.wYear, St.wMonth, St.wDay, St.wHour, St.wMinute, St.wSecond}),
+            std::vector<int>({2023, 10, 16, 7, 11, 36}));
 }
 
 }  // namespace

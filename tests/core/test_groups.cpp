@@ -13,6 +13,7 @@
 #include "Pump.h"
 #include "Tovi.h"
 #include "ToviError.h"
+#include "Watcher.h"
 
 using namespace tovi;
 using namespace tovi::test;
@@ -589,19 +590,6 @@ TEST_F(GroupTest, AHandlerThatRemovesItsGroupLeavesNothingDangling) {
   EXPECT_EQ(ComponentSaw, 0);  // the group's items went with it
   EXPECT_EQ(Svr->GroupCount(), 0);
 }
-
-// Learns when a component is really gone.
-class TWatcher : public TComponent {
-public:
-  explicit TWatcher(TComponent* Watched) : TComponent(nullptr) { Watched->FreeNotification(this); }
-  bool Gone = false;
-
-protected:
-  void Notification(TComponent* C, TOperation Op) override {
-    TComponent::Notification(C, Op);
-    if (Op == TOperation::opRemove) Gone = true;
-  }
-};
 
 // A program's handler frees the component or the group whose event it handles:
 // the delivery ends there, the component goes once the handler has returned,

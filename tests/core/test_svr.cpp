@@ -14,6 +14,7 @@
 #include "Pump.h"
 #include "ToviComn.h"
 #include "ToviIntfGen.h"
+#include "Watcher.h"
 
 using namespace tovi;
 using namespace tovi::test;
@@ -229,19 +230,6 @@ TEST_F(SvrTest, DestroyingAnActiveComponentFiresNoDisconnect) {
 }
 
 // ---------------------------------------------------------------- the program's handlers
-
-// Learns when a component is really gone.
-class TWatcher : public TComponent {
-public:
-  explicit TWatcher(TComponent* Watched) : TComponent(nullptr) { Watched->FreeNotification(this); }
-  bool Gone = false;
-
-protected:
-  void Notification(TComponent* C, TOperation Op) override {
-    TComponent::Notification(C, Op);
-    if (Op == TOperation::opRemove) Gone = true;
-  }
-};
 
 TEST_F(SvrTest, AHandlerMayFreeItsComponent) {
   struct TCase {

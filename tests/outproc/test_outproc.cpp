@@ -7,12 +7,14 @@
 #include "ProxyTestSupport.h"
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "SimLocal.h"
 #include "SimRegistration.h"
 #include "Tovi.h"
 #include "ToviCOMDA.h"
+#include "ToviIntfGen.h"
 
 using namespace proxytest;
 using namespace tovi;
@@ -318,6 +320,139 @@ TEST_F(OutOfProcess, ShutdownRequestDeactivatesTheComponent) {
     Svr.reset();
     EXPECT_TRUE(EndLocalServer()) << "the client gave everything back";
   }
+}
+
+// Multi-threaded mode: data changes arrive on RPC threads while the program's
+// threads (of the multi-threaded apartment) make and remove groups, add, read,
+// write, remove and destroy items, and another thread reads what the callbacks
+// write. Nothing may crash, and no reading may be torn.
+TEST_F(OutOfProcess, MultiThreadedModeHoldsUpUnderRacingCallbacks) {
+  SetCOMMultiThreadDefault(true);
+  struct TRestore {
+    ~TRestore() { SetCOMMultiThreadDefault(false); }
+  } Restore;
+  TToviServer& S = Connect(LocalProgID(TSimProfile::DA3));
+  // A text whose every character and length say which write it came from.
+  auto Text = [](int K) { return std::wstring(static_cast<size_t>(100 + (K % 26) * 50), static_cast<wchar_t>(L'a' + K % 26)); };
+  auto Whole = [](const TVariant& V) {
+    if (V.vt() != VT_BSTR) return true;  // not (yet) a text of ours
+    const BSTR B = V.get()->bstrVal;
+    const UINT N = SysStringLen(B);
+    if (N == 0 || B[0] < L'a' || B[0] > L'z' || N != static_cast<UINT>(100 + (B[0] - L'a') * 50)) return false;
+    for (UINT I = 0; I < N; ++I)
+      if (B[I] != B[0]) return false;
+    return true;
+  };
+  TToviItem* First = S.OPCGroups()->Add(L"Init")->OPCItems()->AddItem(L"Static.String");
+  First->WriteSync(TVariant(Text(0)));
+
+  IToviDAConnection* Conn = S.OPCServer();
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Running{0}, Rounds{0}, Reads{0}, Torn{0};
+  std::mutex FailLock;
+  std::vector<std::string> Failures;
+  auto Failed = [&](const std::string& What) {
+    std::lock_guard<std::mutex> G(FailLock);
+    if (Failures.size() < 10) Failures.push_back(What);
+  };
+  // Items made and destroyed by the threads themselves, off any collection.
+  auto MakeItems = [](std::initializer_list<const wchar_t*> Ids, TList& List) {
+    for (const wchar_t* Id : Ids) {
+      auto* I = new TToviItem;
+      I->FItemID = Id;
+      I->FIsActive = true;
+      List.Add(static_cast<TToviItemData*>(I));
+    }
+  };
+  auto FreeItems = [](TList& List) {
+    for (int I = 0; I < List.Count(); ++I) static_cast<TToviItemData*>(List.Items(I))->Free();
+    List.Clear();
+  };
+  std::vector<std::thread> Threads;
+  // Workers: a new group each round, subscribed, racing its callbacks.
+  for (int N = 0; N < 3; ++N)
+    Threads.emplace_back([&, N] {
+      ++Running;
+      {
+        TComApartment Mta(COINIT_MULTITHREADED);
+        for (int Round = 0; !Stop.load(); ++Round) {
+          TList Items;
+          try {
+            TComPtr<IToviGroup> G;
+            CreateOPCGroup(Conn, G);
+            int32_t Handle = -1, Rate = 10;
+            G->AddGroup(Handle, Format(L"T%d.%d", N, Round), 900000 + N, true, 0, 0, 0, Rate, true, 0, 0);
+            MakeItems({L"Dynamic.Ramp", L"Dynamic.Sine", L"Static.String", L"Dynamic.Counter"}, Items);
+            G->AddItems(Items, true);
+            G->SyncRead(Items, false);
+            if (Conn->LookupItemId(L"Dynamic.Ramp", 5001) != L"Limits.RampScale") Failed("lookup");
+            auto* Str = static_cast<TToviItemData*>(Items.Items(2));
+            Str->FWantValue = TVariant(Text(N * 1000 + Round));
+            TList One;
+            One.Add(Str);
+            G->SyncWrite(One);
+            Sleep(static_cast<DWORD>(Round % 7));
+            // Half the items leave the server, the rest are destroyed while
+            // still on it, then the group goes: callbacks may be under way.
+            TList Half;
+            Half.Add(Items.Items(0));
+            Half.Add(Items.Items(1));
+            G->RemoveItems(false, Half);
+            FreeItems(Items);
+            G->RemoveGroup(false, Handle);
+            ++Rounds;
+          } catch (const Exception& E) {
+            Failed("worker: " + WideToUtf8(E.Message()));
+            FreeItems(Items);
+          }
+        }
+      }
+      --Running;
+    });
+  // A reader of items that a subscription of its own keeps writing.
+  Threads.emplace_back([&] {
+    ++Running;
+    {
+      TComApartment Mta(COINIT_MULTITHREADED);
+      TList Items;
+      try {
+        TComPtr<IToviGroup> G;
+        CreateOPCGroup(Conn, G);
+        int32_t Handle = -1, Rate = 10;
+        G->AddGroup(Handle, L"Reader", 900100, true, 0, 0, 0, Rate, true, 0, 0);
+        MakeItems({L"Static.String", L"Dynamic.Ramp"}, Items);
+        G->AddItems(Items, true);
+        while (!Stop.load()) {
+          for (int I = 0; I < Items.Count(); ++I) {
+            const TToviItemData::TReading R = static_cast<TToviItemData*>(Items.Items(I))->Reading();
+            if (!Whole(R.Value)) ++Torn;
+            ++Reads;
+          }
+        }
+        if (static_cast<TToviItemData*>(Items.Items(1))->ChangeCount() == 0) Failed("the reader's group saw no change");
+        G->RemoveGroup(false, Handle);
+      } catch (const Exception& E) {
+        Failed("reader: " + WideToUtf8(E.Message()));
+      }
+      FreeItems(Items);
+    }
+    --Running;
+  });
+  PumpFor(4000);
+  Stop = true;
+  EXPECT_TRUE(PumpUntil([&] { return Running.load() == 0; }, 30000));
+  for (std::thread& T : Threads) T.join();
+  EXPECT_TRUE(Failures.empty()) << Failures.front();
+  EXPECT_EQ(Torn.load(), 0);
+  EXPECT_GT(Rounds.load(), 3);
+  EXPECT_GT(Reads.load(), 0);
+  S.SetActive(false);
+  Svr.reset();
+  // Under Wine a local server's proxy registered in the global interface table
+  // keeps the server process alive after it is revoked (seen with the raw
+  // calls alone): the process is ended here rather than waited for.
+  Signal(SimLocalExitName);
+  EXPECT_TRUE(PumpUntil(SimLocalServerGone, 15000));
 }
 
 // The server process dies under a connected client with a subscription: the
