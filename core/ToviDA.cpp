@@ -1099,8 +1099,13 @@ void TToviItemList::CheckAllActiveOnServer() const {
 }
 
 void TToviItemList::DropDestroyed() {
-  for (int I = Count() - 1; I >= 0; --I)
-    if (LookupItemByHandle(FHandles[I]) != static_cast<TToviItemData*>(TList::Items(I))) Delete(I);
+  std::vector<int> Gone;
+  {
+    const TToviItemLookup Lookup;  // the table taken once for the whole list
+    for (int I = Count() - 1; I >= 0; --I)
+      if (Lookup.Find(FHandles[I]) != static_cast<TToviItemData*>(TList::Items(I))) Gone.push_back(I);
+  }
+  for (int I : Gone) Delete(I);
 }
 
 }  // namespace tovi

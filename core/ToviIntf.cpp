@@ -271,22 +271,16 @@ THandleTable& Handles() {
   return Table;
 }
 
-// Exclusive and shared holds of an item's state lock.
-class TStateWrite {
+// A hold of an item's state lock, for reading and writing alike.
+class TStateHold {
 public:
-  explicit TStateWrite(SRWLOCK& L) : FL(L) { AcquireSRWLockExclusive(&FL); }
-  ~TStateWrite() { ReleaseSRWLockExclusive(&FL); }
+  explicit TStateHold(TSpinLock& L) : FL(L) { FL.Lock(); }
+  ~TStateHold() { FL.Unlock(); }
+  TStateHold(const TStateHold&) = delete;
+  TStateHold& operator=(const TStateHold&) = delete;
 
 private:
-  SRWLOCK& FL;
-};
-class TStateRead {
-public:
-  explicit TStateRead(SRWLOCK& L) : FL(L) { AcquireSRWLockShared(&FL); }
-  ~TStateRead() { ReleaseSRWLockShared(&FL); }
-
-private:
-  SRWLOCK& FL;
+  TSpinLock& FL;
 };
 }  // namespace
 
@@ -309,7 +303,7 @@ TToviItemData* TToviItemLookup::Find(uint32_t Handle) const { return Handles().F
 
 TToviItemData::TReading TToviItemData::Reading() const {
   TReading R;
-  TStateRead L(FStateLock);
+  TStateHold L(FStateLock);
   R.Value = FValue;
   R.Quality = FQuality;
   R.TimeStamp = FTimeStamp;
@@ -319,7 +313,7 @@ TToviItemData::TReading TToviItemData::Reading() const {
 }
 
 void TToviItemData::TakeReading(TVariant& Value, int32_t Quality, TDateTime TimeStamp, HRESULT Error, bool Changed) {
-  TStateWrite L(FStateLock);
+  TStateHold L(FStateLock);
   std::swap(FValue, Value);  // the old value is freed by the caller, outside the lock
   FQuality = Quality;
   FTimeStamp = TimeStamp;
@@ -328,29 +322,29 @@ void TToviItemData::TakeReading(TVariant& Value, int32_t Quality, TDateTime Time
 }
 
 void TToviItemData::TakeResult(HRESULT Error, bool ResetQuality) {
-  TStateWrite L(FStateLock);
+  TStateHold L(FStateLock);
   FLastError = SUCCEEDED(Error) ? 0 : Error;
   if (FAILED(Error) && ResetQuality) FQuality = 0;
 }
 
 void TToviItemData::SetLastError(HRESULT Value) {
-  TStateWrite L(FStateLock);
+  TStateHold L(FStateLock);
   FLastError = Value;
 }
 
 void TToviItemData::TakeQuality(int32_t Quality) {
-  TStateWrite L(FStateLock);
+  TStateHold L(FStateLock);
   FQuality = Quality;
 }
 
 void TToviItemData::CountChange() {
-  TStateWrite L(FStateLock);
+  TStateHold L(FStateLock);
   FChangeCount = FChangeCount >= 2147483646 ? 1 : FChangeCount + 1;
 }
 
 template <class T>
 T TToviItemData::Locked(const T& Field) const {
-  TStateRead L(FStateLock);
+  TStateHold L(FStateLock);
   return Field;
 }
 

@@ -385,6 +385,28 @@ std::wstring QualitySubStatusToStr(uint8_t Quality);
 
 // ---------------------------------------------------------------- items
 
+// A lock held for the time of copying a few fields. Under Wine the system's
+// locks cost as much again as the rest of taking a reading, for a lock that is
+// almost never contended: a waiter spins briefly, then yields.
+class TSpinLock {
+public:
+  void Lock() noexcept {
+    while (FLocked.exchange(true, std::memory_order_acquire))
+      for (int I = 0; FLocked.load(std::memory_order_relaxed); ++I) {
+        if (I < 64) {
+          YieldProcessor();
+        } else {
+          SwitchToThread();
+          I = 0;
+        }
+      }
+  }
+  void Unlock() noexcept { FLocked.store(false, std::memory_order_release); }
+
+private:
+  std::atomic<bool> FLocked{false};
+};
+
 // The fields of one item that transports and callbacks read and write directly.
 //
 // OPC client handles are 32 bits, an address is not: the client handle of an
@@ -493,7 +515,7 @@ private:
   T Locked(const T& Field) const;
 
   uint32_t FClientHandle;
-  mutable SRWLOCK FStateLock = SRWLOCK_INIT;
+  mutable TSpinLock FStateLock;
 };
 
 // Holds the handle table for lookups while it lives: an item found through it

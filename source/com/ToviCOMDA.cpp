@@ -553,7 +553,6 @@ bool HoldsReference(const VARIANT& V, int Depth) {
 }  // namespace
 
 HRESULT TakeServerValue(TVariant& Value, VARIANT& Source, bool Own) {
-  Value.reset();
   HRESULT Hr = S_OK;
   if (Source.vt & VT_BYREF) {
     // Never a server's pointer: what it points to is freed once the call returns.
@@ -1508,11 +1507,16 @@ bool TToviCOMGroup::AddItems(TList& ItemList, bool Add) {
   OPCCheck(Add ? FIGroup->AddItems(N, Defs.data(), Results.put(), Errors.put())
                : FIGroup->ValidateItems(N, Defs.data(), FALSE, Results.put(), Errors.put()));
   Results.SetCount(N);
-  bool All = TakeErrors(ItemList, Results ? Errors.get() : nullptr, false);
-  if (!Results) return false;
+  const HRESULT* ItemErrors = Results ? Errors.get() : nullptr;
+  bool All = true;
   for (DWORD I = 0; I < N; ++I) {
     TToviItemData* Item = ItemAt(ItemList, static_cast<int>(I));
-    if (Item->LastError() != 0) continue;
+    const HRESULT E = ItemErrors ? ItemErrors[I] : E_FAIL;
+    Item->TakeResult(E, false);
+    if (FAILED(E)) {
+      All = false;
+      continue;
+    }
     if (Add) {
       Item->FServerHandle = static_cast<int32_t>(Results[I].hServer);
       Item->FGroupKey = FKey;
@@ -1579,11 +1583,17 @@ bool TToviCOMGroup::SyncRead(TList& ItemList, bool ReadFromCache) {
   OPCCheck(Io->Read(ReadFromCache ? OPC_DS_CACHE : OPC_DS_DEVICE, static_cast<DWORD>(Handles.size()), Handles.data(),
                     States.put(), Errors.put()));
   States.SetCount(static_cast<DWORD>(Handles.size()));
-  bool All = TakeErrors(ItemList, States ? Errors.get() : nullptr, true);
-  if (!States) return false;
+  // An answer without its arrays fails every item.
+  const HRESULT* ItemErrors = States ? Errors.get() : nullptr;
+  bool All = true;
   for (int I = 0; I < ItemList.Count(); ++I) {
     TToviItemData* Item = ItemAt(ItemList, I);
-    if (Item->LastError() != 0) continue;
+    const HRESULT E = ItemErrors ? ItemErrors[I] : E_FAIL;
+    if (FAILED(E)) {
+      Item->TakeResult(E, true);
+      All = false;
+      continue;
+    }
     TVariant Value;
     const HRESULT Taken = TakeServerValue(Value, States[I].vDataValue, true);  // taken over rather than copied
     Item->TakeReading(Value, States[I].wQuality, FileTimeToLocalDateTime(States[I].ftTimeStamp), Taken, false);
