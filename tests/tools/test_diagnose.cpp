@@ -114,11 +114,11 @@ public:  // the table of faults below works the set-up through these
               nullptr);
   }
 
-  TDiagnosis Run(const std::wstring& Server = {}) {
+  TDiagnosis Run(const std::wstring& Server = {}, const std::wstring& Computer = {}) {
     // OpcEnum answers from this process: the simulation's enumerator in its place.
     TServerListFactory Saved = ServerListFactory();
     ServerListFactory() = [](const std::wstring&) { return CreateSimServerList(); };
-    TDiagnosis D = Diagnose(Setup, L"", Server);
+    TDiagnosis D = Diagnose(Setup, Computer, Server);
     ServerListFactory() = Saved;
     return D;
   }
@@ -254,6 +254,35 @@ TEST_F(Diagnosis, AServerOfTheOtherViewIsListedWithItsArchitecture) {
             std::string::npos)
       << Json;
   EXPECT_NE(Dump(D).find("needs the x86 (32-bit) program"), std::string::npos) << Dump(D);
+}
+
+// Another computer: its OpcEnum (the simulation's, through the seam) lists its
+// servers and knows the ProgID this computer does not; activating over there
+// is what Wine cannot do, and the step says so with a cause.
+TEST_F(Diagnosis, AnotherComputerIsAskedThroughItsOpcEnum) {
+  TSimCatalogEntry Remote;
+  Remote.ClassId = {0x2F0C4E11, 0x5B7A, 0x4C7D, {0x9E, 0x21, 0x6A, 0x3B, 0x1C, 0x0D, 0x4E, 0x56}};
+  Remote.ProgID = L"Tovi.DiagRemote.1";
+  Remote.UserType = L"Installed over there";
+  Remote.Categories = {{0x63D5F432, 0xCFE4, 0x11D1, {0xB2, 0xC8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB}}};
+  TSimServerCatalog::Instance().Add(Remote);
+  const TDiagnosis D = Run(L"Tovi.DiagRemote.1", L"no-such-host.invalid");
+  TSimServerCatalog::Instance().Remove(Remote.ClassId);
+  ASSERT_NE(Row(D, L"OpcEnum answers"), nullptr) << Dump(D);
+  EXPECT_EQ(Row(D, L"OpcEnum answers")->State, TDiagState::Ok) << Dump(D);
+  EXPECT_EQ(Row(D, L"Servers registered")->State, TDiagState::Ok) << Dump(D);
+  const auto Listed = std::find_if(D.Servers.begin(), D.Servers.end(),
+                                   [](const TDiagServer& S) { return S.ProgId == L"Tovi.DiagRemote.1"; });
+  ASSERT_NE(Listed, D.Servers.end()) << Dump(D);
+  EXPECT_EQ(Listed->View, 0);
+  EXPECT_EQ(Listed->Description, L"Installed over there");
+  ASSERT_GE(D.Steps.size(), 2u) << Dump(D);
+  EXPECT_EQ(D.Steps[0].State, TDiagState::Ok);
+  EXPECT_NE(D.Steps[0].Found.find(L"from OpcEnum on no-such-host.invalid"), std::wstring::npos) << Dump(D);
+  EXPECT_EQ(D.Steps[1].Check, L"Activation");
+  EXPECT_EQ(D.Steps[1].State, TDiagState::Error);
+  EXPECT_TRUE(D.Failed());
+  EXPECT_NE(Dump(D).find("on no-such-host.invalid"), std::string::npos);
 }
 
 TEST(DiagnoseParts, PeBitnessOfRealAndBrokenFiles) {

@@ -670,10 +670,11 @@ std::wstring ServerProblem(const TDiagServer& S, bool* Fatal = nullptr) {
   return {};
 }
 
-void ServerChecks(const std::vector<TDiagServer>& Servers, bool Enumerated, std::vector<TDiagRow>& Rows) {
+void ServerChecks(const std::vector<TDiagServer>& Servers, const std::wstring& Remote, std::vector<TDiagRow>& Rows) {
   std::vector<std::wstring> Gone, OtherArch;
-  int Registered = 0;
+  int Registered = 0, Listed = 0;
   for (const TDiagServer& S : Servers) {
+    Listed += S.View == 0;
     if (S.View == 0) continue;
     ++Registered;
     const std::wstring Name = S.ProgId.empty() ? S.ClassId : S.ProgId;
@@ -682,9 +683,17 @@ void ServerChecks(const std::vector<TDiagServer>& Servers, bool Enumerated, std:
     if (P.empty()) continue;
     (P.find(L"cannot load") != std::wstring::npos ? OtherArch : Gone).push_back(Name);
   }
-  Rows.push_back({L"Servers registered", Registered ? TDiagState::Ok : TDiagState::Warning,
-                  Format(L"%d DA servers in the registry of this computer", Registered),
-                  Registered ? L"" : L"install the OPC server here, or name the computer it runs on (--computer)"});
+  // Servers of another computer are its business: none here is no fault then.
+  if (!Remote.empty())
+    Rows.push_back({L"Servers registered", TDiagState::Ok,
+                    Format(L"%d DA servers in the registry of this computer; %d more listed by OpcEnum of ", Registered,
+                           Listed) +
+                        Remote,
+                    L""});
+  else
+    Rows.push_back({L"Servers registered", Registered ? TDiagState::Ok : TDiagState::Warning,
+                    Format(L"%d DA servers in the registry of this computer", Registered),
+                    Registered ? L"" : L"install the OPC server here, or name the computer it runs on (--computer)"});
   if (!Gone.empty())
     Rows.push_back({L"Server files", TDiagState::Warning, L"missing for " + JoinNames(Gone),
                     L"reinstall these servers, or remove their registration with their own uninstaller"});
@@ -695,7 +704,6 @@ void ServerChecks(const std::vector<TDiagServer>& Servers, bool Enumerated, std:
                     JoinNames(OtherArch) + Format(L": in-process for %d-bit programs only", 96 - ProgramBitness()),
                     ProgramBitness() == 64 ? L"use the x86 (32-bit) program for these servers"
                                            : L"use the x64 (64-bit) program for these servers"});
-  (void)Enumerated;
 }
 
 // ---------------------------------------------------------------- one server
@@ -1105,7 +1113,7 @@ TDiagnosis Diagnose(const TDiagnoseSetup& Setup, const std::wstring& Computer, c
       }
     if (!Known) D.Servers.push_back(L);
   }
-  ServerChecks(D.Servers, EnumHere, D.Checks);
+  ServerChecks(D.Servers, Remote ? Computer : std::wstring(), D.Checks);
 
   if (!Server.empty()) {
     D.HasServer = true;
@@ -1134,7 +1142,8 @@ std::wstring DiagnosisText(const TDiagnosis& D) {
   RowsWhile([](const TDiagRow& R) { return R.Check.rfind(L"Proxy/stub", 0) != 0; });
   Section(L"OPC proxy/stubs and OpcEnum");
   RowsWhile([](const TDiagRow& R) { return R.Check.rfind(L"Servers", 0) != 0; });
-  Section(L"OPC DA servers" + (D.Computer.empty() ? std::wstring() : L" (OpcEnum of " + D.Computer + L")"));
+  Section(L"OPC DA servers" + (D.Computer.empty() ? std::wstring()
+                                                   : L" (this computer's registry, and OpcEnum of " + D.Computer + L")"));
   RowsWhile([](const TDiagRow&) { return true; });
   for (const TDiagServer& V : D.Servers) {
     std::wstring Name = V.ProgId.empty() ? V.ClassId : V.ProgId;
