@@ -31,7 +31,58 @@ std::wstring ClassIdToString(const CLSID& ClassId) {
 
 bool ServerNameToClassId(const std::wstring& Name, CLSID& ClassId) {
   if (SUCCEEDED(CLSIDFromProgID(Name.c_str(), &ClassId))) return true;
-  return SUCCEEDED(CLSIDFromString(Name.c_str(), &ClassId));
+  if (SUCCEEDED(CLSIDFromString(Name.c_str(), &ClassId))) return true;
+  // A server installed for the other architecture has its ProgID in that
+  // view only (where the system redirects ProgIDs, as Wine does).
+  if (Name.empty() || Name.find(L'\\') != std::wstring::npos) return false;
+  const std::wstring Text = ReadClassesRootValue(Name + L"\\CLSID", L"", OtherRegistryView());
+  return !Text.empty() && SUCCEEDED(CLSIDFromString(Text.c_str(), &ClassId));
+}
+
+namespace {
+TComPtr<IUnknown> CreateServerList(const std::wstring& Computer) {
+  const CLSID OpcServerList = {0x13486D51, 0x4821, 0x11D2, {0xA4, 0x94, 0x3C, 0xB3, 0x06, 0xC1, 0x00, 0x00}};
+  return CreateServerObject(OpcServerList, Computer);
+}
+}  // namespace
+
+TServerListFactory& ServerListFactory() {
+  static TServerListFactory Factory = CreateServerList;
+  return Factory;
+}
+
+bool RemoteProgIdToClassId(const std::wstring& ProgId, const std::wstring& Computer, CLSID& ClassId) {
+  if (Trim(ProgId).empty()) return false;
+  TComPtr<IUnknown> Enumerator;
+  try {
+    Enumerator = ServerListFactory()(Computer);
+  } catch (const Exception&) {
+    return false;  // no enumerator over there: the caller reports the name as unknown
+  }
+  if (!Enumerator) return false;
+  TComPtr<IOPCServerList2> List2;
+  TComPtr<IOPCServerList> List;
+  CLSID Found = GUID_NULL;
+  if (SUCCEEDED(Enumerator.As(List2, IID_IOPCServerList2)) && List2) {
+    SecureProxy(List2.get());
+    if (SUCCEEDED(List2->CLSIDFromProgID(ProgId.c_str(), &Found)) && Found != GUID_NULL) {
+      ClassId = Found;
+      return true;
+    }
+  }
+  if (SUCCEEDED(Enumerator.As(List, IID_IOPCServerList)) && List) {
+    SecureProxy(List.get());
+    if (SUCCEEDED(List->CLSIDFromProgID(ProgId.c_str(), &Found)) && Found != GUID_NULL) {
+      ClassId = Found;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ServerNameToClassId(const std::wstring& Name, const std::wstring& Computer, CLSID& ClassId) {
+  if (ServerNameToClassId(Name, ClassId)) return true;
+  return !IsThisComputer(Computer) && RemoteProgIdToClassId(Name, Computer, ClassId);
 }
 
 void ResolveServerNames(const std::wstring& Name, std::wstring& ProgId, std::wstring& ClassIdText) {
@@ -245,9 +296,21 @@ TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& C
   if (Trim(Computer).empty()) {
     HRESULT Hr = CoCreateInstance(ClassId, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                   Unk.put_void());
-    if (FAILED(Hr))
-      throw EOleSysError(
-          Format(L"%ls, ClassID: %ls", OleErrorMessage(Hr).c_str(), ClassIdToString(ClassId).c_str()), Hr);
+    if (FAILED(Hr)) {
+      const std::wstring Text = ClassIdToString(ClassId);
+      // A DLL of the other architecture cannot be loaded into this process:
+      // say so rather than "class not registered" (Wine: "key missing").
+      if (Hr == REGDB_E_CLASSNOTREG || Hr == REGDB_E_KEYMISSING) {
+        const std::wstring Dll = ReadClassesRootValue(L"CLSID\\" + Text + L"\\InprocServer32", L"", OtherRegistryView());
+        if (!Dll.empty())
+          throw EOleSysError(Format(L"The server %ls is registered for %d-bit programs only, as the in-process DLL "
+                                    L"%ls, which this %d-bit program cannot load: use the %ls program",
+                                    Text.c_str(), 96 - ProgramBitness(), Dll.c_str(), ProgramBitness(),
+                                    ProgramBitness() == 64 ? L"x86 (32-bit)" : L"x64 (64-bit)"),
+                             Hr);
+      }
+      throw EOleSysError(Format(L"%ls, ClassID: %ls", OleErrorMessage(Hr).c_str(), Text.c_str()), Hr);
+    }
     SecureProxy(Unk.get());
     return Unk;
   }
@@ -480,7 +543,7 @@ void TToviCOMConnection::Connect(const std::wstring& ClientName, const std::wstr
 void TToviCOMConnection::Activate() {
   ReleaseInterfaces();
   CLSID ClassId;
-  if (!ServerNameToClassId(FServerName, ClassId))
+  if (!ServerNameToClassId(FServerName, FComputerName, ClassId))
     throw EOPCServerException(L"Server name not found in registry or empty");
   {
     TComPtr<IUnknown> Server = CreateServerObject(ClassId, FComputerName);
@@ -643,10 +706,10 @@ std::vector<CLSID> ServerTypeCategories(tToviServerSet Set) {
   return R;
 }
 
-std::wstring ReadClassesRootValue(const std::wstring& KeyPath, const std::wstring& ValueName) {
+std::wstring ReadClassesRootValue(const std::wstring& KeyPath, const std::wstring& ValueName, REGSAM View) {
   HKEY Key;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, KeyPath.c_str(), 0, KEY_READ, &Key) != ERROR_SUCCESS) return {};
-  wchar_t Buf[256];
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, KeyPath.c_str(), 0, KEY_READ | View, &Key) != ERROR_SUCCESS) return {};
+  wchar_t Buf[512];
   DWORD Size = sizeof(Buf), Type = 0;
   std::wstring Result;
   if (RegQueryValueExW(Key, ValueName.empty() ? nullptr : ValueName.c_str(), nullptr, &Type,
@@ -679,9 +742,11 @@ void TToviCOMServerBrowser::Execute(tToviServerSet Servertype, const std::wstrin
       // No enumerator here: the component categories answer instead.
     }
   } else {
-    Enumerator = CreateServerObject(CLSID_OpcServerList, Computer);
+    Enumerator = ServerListFactory()(Computer);
     if (!Enumerator) throw EOPCServerListException(L"Computer: " + Computer + L"not found");
   }
+  FOtherView.clear();
+  FOtherViewRead = false;
   if (Enumerator && FAILED(Enumerator.As(FList2, IID_IOPCServerList2)) &&
       FAILED(Enumerator.As(FList, IID_IOPCServerList))) {
     Enumerator.reset();
@@ -711,8 +776,69 @@ void TToviCOMServerBrowser::EnumServerType(tToviServerKind Kind) {
     EnumServerList2({Category}, ServerSet(Kind));
   else if (FList)
     EnumServerList({Category}, ServerSet(Kind));
-  else
+  else {
     EnumCategoryServers(Category, ServerSet(Kind));
+    EnumOtherViewServers(Category, ServerSet(Kind));
+  }
+}
+
+namespace {
+
+// The subkey names of a key of HKEY_CLASSES_ROOT in a view.
+std::vector<std::wstring> SubkeyNames(const std::wstring& Path, REGSAM View) {
+  std::vector<std::wstring> Names;
+  HKEY Key;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, Path.c_str(), 0, KEY_READ | View, &Key) != ERROR_SUCCESS) return Names;
+  wchar_t Name[256];
+  for (DWORD I = 0;; ++I) {
+    DWORD Len = 256;
+    const LONG R = RegEnumKeyExW(Key, I, Name, &Len, nullptr, nullptr, nullptr, nullptr);
+    if (R == ERROR_MORE_DATA) continue;  // no class key has such a name
+    if (R != ERROR_SUCCESS) break;
+    Names.emplace_back(Name, Len);
+  }
+  RegCloseKey(Key);
+  return Names;
+}
+
+bool ClassesRootKeyExists(const std::wstring& Path, REGSAM View) {
+  HKEY Key;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, Path.c_str(), 0, KEY_READ | View, &Key) != ERROR_SUCCESS) return false;
+  RegCloseKey(Key);
+  return true;
+}
+
+}  // namespace
+
+void TToviCOMServerBrowser::EnumOtherViewServers(const CLSID& Category, tToviServerSet Kind) {
+  // The component categories manager reads this program's registry view: a
+  // server installed for the other architecture (a 32-bit one, in a 64-bit
+  // program) is found by reading that view itself, once per listing.
+  if (!FOtherViewRead) {
+    FOtherViewRead = true;
+    const REGSAM Other = OtherRegistryView(), Own = Other == KEY_WOW64_32KEY ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+    for (const std::wstring& Name : SubkeyNames(L"CLSID", Other)) {
+      CLSID Id;
+      if (Name.size() != 38 || FAILED(CLSIDFromString(Name.c_str(), &Id))) continue;
+      const std::wstring Key = L"CLSID\\" + Name;
+      // Seen through the categories manager already (or one key in both views).
+      if (ClassesRootKeyExists(Key, Own)) continue;
+      std::vector<CLSID> Cats;
+      for (const std::wstring& Cat : SubkeyNames(Key + L"\\Implemented Categories", Other)) {
+        CLSID C;
+        if (SUCCEEDED(CLSIDFromString(Cat.c_str(), &C))) Cats.push_back(C);
+      }
+      if (!Cats.empty()) FOtherView.emplace_back(Id, std::move(Cats));
+    }
+  }
+  if (!FOnAddServer) return;
+  for (const auto& [Id, Cats] : FOtherView) {
+    if (std::find(Cats.begin(), Cats.end(), Category) == Cats.end()) continue;
+    const std::wstring Text = ClassIdToString(Id);
+    const REGSAM Other = OtherRegistryView();
+    FOnAddServer(ReadClassesRootValue(L"CLSID\\" + Text, L"", Other),
+                 ReadClassesRootValue(L"CLSID\\" + Text + L"\\ProgID", L"", Other), Text, Kind);
+  }
 }
 
 void TToviCOMServerBrowser::Report(const wchar_t* Caption, const wchar_t* Name, const CLSID& ClassId,

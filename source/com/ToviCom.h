@@ -25,8 +25,24 @@ std::wstring ClassIdToString(const CLSID& ClassId);
 // "localhost", a loopback address or one of its own addresses (with or
 // without leading backslashes).
 bool IsThisComputer(const std::wstring& Computer);
-// A ProgID or the text of a class ID; false when it is neither.
+// A ProgID or the text of a class ID; false when it is neither. A ProgID is
+// looked up in this program's registry view, then in the other architecture's.
 bool ServerNameToClassId(const std::wstring& Name, CLSID& ClassId);
+// The same for a server on Computer: where this computer does not know the
+// ProgID (the server is installed over there only), the computer's OPC server
+// enumerator is asked (IOPCServerList2::CLSIDFromProgID, else IOPCServerList).
+bool ServerNameToClassId(const std::wstring& Name, const std::wstring& Computer, CLSID& ClassId);
+// The class ID of a ProgID as the OPC server enumerator of Computer knows it.
+bool RemoteProgIdToClassId(const std::wstring& ProgId, const std::wstring& Computer, CLSID& ClassId);
+// The OPC server enumerator object of a computer (raises EOleSysError when
+// there is none): replaceable, so that a test can stand in for another
+// computer's, which Wine cannot activate.
+using TServerListFactory = TComPtr<IUnknown> (*)(const std::wstring& Computer);
+TServerListFactory& ServerListFactory();
+// 32 or 64: the architecture of this program.
+constexpr int ProgramBitness() { return static_cast<int>(sizeof(void*) * 8); }
+// The registry view of the other architecture (the 32-bit one in a 64-bit program).
+constexpr REGSAM OtherRegistryView() { return sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY; }
 // The ProgID and class-ID text of a server name; both empty when the name is
 // neither a ProgID nor the text of a class ID that has a ProgID.
 void ResolveServerNames(const std::wstring& Name, std::wstring& ProgId, std::wstring& ClassIdText);
@@ -271,9 +287,14 @@ private:
   void EnumServerList2(const std::vector<CLSID>& Categories, tToviServerSet Kind);
   void EnumServerList(const std::vector<CLSID>& Categories, tToviServerSet Kind);
   void EnumCategoryServers(const CLSID& Category, tToviServerSet Kind);
+  void EnumOtherViewServers(const CLSID& Category, tToviServerSet Kind);
   void Report(const wchar_t* Caption, const wchar_t* Name, const CLSID& ClassId, tToviServerSet Kind);
 
   tToviAddServerEvent FOnAddServer;
+  // Classes registered only in the other architecture's view, with their
+  // categories: read once per listing.
+  std::vector<std::pair<CLSID, std::vector<CLSID>>> FOtherView;
+  bool FOtherViewRead = false;
   TComPtr<IOPCServerList2> FList2;
   TComPtr<IOPCServerList> FList;
 };
@@ -282,6 +303,6 @@ private:
 std::vector<CLSID> ServerTypeCategories(tToviServerSet Set);
 // A value under HKEY_CLASSES_ROOT (empty name: the key's default value); empty
 // text when it cannot be read.
-std::wstring ReadClassesRootValue(const std::wstring& KeyPath, const std::wstring& ValueName);
+std::wstring ReadClassesRootValue(const std::wstring& KeyPath, const std::wstring& ValueName, REGSAM View = 0);
 
 }  // namespace tovi

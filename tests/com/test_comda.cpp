@@ -141,7 +141,7 @@ TEST_F(ComTest, ServerNamesAndComputers) {
     Svr->Connect(L"{01234567-89AB-CDEF-0123-456789ABCDEF}", L"");
     FAIL();
   } catch (const EOleSysError& E) {
-    EXPECT_EQ(E.ErrorCode(), REGDB_E_CLASSNOTREG);
+    EXPECT_TRUE(E.ErrorCode() == REGDB_E_CLASSNOTREG || E.ErrorCode() == REGDB_E_KEYMISSING) << E.ErrorCode();
     EXPECT_NE(E.Message().find(L", ClassID: {01234567-89AB-CDEF-0123-456789ABCDEF}"), std::wstring::npos);
   }
 }
@@ -562,6 +562,112 @@ TEST_F(ComTest, UnknownRemoteComputerFails) {
   Svr->SetConnectDelay(0);
   EXPECT_THROW(Svr->Connect(TSimClassRegistration::ProgID(TSimProfile::DA3), L"no-such-host.invalid"), EOleSysError);
   EXPECT_FALSE(Svr->Active());
+}
+
+// Another computer's server list, which Wine cannot activate: the seam hands
+// the simulation's enumerator in its place.
+std::wstring GAskedComputer;
+
+TEST_F(ComTest, AProgIdUnknownHereIsAskedOfTheOtherComputersServerList) {
+  TSimCatalogEntry Remote;
+  Remote.ClassId = {0x2F0C4E11, 0x5B7A, 0x4C7D, {0x9E, 0x21, 0x6A, 0x3B, 0x1C, 0x0D, 0x4E, 0x55}};
+  Remote.ProgID = L"Tovi.RemoteOnly.1";
+  Remote.UserType = L"A server installed over there only";
+  TSimServerCatalog::Instance().Add(Remote);
+  const TServerListFactory Saved = ServerListFactory();
+  ServerListFactory() = [](const std::wstring& Computer) {
+    GAskedComputer = Computer;
+    return CreateSimServerList();
+  };
+  struct TRestore {
+    TServerListFactory Saved;
+    CLSID Id;
+    ~TRestore() {
+      ServerListFactory() = Saved;
+      TSimServerCatalog::Instance().Remove(Id);
+      TSimServerCatalog::Instance().OfferServerList2 = true;
+    }
+  } Restore{Saved, Remote.ClassId};
+
+  CLSID Id;
+  for (bool List2 : {true, false}) {  // IOPCServerList2, else IOPCServerList
+    TSimServerCatalog::Instance().OfferServerList2 = List2;
+    GAskedComputer.clear();
+    Id = GUID_NULL;
+    EXPECT_TRUE(ServerNameToClassId(L"Tovi.RemoteOnly.1", L"plant-server", Id)) << List2;
+    EXPECT_TRUE(IsEqualCLSID(Id, Remote.ClassId)) << List2;
+    EXPECT_EQ(GAskedComputer, L"plant-server");
+  }
+  // This computer's registry first; this computer is never asked through an enumerator.
+  GAskedComputer.clear();
+  ASSERT_TRUE(ServerNameToClassId(TSimClassRegistration::ProgID(TSimProfile::DA3), L"plant-server", Id));
+  EXPECT_TRUE(IsEqualCLSID(Id, TSimClassRegistration::ClassId(TSimProfile::DA3)));
+  EXPECT_FALSE(ServerNameToClassId(L"Tovi.RemoteOnly.1", L"", Id));
+  EXPECT_FALSE(ServerNameToClassId(L"Tovi.RemoteOnly.1", L"localhost", Id));
+  EXPECT_TRUE(GAskedComputer.empty());
+  EXPECT_FALSE(ServerNameToClassId(L"No.Such.Server", L"plant-server", Id));
+  // The connection activates the class ID found over there (which Wine cannot
+  // do), rather than reporting the name as unknown.
+  Svr.reset(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  EXPECT_THROW(Svr->Connect(L"Tovi.RemoteOnly.1", L"no-such-host.invalid"), EOleSysError);
+  EXPECT_THROW(Svr->Connect(L"No.Such.Server", L"no-such-host.invalid"), EOPCException);
+}
+
+// A server registered for 32-bit programs only (in the 32-bit registry view of
+// the test prefix, removed afterwards): listed as a 32-bit program lists it,
+// and its in-process DLL refused with the reason.
+TEST_F(ComTest, AServerOfTheOtherRegistryViewIsListedAndItsDllExplained) {
+  const std::wstring Id = L"{5A1D1E9C-2C31-4F7E-9B3A-6D0B8E0C3232}", Prog = L"ToviTest.Only32.1";
+  const REGSAM Other = OtherRegistryView();
+  auto Set = [&](const std::wstring& Path, const std::wstring& Value) {
+    HKEY K;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, Path.c_str(), 0, nullptr, 0, KEY_WRITE | Other, nullptr, &K, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(K, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(Value.c_str()),
+                   static_cast<DWORD>((Value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(K);
+  };
+  struct TCleanUp {
+    std::vector<std::wstring> Keys;
+    REGSAM View;
+    ~TCleanUp() {
+      for (const auto& Key : Keys) {
+        HKEY K;
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, Key.c_str(), 0, KEY_ALL_ACCESS | View, &K) == ERROR_SUCCESS) {
+          RegDeleteTreeW(K, nullptr);
+          RegCloseKey(K);
+        }
+        RegDeleteKeyExW(HKEY_CLASSES_ROOT, Key.c_str(), View, 0);
+      }
+    }
+  } CleanUp{{L"CLSID\\" + Id, Prog}, Other};
+  Set(L"CLSID\\" + Id, L"A 32-bit only test server");
+  Set(L"CLSID\\" + Id + L"\\ProgID", Prog);
+  Set(L"CLSID\\" + Id + L"\\InprocServer32", L"C:\\Program Files (x86)\\Vendor\\Server32.dll");
+  Set(L"CLSID\\" + Id + L"\\Implemented Categories\\{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}", L"");
+  Set(Prog + L"\\CLSID", Id);
+
+  TOwned<TToviServerBrowser> B(new TToviServerBrowser(nullptr));
+  B->Execute(true);
+  const int At = B->FindByClassId(Id);
+  ASSERT_GE(At, 0);
+  EXPECT_EQ(B->Items(At)->ServerName(), Prog);
+  EXPECT_EQ(B->Items(At)->ServerCaption(), L"A 32-bit only test server");
+  EXPECT_EQ(B->Items(At)->ServerType(), ServerSet(svr_DA20));
+  CLSID Found;
+  ASSERT_TRUE(ServerNameToClassId(Prog, Found));
+  EXPECT_EQ(ClassIdToString(Found), Id);
+  Svr.reset(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  try {
+    Svr->Connect(Prog, L"");
+    ADD_FAILURE() << "a 32-bit in-process server connected";
+  } catch (const EOleSysError& E) {
+    EXPECT_TRUE(E.ErrorCode() == REGDB_E_CLASSNOTREG || E.ErrorCode() == REGDB_E_KEYMISSING) << E.ErrorCode();
+    EXPECT_NE(E.Message().find(L"registered for 32-bit programs only"), std::wstring::npos) << WideToUtf8(E.Message());
+    EXPECT_NE(E.Message().find(L"use the x86 (32-bit) program"), std::wstring::npos) << WideToUtf8(E.Message());
+  }
 }
 
 TEST(ComputerNames, ThisComputerByEveryName) {

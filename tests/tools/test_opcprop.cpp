@@ -128,12 +128,49 @@ TEST_F(OpcProp, StatusAndExitCodes) {
       {L"watch --server OpcSim.DA3 --count 0 X", 2, "--count takes a whole number from 1"},
       {L"watch --server OpcSim.DA3 --seconds 99999999999 X", 2, "--seconds takes a whole number"},
       {L"read --server No.Such.Server X", 3, "Server name not found in registry or empty"},
+      {L"diagnose --timeout 5", 2, "--timeout takes a whole number from 100"},
+      {L"diagnose --da 2", 2, "unknown option '--da' for diagnose"},
+      {L"diagnose Foo", 2, "unexpected argument 'Foo'"},
+      {L"diagnose --server No.Such.Server", 1, "'No.Such.Server' is neither a registered ProgID nor a class ID"},
   };
   for (const auto& C : Cases) {
     TProcessResult R = Run(C.Args);
     EXPECT_EQ(R.ExitCode, C.Exit) << WideToUtf8(C.Args);
     EXPECT_NE((R.Err + R.Out).find(C.Err), std::string::npos) << WideToUtf8(C.Args) << ": " << R.Err << R.Out;
   }
+}
+
+// The steps of reaching a server, in text and as JSON, against the DLL
+// registered in the prefix.
+TEST_F(OpcProp, DiagnoseReachesTheSimulationServer) {
+  TProcessResult R = Run(L"diagnose --server OpcSim.DA3");
+  const char* Steps[] = {"ProgID lookup", "Activation", "GetStatus", "DA versions", "Shutdown sink", "Group",
+                         "Data subscription"};
+  for (const char* Step : Steps)
+    EXPECT_TRUE(std::regex_search(R.Out, std::regex(std::string("\\nok +") + Step + R"( \(\d+ ms\) )"))) << Step << "\n"
+                                                                                                    << R.Out;
+  EXPECT_NE(R.Out.find("Tovi OPC DA simulation server 3.0.1, running"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("DA 1.0, 2.0, 3.0"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("COM on this computer\n"), std::string::npos) << R.Out;
+  size_t Start = 0;
+  for (size_t End; (End = R.Out.find('\n', Start)) != std::string::npos; Start = End + 1)
+    EXPECT_LE(End - Start, 100u) << R.Out.substr(Start, End - Start);
+  // The prefix's own state decides the exit code: 0 exactly when no row is an error.
+  EXPECT_EQ(R.ExitCode, R.Out.find("\nERROR ") == std::string::npos ? 0u : 1u) << R.Out;
+
+  R = Run(L"diagnose --server OpcSim.DA1 --json");
+  EXPECT_EQ(R.Out.rfind("{\"checks\": [", 0), 0u) << R.Out;
+  for (const char* E : {"{\"check\": \"DCOM hardening\", \"state\": \"ok\", \"found\": \"",
+                        "\"servers\": [", "{\"progId\": \"OpcSim.DA1.1\", \"versionIndependentProgId\": \"OpcSim.DA1\", "
+                        "\"clsid\": \"{7E8336CC-14B1-4941-ADE3-37A5399B4DE4}\", \"description\": \"OPC DA 1.0 simulation "
+                        "server\", \"inProc\": \"",
+                        "\"localServer\": null, \"bitness\": 64, \"view\": 64, ",
+                        "\"server\": {\"name\": \"OpcSim.DA1\", \"computer\": null, \"steps\": [",
+                        "{\"step\": \"Shutdown sink\", \"state\": \"ok\", \"found\": \"not offered (a DA 1.0 server)\", "
+                        "\"advice\": null, \"ms\": ",
+                        "{\"step\": \"Data subscription\", \"state\": \"ok\", \"found\": \"IDataObject stream (DA 1.0) "
+                        "taken and released\""})
+    EXPECT_NE(R.Out.find(E), std::string::npos) << E << "\n" << R.Out;
 }
 
 std::vector<std::string> Lines(const std::string& Text) {
@@ -335,6 +372,20 @@ TEST_F(OpcPropLocal, WatchEndsWhenTheServerDies) {
   TProcessResult R = Watch.Wait(60000);
   EXPECT_EQ(R.ExitCode, 3u) << R.Out << R.Err;
   EXPECT_NE(R.Err.find("opcprop: the server no longer answers"), std::string::npos) << R.Err;
+}
+
+// A local server that stops answering: the step under way is given up after
+// the call timeout, the report says so, and the process ends.
+TEST_F(OpcPropLocal, DiagnoseGivesUpOnAServerThatHangs) {
+  StartServer(L"");
+  Signal(SimLocalHangName);
+  TProcessResult R = Run(L"diagnose --server OpcSim.DA3.Local --timeout 2000");
+  EXPECT_EQ(R.ExitCode, 1u) << R.Out << R.Err;
+  EXPECT_NE(R.Out.find("No answer within 2000 ms: given up"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("ok    ProgID lookup"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("the server hangs, or a firewall drops the packets"), std::string::npos) << R.Out;
+  Signal(SimLocalExitName);
+  Server->Wait(30000);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Diagnose.h"
 #include "ItemInfo.h"
 #include "Tovi.h"
 #include "ToviCOMDA.h"
@@ -39,6 +40,7 @@ const wchar_t Usage[] =
     L"                     ITEMID=VALUE...\n"
     L"       opcprop watch --server NAME [--computer NAME] [--rate MS] [--deadband PCT]\n"
     L"                     [--count N] [--seconds S] [--keepalive MS] [--json] ITEMID...\n"
+    L"       opcprop diagnose [--computer NAME] [--server NAME] [--timeout MS] [--json]\n"
     L"\n"
     L"read    takes each value from the server's first update of the items (its cache\n"
     L"        once the server has filled it), waited for up to three update periods (2 s\n"
@@ -55,13 +57,18 @@ const wchar_t Usage[] =
     L"watch   prints one line per changed item until --count lines were printed or\n"
     L"        --seconds passed, whichever comes first, or Ctrl+C; --rate is the requested\n"
     L"        update rate (default 1000 ms), --deadband 0 to 100.\n"
+    L"diagnose checks what a client here depends on (DCOM settings, the OPC proxy/stubs\n"
+    L"        in both registry views, OpcEnum, every registered server and its files) and,\n"
+    L"        with --server, each step of reaching that server; every finding with its\n"
+    L"        state (ok, warning, error) and what to do. A call is given up after\n"
+    L"        --timeout ms (default 10000). Exit code 1 when a check is an error.\n"
     L"--keepalive MS  watch, write --async: ask the server every MS ms (500 at least)\n"
     L"        whether it still answers (default 2000; 0: never). A server that is gone, or\n"
     L"        silent for the call timeout (10 s), ends the command with exit code 3.\n"
     L"--json  read: an array of objects; watch: one object per line.\n"
     L"--da N  every command but servers: use the server's interfaces of DA version N\n"
     L"        (1, 2 or 3) at most, for a server whose newer interfaces misbehave.\n"
-    L"Exit codes: 0 ok, 1 an item failed, 2 usage, 3 connection.";
+    L"Exit codes: 0 ok, 1 an item failed (diagnose: a check is an error), 2 usage, 3 connection.";
 
 struct TUsageError {
   std::wstring Msg;
@@ -88,6 +95,8 @@ struct TArgs {
   // watch, write --async: they wait on the server, and a dead server sends
   // nothing that would end the wait.
   int32_t KeepAlive = DefaultKeepAlive;
+  // diagnose: how long one call may take
+  int32_t Timeout = 10000;
 };
 
 // A whole number in [Min, Max]; anything else is a usage error.
@@ -124,11 +133,11 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
     if (std::wstring(Argv[I]) == L"--help" || std::wstring(Argv[I]) == L"-h") throw THelpAsked{};
   if (Argc < 2) throw TUsageError{L"no command given"};
   A.Command = Argv[1];
-  static const wchar_t* Commands[] = {L"servers", L"status", L"props", L"browse", L"read", L"write", L"watch"};
+  static const wchar_t* Commands[] = {L"servers", L"status", L"props", L"browse", L"read", L"write", L"watch", L"diagnose"};
   if (std::none_of(std::begin(Commands), std::end(Commands), [&](const wchar_t* C) { return A.Command == C; }))
     throw TUsageError{L"unknown command '" + A.Command + L"'"};
   const bool Browse = A.Command == L"browse", Read = A.Command == L"read", Write = A.Command == L"write",
-             Watch = A.Command == L"watch";
+             Watch = A.Command == L"watch", Diagnose = A.Command == L"diagnose";
   const bool TakesItems = A.Command == L"props" || Read || Write || Watch;
   for (int I = 2; I < Argc; ++I) {
     std::wstring Arg = Argv[I];
@@ -144,7 +153,9 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
       A.Computer = Value();
     else if (Arg == L"--server" && A.Command != L"servers")
       A.Server = Value();
-    else if (Arg == L"--da" && A.Command != L"servers")
+    else if (Diagnose && Arg == L"--timeout")
+      A.Timeout = ParseNumber(Arg, Value(), 100, 600000);
+    else if (Arg == L"--da" && A.Command != L"servers" && !Diagnose)
       A.MaxDAVersion = ParseNumber(Arg, Value(), 1, 3);
     else if (Browse && Arg == L"--path")
       A.Path = Value();
@@ -197,7 +208,7 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
     else
       throw TUsageError{L"unexpected argument '" + Arg + L"'"};
   }
-  if (A.Command != L"servers" && A.Server.empty()) throw TUsageError{L"--server is required"};
+  if (A.Command != L"servers" && !Diagnose && A.Server.empty()) throw TUsageError{L"--server is required"};
   if (TakesItems && A.Items.empty()) throw TUsageError{Write ? L"no ITEMID=VALUE given" : L"no item ID given"};
   if (Write) {
     // Item IDs rarely hold '=', written texts more often: the first '=' divides.
@@ -759,8 +770,25 @@ int WatchItems(TToviServer& S, const TArgs& A) {
   return Exit;
 }
 
+int RunDiagnose(const TArgs& A) {
+  TDiagnoseSetup Setup;
+  Setup.CallTimeoutMs = static_cast<DWORD>(A.Timeout);
+  // A call that never came back holds the main thread: the report so far is
+  // printed from the watchdog's thread, and the process ends there.
+  Setup.OnAbandon = [&A](const TDiagnosis& D) {
+    Out(A.Json ? DiagnosisJson(D) : DiagnosisText(D));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ExitProcess(exItemFailed);
+  };
+  const TDiagnosis D = Diagnose(Setup, A.Computer, A.Server);
+  Out(A.Json ? DiagnosisJson(D) : DiagnosisText(D));
+  return D.Failed() ? exItemFailed : exOk;
+}
+
 int Run(const TArgs& A) {
   if (A.Command == L"servers") return ListServers(A);
+  if (A.Command == L"diagnose") return RunDiagnose(A);
   TOwned<TToviServer> S(new TToviServer(nullptr));
   S->SetClientName(L"opcprop");
   S->SetMaxDAVersion(A.MaxDAVersion);
