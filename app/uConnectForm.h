@@ -40,6 +40,7 @@ public:
 protected:
   void ConnectServer();
   void UpdateButtons();
+  void RememberServer(const std::wstring& Name);
 
 private:
   std::unique_ptr<TIniFile> FInifile;
@@ -47,6 +48,9 @@ private:
 
 // The INI file of the program: its executable's path with the extension ".ini".
 std::wstring ConnectIniPath();
+// The user's own INI file, used when the program's folder cannot be written:
+// <local application data>\<program>\<program>.ini (empty when unknown).
+std::wstring UserIniPath();
 
 // Fills Namelist with the ProgIDs of the DA servers of this computer, in the
 // enumerator's order.

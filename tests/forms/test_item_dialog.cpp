@@ -153,6 +153,16 @@ TEST_F(ItemDialog, LayoutAndTexts) {
   }
   EXPECT_TRUE(D->ePath->ReadOnly());
   EXPECT_NE(D->bBack->Picture(), nullptr);
+  // The Up button has a tooltip like the others.
+  EXPECT_EQ(D->bBack->Hint(), L"Up one level");
+  TOOLINFOW Ti = {};
+  Ti.cbSize = sizeof(Ti);
+  Ti.hwnd = D->Handle();
+  Ti.uId = reinterpret_cast<UINT_PTR>(D->bBack->Handle());
+  wchar_t Tip[80] = {};
+  Ti.lpszText = Tip;
+  SendMessageW(D->ToolTips(), TTM_GETTEXTW, 80, reinterpret_cast<LPARAM>(&Ti));
+  EXPECT_STREQ(Tip, L"Up one level");
   EXPECT_EQ(D->ImageList1->Count(), 2);
   EXPECT_TRUE(D->ListView->MultiSelect());
   EXPECT_TRUE(D->bOk->Default());
@@ -248,6 +258,38 @@ TEST_F(ItemDialog, FiltersReachTheBrowser) {
     PressKey(VK_ESCAPE);
   });
   EXPECT_EQ(SelectItemDialog(B, true), L"");
+  EXPECT_TRUE(Capture.Errors.empty());
+}
+
+// A click that takes the focus from the filter field is not lost in the
+// refresh that leaving the field starts.
+TEST_F(ItemDialog, ClicksThatLeaveTheFilterAreNotLost) {
+  TToviBrowser* B = Open();
+  auto Click = [](TControl* C) {
+    LPARAM At = MAKELPARAM(C->Width() / 2, C->Height() / 2);
+    PostMessageW(C->Handle(), WM_LBUTTONDOWN, MK_LBUTTON, At);
+    PostMessageW(C->Handle(), WM_LBUTTONUP, 0, At);
+    Pump();
+  };
+  bool LeftOpen = false;
+  WhileModal([&](TForm* F) {
+    TToviDlgBrowse* D = Dlg(F);
+    for (TCheckBox* Box : {D->cWritable, D->cReadable}) {
+      D->eFilter->SetFocus();
+      D->eFilter->SetText(L"*");
+      Click(Box);
+      EXPECT_TRUE(Box->Checked());
+      EXPECT_NE(GetCapture(), Box->Handle());
+    }
+    EXPECT_EQ(B->AccessRights(), (1u << opcWritable) | (1u << opcReadable));
+    D->eFilter->SetFocus();
+    D->eFilter->SetText(L"X");
+    Click(D->bCancel);
+    LeftOpen = D->ModalResult() != mrCancel;
+    EXPECT_NE(GetCapture(), D->bCancel->Handle());
+  });
+  EXPECT_EQ(SelectItemDialog(B, true), L"");
+  EXPECT_FALSE(LeftOpen);
   EXPECT_TRUE(Capture.Errors.empty());
 }
 

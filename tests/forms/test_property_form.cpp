@@ -41,6 +41,7 @@ class PropertyForm : public ::testing::Test {
 protected:
   void SetUp() override {
     DeleteFileW(ConnectIniPath().c_str());
+    DeleteFileW(UserIniPath().c_str());
     Application()->Initialize();
     RegisterCOMTransport();
     TSimRegistrationOptions O;
@@ -146,6 +147,39 @@ TEST_F(PropertyForm, TypedItemShowsTypeNoteAndRights) {
   F->OPCServer->SetActive(false);
   Query(L"");
   EXPECT_EQ(Shown(), Reset);
+  EXPECT_TRUE(Capture.Errors.empty());
+}
+
+// Leaving the item ID with Tab keeps the keyboard: the focus lands on the next
+// control that can take it after the query; Enter queries and stays.
+TEST_F(PropertyForm, TabAndEnterInTheItemIdKeepTheKeyboard) {
+  Connect();
+  const struct {
+    const wchar_t* Before;  // the item shown when Tab is pressed
+    const wchar_t* Typed;
+    bool OnReadBox;         // else on the Select Item button
+  } Cases[] = {
+      {L"Both", L"Read", true},           // the boxes are enabled again: the first takes the focus
+      {L"Both", L"No.Such.Item", false},  // the boxes stay disabled: the button takes it
+      {L"", L"Write", false},             // disabled boxes are skipped by Tab
+  };
+  for (const auto& C : Cases) {
+    Query(C.Before);
+    F->eItemId->SetFocus();
+    F->eItemId->SetText(C.Typed);
+    Pump();
+    PressKey(VK_TAB);
+    Pump();
+    EXPECT_EQ(F->ActiveControl(), C.OnReadBox ? static_cast<TControl*>(F->cRead) : F->bSelectItem)
+        << WideToUtf8(C.Typed);
+  }
+  // Enter runs the query where the field stays.
+  F->eItemId->SetFocus();
+  F->eItemId->SetText(L"Write");
+  Pump();
+  PressKey(VK_RETURN);
+  EXPECT_EQ(Shown(), (TShown{L"5", L"write only", true, false, true}));
+  EXPECT_EQ(F->ActiveControl(), F->eItemId);
   EXPECT_TRUE(Capture.Errors.empty());
 }
 
