@@ -604,7 +604,9 @@ void TComboBox::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) {
   const WPARAM Field = static_cast<WPARAM>(-1);
   const int Original = static_cast<int>(SendMessageW(FHandle, CB_GETITEMHEIGHT, Field, 0));
   int Best = Original, BestDiff = std::abs(TControl::Height() - AHeight);
-  for (int Item = std::max(Original - 12, 1); Item <= Original + 12 && BestDiff != 0; ++Item) {
+  // The range reaches the field heights of layouts scaled up to 200%.
+  const int Reach = std::max(12, AHeight / 2);
+  for (int Item = std::max(Original - Reach, 1); Item <= Original + Reach && BestDiff != 0; ++Item) {
     SendMessageW(FHandle, CB_SETITEMHEIGHT, Field, Item);
     int Diff = std::abs(TControl::Height() - AHeight);
     if (Diff < BestDiff) {

@@ -353,6 +353,29 @@ TEST_F(ItemDialog, NoDialogWithoutAConnectedServer) {
   EXPECT_EQ(SelectItemDialog(B, true), L"");
 }
 
+// A first listing that fails shows its error in a box that leaves the window
+// under the dialog disabled while the dialog is up.
+TEST_F(ItemDialog, AFailedFirstListingKeepsTheDialogModal) {
+  TToviBrowser* B = Open();
+  auto* Main = new TForm(Application());
+  Main->SetClientSize(300, 200);
+  Main->Show();
+  Pump();
+  Config->Faults.FailCall(L"IOPCBrowse::Browse", E_FAIL);
+  TRealBoxes Boxes(Main->Handle());
+  bool EnabledInLoop = true;
+  WhileModal([&](TForm*) {
+    EnabledInLoop = IsWindowEnabled(Main->Handle()) != FALSE;
+    PressKey(VK_ESCAPE);
+  });
+  EXPECT_EQ(SelectItemDialog(B, true), L"");
+  EXPECT_FALSE(EnabledInLoop);
+  ASSERT_EQ(Boxes.Seen.size(), 1u);
+  EXPECT_NE(Boxes.Seen[0].Owner, Main->Handle());
+  EXPECT_FALSE(Boxes.Seen[0].WatchedEnabled);
+  EXPECT_TRUE(IsWindowEnabled(Main->Handle()));
+}
+
 TEST_F(ItemDialog, BrowserErrorsAreShownAndTheListStaysEmpty) {
   TToviBrowser* B = Open();
   WhileModal([&](TForm* F) {

@@ -254,7 +254,7 @@ struct TDesignRow {
 std::vector<TDesignRow> PropertyFormTable(TOPCConnectForm1* F) {
   return {{F->TopPanel, {0, 0, 447, 27}},       {F->bRemoteConnect, {258, 4, 18, 18}},
           {F->BDisconnect, {310, 4, 18, 18}},   {F->bConnect, {284, 4, 18, 18}},
-          {F->ServerCombo, {7, 3, 242}},        {F->Label1, {13, 46}},
+          {F->ServerCombo, {7, 3, 242, 21}},      {F->Label1, {13, 46}},
           {F->Label3, {13, 104}},               {F->lDataType, {85, 104, 85, 13}},
           {F->lNote, {85, 78, 267, 13}},        {F->eItemId, {85, 42, 163, 21}},
           {F->cRead, {85, 137, 78, 13}},        {F->cWrite, {85, 163, 78, 13}},
@@ -262,13 +262,13 @@ std::vector<TDesignRow> PropertyFormTable(TOPCConnectForm1* F) {
 }
 std::vector<TDesignRow> ItemDialogTable(TToviDlgBrowse* D) {
   return {{D->Label3, {8, 8}},           {D->ePath, {64, 4, 273, 23}},      {D->bBack, {344, 5, 23, 22}},
-          {D->ListView, {8, 40, 545, 169}}, {D->eFilter, {80, 224, 225, 23}}, {D->cDataType, {80, 260, 225}},
+          {D->ListView, {8, 40, 545, 169}}, {D->eFilter, {80, 224, 225, 23}}, {D->cDataType, {80, 260, 225, 23}},
           {D->cWritable, {320, 228, 97, 17}}, {D->cReadable, {320, 263, 97, 17}}, {D->bOk, {440, 224, 113, 25}},
           {D->bCancel, {440, 259, 113, 25}}};
 }
 std::vector<TDesignRow> ServerDialogTable(TToviSelectServerDlg* D) {
   return {{D->Panel1, {0, 0}},  // the top panel, its height checked below
-          {D->cComputerName, {8, 32, 361}},   {D->bRefresh, {384, 32, 75, 25}},
+          {D->cComputerName, {8, 32, 361, 23}},  {D->bRefresh, {384, 32, 75, 25}},
           {D->eServerName, {64, 28, 321, 23}}, {D->eServerClassId, {64, 59, 321, 23}},
           {D->bOkCOM, {392, 28, 75, 25}},      {D->bCancel, {392, 60, 75, 25}}};
 }
