@@ -380,7 +380,7 @@ TEST(HighDpi, AtWinesLogPixels) {
 
     const std::wstring Folder = ExeDir() + L"..\\screens\\dpi-" + std::to_wstring(Dpi);
     std::filesystem::create_directories(std::filesystem::path(Folder));
-    TProcessResult Screens = RunProcess(L"\"" + ExeDir() + L"screens.exe\" \"" + Folder + L"\"", 120000);
+    TProcessResult Screens = RunProcess(L"\"" + ExeDir() + L"screens.exe\" \"" + Folder + L"\"", 60000);
     ASSERT_EQ(Screens.ExitCode, 0u) << Screens.Err;
     // Each picture is the window, frame included: at least its client width scaled.
     const struct {
