@@ -1,6 +1,7 @@
 // The connect form: a tool bar for choosing an OPC server, connecting and
 // disconnecting, one server component, and the last server connected to
-// remembered in an INI file beside the executable.
+// remembered in an INI file beside the executable, or in the user's own one
+// where the program's folder cannot be written.
 #pragma once
 
 #include <memory>
