@@ -23,7 +23,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   try {
     Application()->Initialize();
     Application()->SetTitle(L"OPC Property Info");
-    // Errors that leave an event handler: a message box over the active window.
+    // Errors that leave an event handler: a message box owned by the modal
+    // dialog while one is open, otherwise by the active window.
     SetExceptionDisplay([](const std::wstring& Message) {
       MessageBox(Message, Application()->Title(), MB_OK | MB_ICONERROR);
     });

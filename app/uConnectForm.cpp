@@ -1,5 +1,7 @@
 #include "uConnectForm.h"
 
+#include <shlobj.h>
+
 namespace tovi {
 
 namespace {
@@ -16,14 +18,24 @@ struct TPlace {
 
 std::wstring ConnectIniPath() { return ChangeFileExt(ExecutablePath(), L".ini"); }
 
-TOPCConnectForm::TOPCConnectForm(TComponent* AOwner) : TForm(AOwner, bsSizeable) {
+std::wstring UserIniPath() {
+  wchar_t Folder[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, Folder)) || !Folder[0])
+    return std::wstring();
+  std::wstring Ini = ConnectIniPath();
+  size_t Slash = Ini.find_last_of(L"\\/");
+  std::wstring Name = Ini.substr(Slash == std::wstring::npos ? 0 : Slash + 1);
+  return std::wstring(Folder) + L"\\" + ChangeFileExt(Name, L"") + L"\\" + Name;
+}
+
+TOPCConnectForm::TOPCConnectForm(TComponent* AOwner) : TForm(AOwner, bsSingle) {
   SetFont(TFontSpec{L"MS Sans Serif", 10});
   SetCaption(L"OPC DEMO");
   SetClientSize(546, 197);
 
   TopPanel = new TPanel(this, this);
   TopPanel->SetBevelOuter(bvLowered);
-  TopPanel->SetBounds(0, 0, 0, 27);
+  TopPanel->SetDesignBounds(0, 0, 0, 27);
   TopPanel->SetAlign(alTop);
   Label2 = new TLabel(this, TopPanel);
   Label2->SetAutoSize(false);
@@ -37,6 +49,10 @@ TOPCConnectForm::TOPCConnectForm(TComponent* AOwner) : TForm(AOwner, bsSizeable)
   bConnect = new TSpeedButton(this, TopPanel);
   bConnect->SetPicture(TPictureKind::Connect);
   bConnect->SetHint(L"Connect to server");
+  // Tool bar buttons take no focus: Alt and a letter reaches them.
+  bConnect->SetAccelChar(L'C');
+  BDisconnect->SetAccelChar(L'D');
+  bRemoteConnect->SetAccelChar(L'R');
   ServerCombo = new TComboBox(this, TopPanel, csDropDown);
   ServerCombo->SetHint(L"Select OPC Server");
   ServerCombo->SetTabOrder(0);
@@ -46,7 +62,7 @@ TOPCConnectForm::TOPCConnectForm(TComponent* AOwner) : TForm(AOwner, bsSizeable)
       {bConnect, 284, 4, 18, 18},     {ServerCombo, 7, 3, 242, 21},
   };
   for (const TPlace& P : Places) {
-    P.Control->SetBounds(P.Left, P.Top, P.Width, P.Height);
+    P.Control->SetDesignBounds(P.Left, P.Top, P.Width, P.Height);
     P.Control->SetShowHint(true);
   }
 
@@ -85,7 +101,31 @@ void TOPCConnectForm::BeforeDestruction() {
   TForm::BeforeDestruction();
 }
 
-void TOPCConnectForm::FormCreate(TObject*) { FInifile = std::make_unique<TIniFile>(ConnectIniPath()); }
+void TOPCConnectForm::FormCreate(TObject*) {
+  // The user's own file, once there is one, holds what the program's folder could not.
+  std::wstring User = UserIniPath();
+  bool HasUser = !User.empty() && GetFileAttributesW(User.c_str()) != INVALID_FILE_ATTRIBUTES;
+  FInifile = std::make_unique<TIniFile>(HasUser ? User : ConnectIniPath());
+}
+
+void TOPCConnectForm::RememberServer(const std::wstring& Name) {
+  // Not being able to remember the server is no failure of the connect: the
+  // user's own file takes it, and otherwise it is not remembered.
+  try {
+    FInifile->WriteString(IniSection, IniKey, Name);
+    return;
+  } catch (const Exception&) {
+  }
+  std::wstring User = UserIniPath();
+  if (User.empty() || SameText(User, FInifile->FileName())) return;
+  CreateDirectoryW(User.substr(0, User.find_last_of(L'\\')).c_str(), nullptr);
+  try {
+    auto Ini = std::make_unique<TIniFile>(User);
+    Ini->WriteString(IniSection, IniKey, Name);
+    FInifile = std::move(Ini);
+  } catch (const Exception&) {
+  }
+}
 
 void TOPCConnectForm::FormShow(TObject*) {
   UpdateButtons();
@@ -126,7 +166,7 @@ void TOPCConnectForm::ConnectServer() {
   OPCServer->SetComputerName(OPCServer->ComputerName());
   OPCServer->SetServerName(Name);
   OPCServer->SetActive(true);
-  FInifile->WriteString(IniSection, IniKey, OPCServer->ServerName());
+  RememberServer(OPCServer->ServerName());
 }
 
 void TOPCConnectForm::UpdateButtons() {

@@ -1,6 +1,7 @@
 // The connect form: a tool bar for choosing an OPC server, connecting and
 // disconnecting, one server component, and the last server connected to
-// remembered in an INI file beside the executable.
+// remembered in an INI file beside the executable, or in the user's own one
+// where the program's folder cannot be written.
 #pragma once
 
 #include <memory>
@@ -40,6 +41,7 @@ public:
 protected:
   void ConnectServer();
   void UpdateButtons();
+  void RememberServer(const std::wstring& Name);
 
 private:
   std::unique_ptr<TIniFile> FInifile;
@@ -47,6 +49,9 @@ private:
 
 // The INI file of the program: its executable's path with the extension ".ini".
 std::wstring ConnectIniPath();
+// The user's own INI file, used when the program's folder cannot be written:
+// <local application data>\<program>\<program>.ini (empty when unknown).
+std::wstring UserIniPath();
 
 // Fills Namelist with the ProgIDs of the DA servers of this computer, in the
 // enumerator's order.

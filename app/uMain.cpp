@@ -51,9 +51,9 @@ TOPCConnectForm1::TOPCConnectForm1(TComponent* AOwner) : TOPCConnectForm(AOwner)
     // A label that sizes itself keeps the size of its text in the program's font.
     auto* Label = dynamic_cast<TLabel*>(P.Control);
     if (Label && Label->AutoSize())
-      Label->SetBounds(P.Left, P.Top, Label->Width(), Label->Height());
+      Label->SetDesignBounds(P.Left, P.Top, 0, 0);
     else
-      P.Control->SetBounds(P.Left, P.Top, P.Width, P.Height);
+      P.Control->SetDesignBounds(P.Left, P.Top, P.Width, P.Height);
   }
   eItemId->SetTabOrder(1);
   cRead->SetTabOrder(2);
@@ -61,16 +61,31 @@ TOPCConnectForm1::TOPCConnectForm1(TComponent* AOwner) : TOPCConnectForm(AOwner)
   bSelectItem->SetTabOrder(4);
 
   eItemId->OnExit = [this](TObject* S) { eItemIdExit(S); };
+  // Enter queries as leaving the field does; the focus stays.
+  eItemId->OnKeyDown = [this](TObject* S, WORD& Key, unsigned) {
+    if (Key == VK_RETURN) eItemIdExit(S);
+  };
   bSelectItem->OnClick = [this](TObject* S) { bSelectItemClick(S); };
 }
 
 void TOPCConnectForm1::eItemIdExit(TObject*) {
+  // The focus may be on a check box that is disabled below: it moves on in tab
+  // order, and comes back when the query enables the box again.
+  HWND Had = GetFocus();
+  struct TRefocus {
+    HWND Had;
+    HWND Moved = nullptr;
+    ~TRefocus() {
+      if (Had && Had != GetFocus() && GetFocus() == Moved && IsWindow(Had) && IsWindowEnabled(Had)) ::SetFocus(Had);
+    }
+  } Refocus{Had};
   lNote->SetCaption(L"-");
   lDataType->SetCaption(L"-");
   for (TCheckBox* Box : {cRead, cWrite}) {
     Box->SetChecked(false);
     Box->SetEnabled(false);
   }
+  Refocus.Moved = GetFocus();
   // Blanks are an item ID like any other; only the empty text asks nothing.
   const std::wstring ItemId = eItemId->Text();
   if (ItemId.empty()) return;

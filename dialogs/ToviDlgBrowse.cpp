@@ -22,7 +22,7 @@ TToviDlgBrowse::TToviDlgBrowse(TComponent* AOwner) : TForm(AOwner, bsDialog) {
   SetPosition(poScreenCenter);
   SetClientSize(561, 309);
 
-  ImageList1 = new TImageList(this);
+  ImageList1 = new TImageList(this, Scaled(16));
   ImageList1->AddPicture(TPictureKind::Folder);  // BranchImage
   ImageList1->AddPicture(TPictureKind::Item);    // ItemImage
 
@@ -34,6 +34,8 @@ TToviDlgBrowse::TToviDlgBrowse(TComponent* AOwner) : TForm(AOwner, bsDialog) {
   ePath->SetTabStop(false);
   bBack = new TSpeedButton(this, this);
   bBack->SetPicture(TPictureKind::FolderUp);
+  bBack->SetHint(L"Up one level");
+  bBack->SetShowHint(true);
   ListView = new TListView(this, this);
   ListView->SetImages(ImageList1);
   ListView->SetMultiSelect(true);
@@ -63,12 +65,7 @@ TToviDlgBrowse::TToviDlgBrowse(TComponent* AOwner) : TForm(AOwner, bsDialog) {
       {Label2, 8, 264, 0, 0},         {cDataType, 80, 260, 225, 23}, {cWritable, 320, 228, 97, 17},
       {cReadable, 320, 263, 97, 17},  {bOk, 440, 224, 113, 25},      {bCancel, 440, 259, 113, 25},
   };
-  for (const TPlace& P : Places) {
-    if (P.Width == 0)
-      P.Control->SetBounds(P.Left, P.Top, P.Control->Width(), P.Control->Height());
-    else
-      P.Control->SetBounds(P.Left, P.Top, P.Width, P.Height);
-  }
+  for (const TPlace& P : Places) P.Control->SetDesignBounds(P.Left, P.Top, P.Width, P.Height);
 
   OnShow = [this](TObject* S) { FormShow(S); };
   bBack->OnClick = [this](TObject* S) { bBackClick(S); };

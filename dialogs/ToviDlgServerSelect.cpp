@@ -22,12 +22,7 @@ struct TPlace {
 };
 
 void ApplyPlaces(std::initializer_list<TPlace> Places) {
-  for (const TPlace& P : Places) {
-    if (P.Width == 0)
-      P.Control->SetBounds(P.Left, P.Top, P.Control->Width(), P.Control->Height());
-    else
-      P.Control->SetBounds(P.Left, P.Top, P.Width, P.Height);
-  }
+  for (const TPlace& P : Places) P.Control->SetDesignBounds(P.Left, P.Top, P.Width, P.Height);
 }
 
 // Installs the dialog behind TToviServer::SelectServerDialog when this module is linked.
@@ -51,7 +46,7 @@ TToviSelectServerDlg::TToviSelectServerDlg(TComponent* AOwner) : TForm(AOwner, b
   SheetCOM = new TTabSheet(this, PageControl1);
   SheetCOM->SetCaption(L"COM");
   Panel1 = new TPanel(this, SheetCOM);
-  Panel1->SetBounds(0, 0, 0, 89);
+  Panel1->SetDesignBounds(0, 0, 0, 89);
   Panel1->SetAlign(alTop);
   Label2 = new TLabel(this, Panel1);
   Label2->SetCaption(L"Computer name ");
@@ -63,7 +58,7 @@ TToviSelectServerDlg::TToviSelectServerDlg(TComponent* AOwner) : TForm(AOwner, b
   Label1 = new TLabel(this, Panel1);
   Label1->SetCaption(L"Available servers");
   Panel2 = new TPanel(this, SheetCOM);
-  Panel2->SetBounds(0, 0, 0, 106);
+  Panel2->SetDesignBounds(0, 0, 0, 106);
   Panel2->SetAlign(alBottom);
   ListBox1 = new TListBox(this, SheetCOM);
   ListBox1->SetItemHeight(15);
@@ -91,7 +86,7 @@ TToviSelectServerDlg::TToviSelectServerDlg(TComponent* AOwner) : TForm(AOwner, b
   SheetXML = new TTabSheet(this, PageControl1);
   SheetXML->SetCaption(L"XML");
   Panel3 = new TPanel(this, SheetXML);
-  Panel3->SetBounds(0, 0, 0, 225);
+  Panel3->SetDesignBounds(0, 0, 0, 225);
   Panel3->SetAlign(alTop);
   Label4 = new TLabel(this, Panel3);
   Label4->SetCaption(L"URL");
@@ -145,6 +140,7 @@ void TToviSelectServerDlg::FormDestroy(TObject*) { FreeAndNil(FOPCServerBrowser)
 
 void TToviSelectServerDlg::FormShow(TObject*) {
   PageControl1->SetActivePageIndex(FProtocol == coCOM ? 0 : 1);
+  FChoiceComputer = cComputerName->Text();
   // A failed listing is shown, and the dialog still opens: the user may then
   // name another computer and refresh.
   RunGuarded([this] { bRefreshClick(this); });
@@ -155,12 +151,22 @@ void TToviSelectServerDlg::bRefreshClick(TObject*) {
   if (!SheetCOM->TabVisible()) return;
   TCursor Saved = Screen()->Cursor();
   Screen()->SetCursor(crHourGlass);
+  const std::wstring Computer = cComputerName->Text();
   auto Finish = [&] {
     ListBox1Click(this);
+    // Names left from another computer than the one shown are no choice on
+    // this one: OK would connect that server on the wrong computer.
+    if (ListBox1->ItemIndex() >= 0) {
+      FChoiceComputer = Computer;
+    } else if (!SameText(Trim(Computer), Trim(FChoiceComputer))) {
+      eServerName->SetText(L"");
+      eServerClassId->SetText(L"");
+      FChoiceComputer = Computer;
+    }
     Screen()->SetCursor(Saved);
   };
   try {
-    FOPCServerBrowser->SetComputerName(cComputerName->Text());
+    FOPCServerBrowser->SetComputerName(Computer);
     FOPCServerBrowser->Execute(false);
     TStringList Captions;
     FOPCServerBrowser->GetServerCaptions(Captions);

@@ -62,6 +62,8 @@ protected:
 private:
   TToviServerBrowser* FOPCServerBrowser = nullptr;
   tToviConnectionType FProtocol = coCOM;
+  // The computer the server in the name fields belongs to.
+  std::wstring FChoiceComputer;
 };
 
 // Clears Strings and adds the names of the servers of the network context.

@@ -4,6 +4,7 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <cwctype>
 
 #include "Forms.h"
 
@@ -244,17 +245,19 @@ LRESULT TControl::WndProc(UINT Msg, WPARAM W, LPARAM L) {
       }
       break;
     case WM_KILLFOCUS: {
-      // Leaving the control for another control of the same form.
+      // Leaving the control for another control of the same form. The handler
+      // runs once the focus change is complete: run inside it, work that
+      // handles messages would take the click that moved the focus.
       HWND To = reinterpret_cast<HWND>(W);
       TForm* F = ParentForm();
       if (OnExit && To && F && F->Handle() && GetAncestor(To, GA_ROOT) == F->Handle() && To != FHandle &&
-          !IsChild(FHandle, To) && CanFire()) {
-        LRESULT R = DefaultHandler(Msg, W, L);
-        RunGuarded([this] { OnExit(this); });
-        return R;
-      }
+          !IsChild(FHandle, To) && CanFire())
+        PostMessageW(FHandle, CM_EXIT, 0, 0);
       break;
     }
+    case CM_EXIT:
+      if (OnExit && CanFire()) RunGuarded([this] { OnExit(this); });
+      return 0;
     case WM_LBUTTONDBLCLK:
       if (OnDblClick && CanFire() && !FNative) Fire(OnDblClick);
       break;
@@ -311,6 +314,29 @@ void TControl::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) {
   if (FHandle) SetWindowPos(FHandle, nullptr, ALeft, ATop, AWidth, AHeight, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+void TControl::SetDesignBounds(int ALeft, int ATop, int AWidth, int AHeight) {
+  FHasDesign = true;
+  FDesign = {ALeft, ATop, AWidth, AHeight};
+  if (AWidth == 0 && AHeight == 0) {
+    AdjustSize();
+    SetBounds(Scaled(ALeft), Scaled(ATop), Width(), Height());
+  } else {
+    SetBounds(Scaled(ALeft), Scaled(ATop), Scaled(AWidth), Scaled(AHeight));
+  }
+}
+
+int TControl::Dpi() const {
+  TForm* F = ParentForm();
+  return F ? F->PixelsPerInch() : 96;
+}
+
+int TControl::Scaled(int Value) const { return MulDiv(Value, Dpi(), 96); }
+
+void TControl::DpiChanged() {
+  ApplyFont();
+  if (FHasDesign) SetDesignBounds(FDesign.left, FDesign.top, FDesign.right, FDesign.bottom);
+}
+
 void TControl::SetAlign(TAlign Value) {
   FAlign = Value;
   if (FParent) FParent->Realign();
@@ -345,6 +371,16 @@ void TControl::SetVisible(bool Value) {
 bool TControl::Showing() const { return FHandle && IsWindowVisible(FHandle); }
 
 void TControl::SetEnabled(bool Value) {
+  // A disabled control cannot keep the focus: it goes on to the next control
+  // in tab order that can take it, as the dialog manager's Tab would move it.
+  if (!Value && FHandle && Focused()) {
+    TForm* F = ParentForm();
+    HWND Next = F && F->Handle() ? GetNextDlgTabItem(F->Handle(), FHandle, FALSE) : nullptr;
+    if (Next && Next != FHandle && !IsChild(FHandle, Next))
+      ::SetFocus(Next);
+    else if (F && F->Handle())
+      ::SetFocus(F->Handle());
+  }
   if (FHandle) EnableWindow(FHandle, Value);
   Invalidate();
 }
@@ -377,12 +413,15 @@ void TControl::UpdateTool() {
     Ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
     Ti.hwnd = F->Handle();
     Ti.uId = reinterpret_cast<UINT_PTR>(Wnd);
-    Ti.lpszText = const_cast<wchar_t*>(FHint.c_str());
+    std::wstring Tip = ToolText();
+    Ti.lpszText = Tip.data();
     if (FToolAdded) SendMessageW(F->ToolTips(), TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&Ti));
-    if (FShowHint && !FHint.empty()) SendMessageW(F->ToolTips(), TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&Ti));
+    if (FShowHint && !Tip.empty()) SendMessageW(F->ToolTips(), TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&Ti));
   }
-  FToolAdded = FShowHint && !FHint.empty();
+  FToolAdded = FShowHint && !ToolText().empty();
 }
+
+std::wstring TControl::ToolText() const { return FHint; }
 
 bool TControl::TabStop() const { return FHandle && (GetWindowLongW(FHandle, GWL_STYLE) & WS_TABSTOP) != 0; }
 
@@ -440,8 +479,14 @@ void TControl::SetFont(const TFontSpec& Value) {
 
 void TControl::ApplyFont() {
   if (!FHandle) return;
-  SendMessageW(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(FontHandle(FFont)), TRUE);
+  SendMessageW(FHandle, WM_SETFONT, reinterpret_cast<WPARAM>(FontHandleNow()), TRUE);
   AdjustSize();
+}
+
+HFONT TControl::FontHandleNow() const {
+  TFontSpec F = FFont;
+  F.Height = Scaled(F.Height);
+  return FontHandle(F);
 }
 
 void TControl::Invalidate() {
@@ -498,7 +543,7 @@ void TLabel::SetText(const std::wstring& Value) {
 void TLabel::AdjustSize() {
   if (!FAutoSize || !FHandle) return;
   HDC Dc = GetDC(FHandle);
-  HGDIOBJ Old = SelectObject(Dc, FontHandle(Font()));
+  HGDIOBJ Old = SelectObject(Dc, FontHandleNow());
   std::wstring S = Text();
   RECT R = {0, 0, 0, 0};
   if (S.empty()) {
@@ -559,7 +604,9 @@ void TComboBox::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) {
   const WPARAM Field = static_cast<WPARAM>(-1);
   const int Original = static_cast<int>(SendMessageW(FHandle, CB_GETITEMHEIGHT, Field, 0));
   int Best = Original, BestDiff = std::abs(TControl::Height() - AHeight);
-  for (int Item = std::max(Original - 12, 1); Item <= Original + 12 && BestDiff != 0; ++Item) {
+  // The range reaches the field heights of layouts scaled up to 200%.
+  const int Reach = std::max(12, AHeight / 2);
+  for (int Item = std::max(Original - Reach, 1); Item <= Original + Reach && BestDiff != 0; ++Item) {
     SendMessageW(FHandle, CB_SETITEMHEIGHT, Field, Item);
     int Diff = std::abs(TControl::Height() - AHeight);
     if (Diff < BestDiff) {
@@ -665,9 +712,26 @@ TSpeedButton::~TSpeedButton() {
   if (FPicture) DestroyIcon(FPicture);
 }
 
+void TSpeedButton::SetAccelChar(wchar_t Value) {
+  FAccelChar = static_cast<wchar_t>(towupper(Value));
+  UpdateTool();
+}
+
+std::wstring TSpeedButton::ToolText() const {
+  if (Hint().empty() || !FAccelChar) return Hint();
+  return Hint() + L" (Alt+" + std::wstring(1, FAccelChar) + L")";
+}
+
+void TSpeedButton::DpiChanged() {
+  TControl::DpiChanged();
+  if (FHasPicture) SetPicture(FPictureKind);
+}
+
 void TSpeedButton::SetPicture(TPictureKind Kind) {
+  FHasPicture = true;
+  FPictureKind = Kind;
   HICON Old = FPicture;
-  FPicture = CreatePictureIcon(Kind);
+  FPicture = CreatePictureIcon(Kind, Scaled(16));
   if (Old) DestroyIcon(Old);
   Invalidate();
 }
@@ -689,12 +753,13 @@ void TSpeedButton::Paint(HDC Dc) {
     }
   }
   if (!FPicture) return;
-  int X = (R.right - 16) / 2 + (Down ? 1 : 0);
-  int Y = (R.bottom - 16) / 2 + (Down ? 1 : 0);
+  const int Size = Scaled(16);
+  int X = (R.right - Size) / 2 + (Down ? 1 : 0);
+  int Y = (R.bottom - Size) / 2 + (Down ? 1 : 0);
   if (Enabled)
-    DrawIconEx(Dc, X, Y, FPicture, 16, 16, 0, nullptr, DI_NORMAL);
+    DrawIconEx(Dc, X, Y, FPicture, Size, Size, 0, nullptr, DI_NORMAL);
   else
-    DrawStateW(Dc, nullptr, nullptr, reinterpret_cast<LPARAM>(FPicture), 0, X, Y, 16, 16, DST_ICON | DSS_DISABLED);
+    DrawStateW(Dc, nullptr, nullptr, reinterpret_cast<LPARAM>(FPicture), 0, X, Y, Size, Size, DST_ICON | DSS_DISABLED);
 }
 
 LRESULT TSpeedButton::WndProc(UINT Msg, WPARAM W, LPARAM L) {
@@ -788,7 +853,15 @@ void TListBox::SetItems(const TStringList& Value) {
 void TListBox::ClearItems() { SendMessageW(FHandle, LB_RESETCONTENT, 0, 0); }
 int TListBox::ItemIndex() const { return static_cast<int>(SendMessageW(FHandle, LB_GETCURSEL, 0, 0)); }
 void TListBox::SetItemIndex(int Value) { SendMessageW(FHandle, LB_SETCURSEL, Value, 0); }
-void TListBox::SetItemHeight(int Value) { SendMessageW(FHandle, LB_SETITEMHEIGHT, 0, Value); }
+void TListBox::SetItemHeight(int Value) {
+  FItemHeight = Value;
+  SendMessageW(FHandle, LB_SETITEMHEIGHT, 0, Scaled(Value));
+}
+
+void TListBox::DpiChanged() {
+  TControl::DpiChanged();
+  if (FItemHeight > 0) SetItemHeight(FItemHeight);
+}
 int TListBox::ItemHeight() const { return static_cast<int>(SendMessageW(FHandle, LB_GETITEMHEIGHT, 0, 0)); }
 
 void TListBox::CommandNotify(WORD Code) {

@@ -35,6 +35,10 @@ constexpr TModalResult mrNone = 0;
 constexpr TModalResult mrOk = IDOK;
 constexpr TModalResult mrCancel = IDCANCEL;
 
+// Posted to a control that lost the focus: its OnExit runs once the focus
+// change is complete.
+constexpr UINT CM_EXIT = WM_APP + 0x100;
+
 // The mouse cursor of the whole program: while it is not crDefault every
 // window of the program shows it.
 class TScreen {
@@ -71,6 +75,16 @@ public:
   int Height() const;
   RECT BoundsRect() const;
   virtual void SetBounds(int ALeft, int ATop, int AWidth, int AHeight);
+  // The place in pixels at 96 DPI, kept and scaled by the form's DPI, now and
+  // after every DPI change: the forms' layout tables go through here. A width
+  // and height of 0 keep the control's own size (a label that sizes itself).
+  void SetDesignBounds(int ALeft, int ATop, int AWidth, int AHeight);
+  // The DPI of the control's form (96 without one), and a length in pixels at
+  // 96 DPI scaled to it: the one place layouts, fonts and pictures scale.
+  int Dpi() const;
+  int Scaled(int Value) const;
+  // Internal: the form's DPI changed; fonts, place and pictures follow.
+  virtual void DpiChanged();
   int ClientWidth() const;
   int ClientHeight() const;
   TAlign Align() const { return FAlign; }
@@ -137,7 +151,11 @@ protected:
   // Size the control wants when it sizes itself (labels); nothing by default.
   virtual void AdjustSize() {}
   void ApplyFont();
+  // The font as drawn now: its height scaled to the form's DPI.
+  HFONT FontHandleNow() const;
   void UpdateTool();
+  // The tooltip's text: the hint.
+  virtual std::wstring ToolText() const;
 
   HWND FHandle = nullptr;
   TControl* FParent = nullptr;
@@ -157,6 +175,8 @@ private:
   bool FToolAdded = false;
   TFontSpec FFont;
   int FId = 0;
+  bool FHasDesign = false;
+  RECT FDesign = {};  // left, top, width, height at 96 DPI
 };
 
 // A container drawn with optional bevels.
@@ -275,16 +295,26 @@ class TSpeedButton : public TControl {
 public:
   TSpeedButton(TComponent* AOwner, TControl* AParent);
   std::wstring ClassName() const override { return L"TSpeedButton"; }
+  // The picture is drawn 16 x 16 at 96 DPI, larger at higher DPI.
   void SetPicture(TPictureKind Kind);
   HICON Picture() const { return FPicture; }
+  void DpiChanged() override;
+  // The letter that, with Alt, clicks the button from the keyboard (0: none);
+  // the tooltip names the keys.
+  wchar_t AccelChar() const { return FAccelChar; }
+  void SetAccelChar(wchar_t Value);
 
 protected:
   ~TSpeedButton() override;
+  std::wstring ToolText() const override;
   LRESULT WndProc(UINT Msg, WPARAM W, LPARAM L) override;
 
 private:
   void Paint(HDC Dc);
   HICON FPicture = nullptr;
+  bool FHasPicture = false;
+  TPictureKind FPictureKind = TPictureKind::Item;
+  wchar_t FAccelChar = 0;
   bool FHot = false;
   bool FPressed = false;
 };
@@ -300,9 +330,14 @@ public:
   void ClearItems();
   int ItemIndex() const;
   void SetItemIndex(int Value);
+  // In pixels at 96 DPI; ItemHeight answers the height as drawn now.
   void SetItemHeight(int Value);
   int ItemHeight() const;
   void CommandNotify(WORD Code) override;
+  void DpiChanged() override;
+
+private:
+  int FItemHeight = 0;
 };
 
 // One entry of an owner-data list view, filled by the OnData event.

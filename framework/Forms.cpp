@@ -1,12 +1,41 @@
 #include "Forms.h"
 
 #include <algorithm>
+#include <cwctype>
 
 #include "Threads.h"
 
 namespace tovi {
 
+namespace {
+// The modal loops running now, innermost last, with the windows each disabled.
+struct TModalLoop {
+  TForm* Form;
+  std::vector<HWND>* Disabled;
+};
+std::vector<TModalLoop>& ModalLoops() {
+  static std::vector<TModalLoop> Loops;
+  return Loops;
+}
+}  // namespace
+
 // ---- TForm ----
+
+namespace {
+// The window's DPI where the platform has per-window DPI, else the screen's.
+int WindowDpi(HWND Wnd) {
+  using TGetDpiForWindow = UINT(WINAPI*)(HWND);
+  static auto GetDpi = reinterpret_cast<TGetDpiForWindow>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  UINT Dpi = GetDpi && Wnd ? GetDpi(Wnd) : 0;
+  if (!Dpi) {
+    HDC Dc = GetDC(nullptr);
+    Dpi = static_cast<UINT>(GetDeviceCaps(Dc, LOGPIXELSY));
+    ReleaseDC(nullptr, Dc);
+  }
+  return Dpi >= 48 && Dpi <= 960 ? static_cast<int>(Dpi) : 96;
+}
+}  // namespace
 
 TForm::TForm(TComponent* AOwner, TBorderStyle ABorderStyle) : TControl(AOwner, nullptr), FBorderStyle(ABorderStyle) {
   DWORD Style = WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
@@ -14,12 +43,16 @@ TForm::TForm(TComponent* AOwner, TBorderStyle ABorderStyle) : TControl(AOwner, n
   if (ABorderStyle == bsDialog) {
     Style |= WS_POPUP | DS_MODALFRAME;
     ExStyle |= WS_EX_DLGMODALFRAME;
+  } else if (ABorderStyle == bsSingle) {
+    Style |= WS_OVERLAPPED | WS_MINIMIZEBOX;
   } else {
     Style |= WS_OVERLAPPEDWINDOW;
   }
   // Owned by the main form, so that dialogs stay above it and share its taskbar entry.
   TForm* Main = Application()->MainForm();
   CreateWnd(nullptr, Style, ExStyle, false);
+  FDpi = WindowDpi(FHandle);
+  if (FDpi != 96) ApplyFont();
   if (Main && Main->Handle() && ABorderStyle == bsDialog)
     SetWindowLongPtrW(FHandle, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(Main->Handle()));
   if (ABorderStyle == bsDialog) {
@@ -52,7 +85,22 @@ TControl* TForm::FindControlById(int Id) const {
   return nullptr;
 }
 
-void TForm::SetClientSize(int AWidth, int AHeight) {
+void TForm::ChangeDpi(int NewDpi) {
+  if (NewDpi < 48 || NewDpi > 960 || NewDpi == FDpi) return;
+  FDpi = NewDpi;
+  ApplyFont();
+  // Creation order: containers take their places before what they hold.
+  for (TControl* C : FAll) C->DpiChanged();
+  if (FDesignClient.cx > 0) SetClientSize(FDesignClient.cx, FDesignClient.cy);
+  Realign();
+  for (TControl* C : FAll)
+    if (C->ControlCount() > 0) C->Realign();
+  Invalidate();
+}
+
+void TForm::SetClientSize(int ADesignWidth, int ADesignHeight) {
+  FDesignClient = {ADesignWidth, ADesignHeight};
+  const int AWidth = Scaled(ADesignWidth), AHeight = Scaled(ADesignHeight);
   RECT R = {0, 0, AWidth, AHeight};
   AdjustWindowRectEx(&R, GetWindowLongW(FHandle, GWL_STYLE), FALSE, GetWindowLongW(FHandle, GWL_EXSTYLE));
   SetWindowPos(FHandle, nullptr, 0, 0, R.right - R.left, R.bottom - R.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -126,11 +174,13 @@ TModalResult TForm::ShowModal() {
   for (HWND Wnd : Disabled) EnableWindow(Wnd, FALSE);
   FModal = true;
   FModalResult = mrNone;
+  ModalLoops().push_back({this, &Disabled});
   struct TRestore {
     TForm* Form;
     std::vector<HWND>& Disabled;
     HWND Previous;
     ~TRestore() {
+      std::erase_if(ModalLoops(), [this](const TModalLoop& L) { return L.Form == Form; });
       for (HWND Wnd : Disabled)
         if (IsWindow(Wnd)) EnableWindow(Wnd, TRUE);
       Form->FModal = false;
@@ -192,10 +242,27 @@ bool TForm::DialogMessage(MSG& Msg) {
     } else {
       Target = CancelButton();
     }
-    if (Target) RunGuarded([Target] { Target->Click(); });
+    if (Target) {
+      RunGuarded([Target] { Target->Click(); });
+    } else if (TControl* C = FromHandle(Focus); C && C->OnKeyDown && Msg.wParam == VK_RETURN) {
+      // No button takes Enter: the focused control may act on it.
+      RunGuarded([C] {
+        WORD Key = VK_RETURN;
+        C->OnKeyDown(C, Key, 0);
+      });
+    }
     return true;
   }
   if (Msg.message == WM_CHAR && (Msg.wParam == L'\r' || Msg.wParam == 27)) return true;
+  if (Msg.message == WM_SYSCHAR) {
+    // Alt and a letter: a tool bar button's access key.
+    wchar_t Ch = static_cast<wchar_t>(towupper(static_cast<wint_t>(Msg.wParam)));
+    for (TControl* C : FAll)
+      if (auto* B = dynamic_cast<TSpeedButton*>(C); B && B->AccelChar() == Ch && B->Showing()) {
+        if (B->Enabled()) RunGuarded([B] { B->Click(); });
+        return true;
+      }
+  }
   if (!IsDialogMessageW(FHandle, &Msg)) return false;
   // The dialog manager restyles buttons its own way as the focus moves: settle on ours.
   if (FHandle && (Msg.message == WM_KEYDOWN || Msg.message == WM_SYSKEYDOWN)) ControlFocused(ActiveControl());
@@ -244,6 +311,15 @@ LRESULT TForm::WndProc(UINT Msg, WPARAM W, LPARAM L) {
     }
     case DM_SETDEFID:
       return TRUE;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another DPI: the layout scales, and the window
+      // takes the place the platform suggests before settling its client size.
+      auto* R = reinterpret_cast<const RECT*>(L);
+      SetWindowPos(FHandle, nullptr, R->left, R->top, R->right - R->left, R->bottom - R->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      ChangeDpi(HIWORD(W));
+      return 0;
+    }
   }
   return TControl::WndProc(Msg, W, L);
 }
@@ -331,10 +407,27 @@ TMessageBoxHook& BoxHook() {
 
 void SetMessageBoxHook(TMessageBoxHook Hook) { BoxHook() = std::move(Hook); }
 
+HWND MessageBoxOwner() {
+  // During a modal loop the box belongs to the modal form, or, while that form
+  // is not shown yet (its show handler failed), to nothing: an owner the loop
+  // disabled would be enabled again when the box closes.
+  if (!ModalLoops().empty()) {
+    HWND Modal = ModalLoops().back().Form->Handle();
+    return Modal && IsWindowVisible(Modal) && IsWindowEnabled(Modal) ? Modal : nullptr;
+  }
+  HWND Active = GetActiveWindow();
+  return Active && IsWindowEnabled(Active) ? Active : nullptr;
+}
+
 int MessageBox(const std::wstring& Text, const std::wstring& Caption, UINT Flags) {
   if (BoxHook()) return BoxHook()(Text, Caption, Flags);
-  HWND Owner = GetActiveWindow();
-  return MessageBoxW(Owner, Text.c_str(), Caption.c_str(), Flags | MB_TASKMODAL);
+  HWND Owner = MessageBoxOwner();
+  int Result = MessageBoxW(Owner, Text.c_str(), Caption.c_str(), Flags | (Owner ? MB_APPLMODAL : MB_TASKMODAL));
+  // Whatever the box did to its owner, the windows a modal loop disabled stay so.
+  for (const TModalLoop& L : ModalLoops())
+    for (HWND Wnd : *L.Disabled)
+      if (IsWindow(Wnd) && IsWindowEnabled(Wnd)) EnableWindow(Wnd, FALSE);
+  return Result;
 }
 
 void ShowMessage(const std::wstring& Text) {

@@ -10,7 +10,7 @@
 
 namespace tovi {
 
-enum TBorderStyle { bsSizeable, bsDialog };
+enum TBorderStyle { bsSizeable, bsSingle, bsDialog };
 enum TPosition { poDesigned, poScreenCenter };
 
 // A top-level window. Descendants build their controls in the constructor.
@@ -20,12 +20,20 @@ enum TPosition { poDesigned, poScreenCenter };
 class TForm : public TControl {
 public:
   // Style of the frame: bsDialog is a fixed dialog border with the system menu
-  // only; bsSizeable a normal window with minimise and maximise boxes.
+  // only; bsSingle a main window of fixed size (minimise box, no maximise box,
+  // no sizing frame); bsSizeable a normal window with minimise and maximise boxes.
   explicit TForm(TComponent* AOwner, TBorderStyle ABorderStyle = bsSizeable);
   std::wstring ClassName() const override { return L"TForm"; }
 
   TBorderStyle BorderStyle() const { return FBorderStyle; }
+  // In pixels at 96 DPI, scaled by the form's DPI.
   void SetClientSize(int AWidth, int AHeight);
+  // The DPI of the monitor the form is on (the program declares per-monitor
+  // awareness); every layout number of the form is scaled by it.
+  int PixelsPerInch() const { return FDpi; }
+  // Takes a new DPI: fonts, pictures, places and the client size follow, as on
+  // WM_DPICHANGED.
+  void ChangeDpi(int NewDpi);
   TPosition Position() const { return FPosition; }
   void SetPosition(TPosition Value) { FPosition = Value; }
 
@@ -65,6 +73,8 @@ private:
   void CenterOnScreen();
   void FocusFirst();
   TBorderStyle FBorderStyle;
+  int FDpi = 96;
+  SIZE FDesignClient = {0, 0};
   TPosition FPosition = poDesigned;
   bool FModal = false;
   TModalResult FModalResult = mrNone;
@@ -118,6 +128,10 @@ TApplication* Application();
 using TMessageBoxHook = std::function<int(const std::wstring& Text, const std::wstring& Caption, UINT Flags)>;
 void SetMessageBoxHook(TMessageBoxHook Hook);
 int MessageBox(const std::wstring& Text, const std::wstring& Caption, UINT Flags);
+// The window a message box of the program is owned by now: the modal form
+// while a modal loop runs (nothing while that form is hidden), otherwise the
+// active window when it takes input.
+HWND MessageBoxOwner();
 // A plain message box with the application's title and an OK button.
 void ShowMessage(const std::wstring& Text);
 

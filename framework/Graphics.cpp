@@ -1,6 +1,8 @@
 #include "Graphics.h"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <tuple>
 
@@ -98,12 +100,13 @@ const wchar_t* const* PictureArt(TPictureKind Kind) {
 
 }  // namespace
 
-HICON CreatePictureIcon(TPictureKind Kind) {
+HICON CreatePictureIcon(TPictureKind Kind, int Size) {
+  Size = std::clamp(Size, 16, 256);
   const wchar_t* const* Art = PictureArt(Kind);
   BITMAPV5HEADER Bi = {};
   Bi.bV5Size = sizeof(Bi);
-  Bi.bV5Width = 16;
-  Bi.bV5Height = -16;  // top-down rows
+  Bi.bV5Width = Size;
+  Bi.bV5Height = -Size;  // top-down rows
   Bi.bV5Planes = 1;
   Bi.bV5BitCount = 32;
   Bi.bV5Compression = BI_BITFIELDS;
@@ -116,21 +119,22 @@ HICON CreatePictureIcon(TPictureKind Kind) {
   HBITMAP Colour = CreateDIBSection(Dc, reinterpret_cast<BITMAPINFO*>(&Bi), DIB_RGB_COLORS, &Bits, nullptr, 0);
   ReleaseDC(nullptr, Dc);
   if (!Colour) throw EOleSysError(HRESULT_FROM_WIN32(GetLastError()));
-  // Monochrome mask: 1 = transparent; rows are WORD-aligned, 16 pixels = 2 bytes.
-  BYTE MaskBits[32] = {};
+  // Monochrome mask: 1 = transparent; rows are WORD-aligned.
+  const int Stride = (Size + 15) / 16 * 2;
+  std::vector<BYTE> MaskBits(static_cast<size_t>(Stride) * Size);
   auto* Px = static_cast<DWORD*>(Bits);
-  for (int Y = 0; Y < 16; ++Y)
-    for (int X = 0; X < 16; ++X) {
-      wchar_t C = Art[Y][X];
+  for (int Y = 0; Y < Size; ++Y)
+    for (int X = 0; X < Size; ++X) {
+      wchar_t C = Art[Y * 16 / Size][X * 16 / Size];
       if (C == L'.') {
-        Px[Y * 16 + X] = 0;
-        MaskBits[Y * 2 + X / 8] |= static_cast<BYTE>(0x80 >> (X % 8));
+        Px[Y * Size + X] = 0;
+        MaskBits[Y * Stride + X / 8] |= static_cast<BYTE>(0x80 >> (X % 8));
       } else {
         COLORREF Rgb = PaletteColour(C);
-        Px[Y * 16 + X] = 0xFF000000u | (GetRValue(Rgb) << 16) | (GetGValue(Rgb) << 8) | GetBValue(Rgb);
+        Px[Y * Size + X] = 0xFF000000u | (GetRValue(Rgb) << 16) | (GetGValue(Rgb) << 8) | GetBValue(Rgb);
       }
     }
-  HBITMAP Mask = CreateBitmap(16, 16, 1, 1, MaskBits);
+  HBITMAP Mask = CreateBitmap(Size, Size, 1, 1, MaskBits.data());
   ICONINFO Ii = {};
   Ii.fIcon = TRUE;
   Ii.hbmColor = Colour;
@@ -143,15 +147,15 @@ HICON CreatePictureIcon(TPictureKind Kind) {
   return Icon;
 }
 
-TImageList::TImageList(TComponent* AOwner)
-    : TComponent(AOwner), FHandle(ImageList_Create(16, 16, ILC_COLOR32 | ILC_MASK, 2, 2)) {
+TImageList::TImageList(TComponent* AOwner, int Size)
+    : TComponent(AOwner), FHandle(ImageList_Create(Size, Size, ILC_COLOR32 | ILC_MASK, 2, 2)), FSize(Size) {
   if (!FHandle) throw EOleSysError(HRESULT_FROM_WIN32(GetLastError()));
 }
 
 TImageList::~TImageList() { ImageList_Destroy(FHandle); }
 
 int TImageList::AddPicture(TPictureKind Kind) {
-  HICON Icon = CreatePictureIcon(Kind);
+  HICON Icon = CreatePictureIcon(Kind, FSize);
   int Index = ImageList_AddIcon(FHandle, Icon);
   DestroyIcon(Icon);
   return Index;

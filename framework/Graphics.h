@@ -24,13 +24,15 @@ HFONT FontHandle(const TFontSpec& Font);
 
 enum class TPictureKind { Folder, FolderUp, Item, Connect, Disconnect, RemoteConnect };
 
-// A 16 x 16 icon drawn by the program; the caller owns it (DestroyIcon).
-HICON CreatePictureIcon(TPictureKind Kind);
+// An icon drawn by the program, Size x Size pixels (16 at 96 DPI; each
+// picture pixel becomes a block, so no picture is blurred by stretching);
+// the caller owns it (DestroyIcon).
+HICON CreatePictureIcon(TPictureKind Kind, int Size = 16);
 
-// List of 16 x 16 images, owned by its owner component.
+// List of square images (16 x 16 unless sized for a DPI), owned by its owner component.
 class TImageList : public TComponent {
 public:
-  explicit TImageList(TComponent* AOwner);
+  explicit TImageList(TComponent* AOwner, int Size = 16);
   std::wstring ClassName() const override { return L"TImageList"; }
   HIMAGELIST Handle() const { return FHandle; }
   int Count() const { return ImageList_GetImageCount(FHandle); }
@@ -41,6 +43,7 @@ protected:
 
 private:
   HIMAGELIST FHandle;
+  int FSize;
 };
 
 }  // namespace tovi

@@ -35,16 +35,26 @@ std::wstring ReadRaw(const std::wstring& File, const wchar_t* Section, const wch
 
 TIniFile::TIniFile(std::wstring FileName) : FFileName(std::move(FileName)) {}
 
+bool TIniFile::TooLarge() const {
+  WIN32_FILE_ATTRIBUTE_DATA A;
+  if (!GetFileAttributesExW(FFileName.c_str(), GetFileExInfoStandard, &A)) return false;
+  long long Size = (static_cast<long long>(A.nFileSizeHigh) << 32) | A.nFileSizeLow;
+  return Size > MaxFileSize;
+}
+
 std::wstring TIniFile::ReadString(const std::wstring& Section, const std::wstring& Ident,
                                   const std::wstring& Default) const {
   if (!ValueExists(Section, Ident)) return Default;
-  return ReadRaw(FFileName, Section.c_str(), Ident.c_str(), L"");
+  std::wstring V = ReadRaw(FFileName, Section.c_str(), Ident.c_str(), L"");
+  return V.size() > MaxValueLength ? Default : V;
 }
 
 void TIniFile::WriteString(const std::wstring& Section, const std::wstring& Ident, const std::wstring& Value) {
   CheckSection(Section);
   CheckIdent(Ident);
   if (HasLineBreakOrNul(Value)) throw EIniFileException(L"INI values cannot hold line breaks");
+  if (Value.size() > MaxValueLength) throw EIniFileException(L"INI value too long");
+  if (TooLarge()) throw EIniFileException(L"Unable to write to " + FFileName + L": the file is too large");
   if (!WritePrivateProfileStringW(Section.c_str(), Ident.c_str(), Value.c_str(), FFileName.c_str()))
     throw EIniFileException(L"Unable to write to " + FFileName + L": " + SysErrorMessage(GetLastError()));
 }
@@ -75,6 +85,7 @@ void TIniFile::WriteBool(const std::wstring& Section, const std::wstring& Ident,
 }
 
 bool TIniFile::SectionExists(const std::wstring& Section) const {
+  if (TooLarge()) return false;
   // An existing section lists its keys; an empty existing section is told apart
   // from a missing one by the list of section names.
   std::wstring Names = ReadRaw(FFileName, nullptr, nullptr, L"");
@@ -88,6 +99,7 @@ bool TIniFile::SectionExists(const std::wstring& Section) const {
 }
 
 bool TIniFile::ValueExists(const std::wstring& Section, const std::wstring& Ident) const {
+  if (TooLarge()) return false;
   std::wstring Keys = ReadRaw(FFileName, Section.c_str(), nullptr, L"");
   for (size_t P = 0; P < Keys.size();) {
     size_t E = Keys.find(L'\0', P);

@@ -9,15 +9,22 @@ namespace tovi {
 
 TOVI_DECLARE_EXCEPTION(EIniFileException, Exception)
 
+// A file larger than MaxFileSize is not read (it reads as empty and is not
+// written), and a value longer than MaxValueLength reads as missing: a
+// damaged or hostile file costs no time or memory and fills no field.
 class TIniFile {
 public:
+  static constexpr long long MaxFileSize = 256 * 1024;
+  static constexpr size_t MaxValueLength = 8192;
+
   explicit TIniFile(std::wstring FileName);
   const std::wstring& FileName() const { return FFileName; }
 
   std::wstring ReadString(const std::wstring& Section, const std::wstring& Ident, const std::wstring& Default) const;
   // Raises EIniFileException for names or values the file format cannot hold
-  // (line breaks, NUL, '=' in a key, ']' in a section) or when the file cannot
-  // be written; nothing is written then.
+  // (line breaks, NUL, '=' in a key, ']' in a section, a value beyond
+  // MaxValueLength) or when the file cannot be written or is beyond
+  // MaxFileSize; nothing is written then.
   void WriteString(const std::wstring& Section, const std::wstring& Ident, const std::wstring& Value);
   int ReadInteger(const std::wstring& Section, const std::wstring& Ident, int Default) const;
   void WriteInteger(const std::wstring& Section, const std::wstring& Ident, int Value);
@@ -29,6 +36,7 @@ public:
   void EraseSection(const std::wstring& Section);
 
 private:
+  bool TooLarge() const;
   std::wstring FFileName;
 };
 

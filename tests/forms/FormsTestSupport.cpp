@@ -20,6 +20,45 @@ TCapture::~TCapture() {
   Screen()->OnCursorChange = nullptr;
 }
 
+namespace {
+TRealBoxes* RealBoxes = nullptr;
+HWND RealBoxesWatched = nullptr;
+
+void CALLBACK CloseBoxTick(HWND, UINT, UINT_PTR, DWORD) {
+  HWND Box = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND Wnd, LPARAM P) -> BOOL {
+        wchar_t Class[16] = {};
+        GetClassNameW(Wnd, Class, 16);
+        if (std::wstring(Class) == L"#32770" && IsWindowVisible(Wnd)) *reinterpret_cast<HWND*>(P) = Wnd;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&Box));
+  if (!Box || !RealBoxes) return;
+  wchar_t Text[512] = {};
+  GetDlgItemTextW(Box, 0xFFFF, Text, 512);  // the box's message
+  RealBoxes->Seen.push_back({Text, GetWindow(Box, GW_OWNER),
+                             RealBoxesWatched && IsWindowEnabled(RealBoxesWatched) != FALSE});
+  PostMessageW(Box, WM_COMMAND, IDOK, 0);
+}
+}  // namespace
+
+TRealBoxes::TRealBoxes(HWND Watched) {
+  RealBoxes = this;
+  RealBoxesWatched = Watched;
+  SetMessageBoxHook(nullptr);
+  SetExceptionDisplay([](const std::wstring& Msg) { MessageBox(Msg, L"Error", MB_OK | MB_ICONERROR); });
+  FTimer = SetTimer(nullptr, 0, 40, CloseBoxTick);
+}
+
+TRealBoxes::~TRealBoxes() {
+  KillTimer(nullptr, FTimer);
+  RealBoxes = nullptr;
+  RealBoxesWatched = nullptr;
+  SetExceptionDisplay(nullptr);
+}
+
 void Pump() { Application()->ProcessMessages(); }
 
 void MouseClick(TControl* C, bool Double) {

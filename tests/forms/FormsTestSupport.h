@@ -32,6 +32,25 @@ public:
   std::vector<TCursor> Cursors;
 };
 
+// For its lifetime, message boxes and the exception display are the platform's
+// real boxes, each closed with OK by a timer inside the box's own loop; what
+// the program looked like while a box was up is recorded.
+class TRealBoxes {
+public:
+  // Watched: a window whose enabled state is noted while each box is up.
+  explicit TRealBoxes(HWND Watched = nullptr);
+  ~TRealBoxes();
+  struct TSeen {
+    std::wstring Text;
+    HWND Owner;
+    bool WatchedEnabled;
+  };
+  std::vector<TSeen> Seen;
+
+private:
+  UINT_PTR FTimer = 0;
+};
+
 // Handles the pending messages and synchronised calls.
 void Pump();
 // A click of the user: button down and up inside the control.

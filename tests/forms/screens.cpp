@@ -37,19 +37,35 @@ void SaveWindow(HWND Wnd, const std::wstring& Name) {
 
 TOPCConnectForm* ConnectForm = nullptr;
 
+// The modal dialog of this program now up, whichever window is active: the
+// display may give the foreground to another program's window.
+template <class T>
+T* ShownDialog() {
+  T* Found = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND Wnd, LPARAM P) -> BOOL {
+        auto* D = dynamic_cast<T*>(TControl::FromHandle(Wnd));
+        if (D && D->Modal() && IsWindowVisible(Wnd)) *reinterpret_cast<T**>(P) = D;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&Found));
+  return Found;
+}
+
+// Ticks until the dialog is up, then saves its picture and closes it.
 void CALLBACK InDialog(HWND, UINT, UINT_PTR Id, DWORD) {
-  KillTimer(nullptr, Id);
-  HWND Wnd = GetActiveWindow();
-  auto* D = dynamic_cast<TToviSelectServerDlg*>(TControl::FromHandle(Wnd));
+  auto* D = ShownDialog<TToviSelectServerDlg>();
   if (!D) return;
+  KillTimer(nullptr, Id);
   SaveWindow(D->Handle(), L"server-dialog-com");
   D->SetModalResult(mrCancel);
 }
 
 void CALLBACK InItemDialog(HWND, UINT, UINT_PTR Id, DWORD) {
-  KillTimer(nullptr, Id);
-  auto* D = dynamic_cast<TToviDlgBrowse*>(TControl::FromHandle(GetActiveWindow()));
+  auto* D = ShownDialog<TToviDlgBrowse>();
   if (!D) return;
+  KillTimer(nullptr, Id);
   SaveWindow(D->Handle(), L"item-dialog");
   D->SetModalResult(mrCancel);
 }

@@ -35,6 +35,7 @@ class ConnectForm : public ::testing::Test {
 protected:
   void SetUp() override {
     DeleteFileW(ConnectIniPath().c_str());
+    DeleteFileW(UserIniPath().c_str());
     Application()->Initialize();
     RegisterCOMTransport();
     TSimRegistrationOptions O;
@@ -48,6 +49,7 @@ protected:
     TSimServerCatalog::Instance().Faults.Clear();
     Reg.reset();
     DeleteFileW(ConnectIniPath().c_str());
+    DeleteFileW(UserIniPath().c_str());
     simtest::ExpectSimResourcesReleased();
     EXPECT_EQ(Screen()->Cursor(), crDefault);
   }
@@ -110,6 +112,95 @@ TEST_F(ConnectForm, LayoutHintsAndStoredSettings) {
   EXPECT_EQ(S->Params().Text(), L"xml-user=\r\nxml-pass=\r\nxml-proxy=\r\n");
   EXPECT_EQ(S->ConnectDelay(), 300);
   EXPECT_EQ(F->Inifile()->FileName(), ChangeFileExt(ExecutablePath(), L".ini"));
+  // A fixed layout: the window offers no maximise box and no sizing frame.
+  LONG Style = GetWindowLongW(F->Handle(), GWL_STYLE);
+  EXPECT_TRUE(Style & WS_MINIMIZEBOX);
+  EXPECT_FALSE(Style & (WS_MAXIMIZEBOX | WS_THICKFRAME));
+}
+
+// The tool bar from the keyboard: Alt and a letter, named by the tooltips.
+TEST_F(ConnectForm, ToolBarButtonsHaveAccessKeysNamedInTheirTooltips) {
+  TOPCConnectForm* F = NewForm();
+  const struct {
+    TSpeedButton* B;
+    const wchar_t* Tip;
+  } Table[] = {{F->bConnect, L"Connect to server (Alt+C)"},
+               {F->BDisconnect, L"Disconnect from server (Alt+D)"},
+               {F->bRemoteConnect, L"Connect to remote server (Alt+R)"}};
+  for (const auto& Row : Table) {
+    TOOLINFOW Ti = {};
+    Ti.cbSize = sizeof(Ti);
+    Ti.hwnd = F->Handle();
+    Ti.uId = reinterpret_cast<UINT_PTR>(Row.B->Handle());
+    wchar_t Text[80] = {};
+    Ti.lpszText = Text;
+    SendMessageW(F->ToolTips(), TTM_GETTEXTW, 80, reinterpret_cast<LPARAM>(&Ti));
+    EXPECT_STREQ(Text, Row.Tip);
+  }
+  auto AltKey = [](wchar_t Ch) {
+    PostMessageW(GetFocus(), WM_SYSCHAR, Ch, 1 << 29);
+    Pump();
+  };
+  F->ServerCombo->SetFocus();
+  F->ServerCombo->SetText(ProgID(TSimProfile::DA3));
+  AltKey(L'c');
+  ExpectConnected(F, true);
+  AltKey(L'd');
+  ExpectConnected(F, false);
+  WhileModal([](TForm*) { PressKey(VK_ESCAPE); });
+  AltKey(L'r');
+  EXPECT_EQ(ModalForm(), nullptr);
+  EXPECT_TRUE(Capture.Errors.empty());
+}
+
+// A folder beside the program that cannot be written (a program installed for
+// all users, run by one): the server is remembered for the user, silently.
+TEST_F(ConnectForm, UnwritableIniIsRememberedPerUserWithoutAnError) {
+  {
+    TIniFile Ini(ConnectIniPath());
+    Ini.WriteString(L"SERVER", L"LAST", L"Shared.Server");
+  }
+  // Held open for reading only, the file refuses writers as a protected folder
+  // would (file permissions do not hold back every user).
+  HANDLE Held = CreateFileW(ConnectIniPath().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(Held, INVALID_HANDLE_VALUE);
+  struct TClose {
+    HANDLE H;
+    ~TClose() { CloseHandle(H); }
+  } Close{Held};
+  TOPCConnectForm* F = NewForm();
+  EXPECT_EQ(F->ServerCombo->Text(), L"Shared.Server");
+  const std::wstring Name = ProgID(TSimProfile::DA3);
+  F->ServerCombo->SetText(Name);
+  MouseClick(F->bConnect);
+  EXPECT_TRUE(Capture.Errors.empty());
+  EXPECT_TRUE(Capture.Boxes.empty());
+  ExpectConnected(F, true);
+  EXPECT_EQ(TIniFile(UserIniPath()).ReadString(L"SERVER", L"LAST", L""), Name);
+  EXPECT_EQ(TIniFile(ConnectIniPath()).ReadString(L"SERVER", L"LAST", L""), L"Shared.Server");
+  // The user's file is read first from now on.
+  TOPCConnectForm* Next = NewForm();
+  EXPECT_EQ(Next->ServerCombo->Text(), Name);
+}
+
+// INI files and values beyond sensible sizes are not read; the form still opens.
+TEST_F(ConnectForm, OversizedIniOrValueIsIgnored) {
+  const struct {
+    const char* Name;
+    size_t ValueLength, Padding;
+  } Cases[] = {{"fits", 40, 0}, {"long value", 100000, 0}, {"large file", 10, 4 << 20}};
+  for (const auto& C : Cases) {
+    {
+      std::ofstream Out(WideToUtf8(ConnectIniPath()), std::ios::binary | std::ios::trunc);
+      Out << "[SERVER]\r\nLAST=" << std::string(C.ValueLength, 'S') << "\r\n";
+      Out << "[PAD]\r\n";
+      for (size_t N = 0; N < C.Padding; N += 64) Out << "K=" << std::string(60, 'p') << "\r\n";
+    }
+    TOPCConnectForm* F = NewForm();
+    EXPECT_EQ(F->ServerCombo->Text(), C.ValueLength == 40 ? std::wstring(40, L'S') : L"") << C.Name;
+    F->Free();
+  }
+  EXPECT_TRUE(Capture.Errors.empty());
 }
 
 TEST_F(ConnectForm, FirstStartWithoutIniAsksForAServer) {

@@ -336,13 +336,17 @@ TEST_F(IniFile, StandardSyntaxAndRoundTrips) {
   EXPECT_EQ(ReadFileBytes(Path), "[SERVER]\r\nLAST=OpcSim.DA3\r\n");
   EXPECT_EQ(TIniFile(Path).ReadString(L"server", L"last", L""), L"OpcSim.DA3");
 
-  // An empty value exists and is not the default; long values come back whole.
+  // An empty value exists and is not the default; long values come back whole
+  // up to the limit, and beyond it are refused, as is a file beyond its limit.
   Ini.WriteString(L"SERVER", L"EMPTY", L"");
   EXPECT_TRUE(Ini.ValueExists(L"SERVER", L"EMPTY"));
   EXPECT_EQ(Ini.ReadString(L"SERVER", L"EMPTY", L"x"), L"");
   std::wstring Long(5000, L'a');
   Ini.WriteString(L"OTHER", L"LONG", Long);
   EXPECT_EQ(Ini.ReadString(L"OTHER", L"LONG", L""), Long);
+  EXPECT_THROW(Ini.WriteString(L"OTHER", L"LONGER", std::wstring(TIniFile::MaxValueLength + 1, L'a')),
+               EIniFileException);
+  EXPECT_FALSE(Ini.ValueExists(L"OTHER", L"LONGER"));
 
   Ini.WriteInteger(L"OTHER", L"N", -42);
   EXPECT_EQ(Ini.ReadInteger(L"OTHER", L"N", 0), -42);

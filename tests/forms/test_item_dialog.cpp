@@ -153,6 +153,16 @@ TEST_F(ItemDialog, LayoutAndTexts) {
   }
   EXPECT_TRUE(D->ePath->ReadOnly());
   EXPECT_NE(D->bBack->Picture(), nullptr);
+  // The Up button has a tooltip like the others.
+  EXPECT_EQ(D->bBack->Hint(), L"Up one level");
+  TOOLINFOW Ti = {};
+  Ti.cbSize = sizeof(Ti);
+  Ti.hwnd = D->Handle();
+  Ti.uId = reinterpret_cast<UINT_PTR>(D->bBack->Handle());
+  wchar_t Tip[80] = {};
+  Ti.lpszText = Tip;
+  SendMessageW(D->ToolTips(), TTM_GETTEXTW, 80, reinterpret_cast<LPARAM>(&Ti));
+  EXPECT_STREQ(Tip, L"Up one level");
   EXPECT_EQ(D->ImageList1->Count(), 2);
   EXPECT_TRUE(D->ListView->MultiSelect());
   EXPECT_TRUE(D->bOk->Default());
@@ -251,6 +261,38 @@ TEST_F(ItemDialog, FiltersReachTheBrowser) {
   EXPECT_TRUE(Capture.Errors.empty());
 }
 
+// A click that takes the focus from the filter field is not lost in the
+// refresh that leaving the field starts.
+TEST_F(ItemDialog, ClicksThatLeaveTheFilterAreNotLost) {
+  TToviBrowser* B = Open();
+  auto Click = [](TControl* C) {
+    LPARAM At = MAKELPARAM(C->Width() / 2, C->Height() / 2);
+    PostMessageW(C->Handle(), WM_LBUTTONDOWN, MK_LBUTTON, At);
+    PostMessageW(C->Handle(), WM_LBUTTONUP, 0, At);
+    Pump();
+  };
+  bool LeftOpen = false;
+  WhileModal([&](TForm* F) {
+    TToviDlgBrowse* D = Dlg(F);
+    for (TCheckBox* Box : {D->cWritable, D->cReadable}) {
+      D->eFilter->SetFocus();
+      D->eFilter->SetText(L"*");
+      Click(Box);
+      EXPECT_TRUE(Box->Checked());
+      EXPECT_NE(GetCapture(), Box->Handle());
+    }
+    EXPECT_EQ(B->AccessRights(), (1u << opcWritable) | (1u << opcReadable));
+    D->eFilter->SetFocus();
+    D->eFilter->SetText(L"X");
+    Click(D->bCancel);
+    LeftOpen = D->ModalResult() != mrCancel;
+    EXPECT_NE(GetCapture(), D->bCancel->Handle());
+  });
+  EXPECT_EQ(SelectItemDialog(B, true), L"");
+  EXPECT_FALSE(LeftOpen);
+  EXPECT_TRUE(Capture.Errors.empty());
+}
+
 TEST_F(ItemDialog, EmptyListingChoosesNothing) {
   TToviBrowser* B = Open();
   WhileModal([&](TForm* F) {
@@ -309,6 +351,29 @@ TEST_F(ItemDialog, NoDialogWithoutAConnectedServer) {
     F->SetModalResult(mrCancel);
   });
   EXPECT_EQ(SelectItemDialog(B, true), L"");
+}
+
+// A first listing that fails shows its error in a box that leaves the window
+// under the dialog disabled while the dialog is up.
+TEST_F(ItemDialog, AFailedFirstListingKeepsTheDialogModal) {
+  TToviBrowser* B = Open();
+  auto* Main = new TForm(Application());
+  Main->SetClientSize(300, 200);
+  Main->Show();
+  Pump();
+  Config->Faults.FailCall(L"IOPCBrowse::Browse", E_FAIL);
+  TRealBoxes Boxes(Main->Handle());
+  bool EnabledInLoop = true;
+  WhileModal([&](TForm*) {
+    EnabledInLoop = IsWindowEnabled(Main->Handle()) != FALSE;
+    PressKey(VK_ESCAPE);
+  });
+  EXPECT_EQ(SelectItemDialog(B, true), L"");
+  EXPECT_FALSE(EnabledInLoop);
+  ASSERT_EQ(Boxes.Seen.size(), 1u);
+  EXPECT_NE(Boxes.Seen[0].Owner, Main->Handle());
+  EXPECT_FALSE(Boxes.Seen[0].WatchedEnabled);
+  EXPECT_TRUE(IsWindowEnabled(Main->Handle()));
 }
 
 TEST_F(ItemDialog, BrowserErrorsAreShownAndTheListStaysEmpty) {

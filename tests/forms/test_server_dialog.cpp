@@ -248,6 +248,66 @@ TEST_F(ServerDialog, FailedListingIsShownOnceUnderARestoredCursor) {
   EXPECT_EQ(Capture.Errors.size(), 1u);
 }
 
+// The main window stays disabled while the dialog is up, also after an error
+// shown while the dialog opened; the error's box belongs to no disabled window.
+TEST_F(ServerDialog, AnErrorWhileOpeningKeepsTheDialogModal) {
+  auto* Main = new TForm(Application());
+  Main->SetClientSize(300, 200);
+  Main->Show();
+  Pump();
+  ASSERT_TRUE(IsWindowEnabled(Main->Handle()));
+  TSimServerCatalog::Instance().Faults.FailCall(L"IOPCServerList2::EnumClassesOfCategories", E_FAIL);
+  TSimServerCatalog::Instance().Faults.FailCall(L"IOPCServerList::EnumClassesOfCategories", E_FAIL);
+  TRealBoxes Boxes(Main->Handle());
+  bool EnabledInLoop = true;
+  WhileModal([&](TForm* F) {
+    EnabledInLoop = IsWindowEnabled(Main->Handle()) != FALSE;
+    // A second failing refresh, now with the dialog shown: its box is the dialog's.
+    ButtonClick(Dlg(F)->bRefresh);
+    EXPECT_FALSE(IsWindowEnabled(Main->Handle()));
+    PressKey(VK_ESCAPE);
+  });
+  EXPECT_FALSE(Svr->SelectServer());
+  EXPECT_FALSE(EnabledInLoop);
+  ASSERT_EQ(Boxes.Seen.size(), 2u);
+  for (const auto& B : Boxes.Seen) {
+    EXPECT_NE(B.Owner, Main->Handle());
+    EXPECT_FALSE(B.WatchedEnabled);
+  }
+  EXPECT_TRUE(IsWindowEnabled(Main->Handle()));
+}
+
+// A refresh that fails for another computer leaves no server of the earlier
+// computer in the name fields: OK then stores nothing the dialog does not show.
+TEST_F(ServerDialog, FailedRefreshElsewhereLeavesNoHiddenChoice) {
+  Svr->SetServerName(ProgID(TSimProfile::DA3));
+  std::wstring Chosen;
+  WhileModal([&](TForm* F) {
+    TToviSelectServerDlg* D = Dlg(F);
+    EXPECT_EQ(D->eServerClassId->Text(), ClsId(TSimProfile::DA3));
+    D->cComputerName->SetText(L"no-such-computer.invalid");
+    TSimServerCatalog::Instance().Faults.FailCall(L"IOPCServerList2::EnumClassesOfCategories", E_FAIL);
+    TSimServerCatalog::Instance().Faults.FailCall(L"IOPCServerList::EnumClassesOfCategories", E_FAIL);
+    ButtonClick(D->bRefresh);
+    TSimServerCatalog::Instance().Faults.Clear();
+    EXPECT_EQ(D->eServerName->Text(), L"");
+    EXPECT_EQ(D->eServerClassId->Text(), L"");
+    ButtonClick(D->bOkCOM);
+    EXPECT_EQ(D->ModalResult(), mrNone);
+    // Back on the computer that lists servers, a choice is taken again.
+    D->cComputerName->SetText(L"");
+    ButtonClick(D->bRefresh);
+    ASSERT_GE(D->ListBox1->ItemIndex(), 0);
+    Chosen = D->eServerClassId->Text();
+    EXPECT_EQ(Chosen, D->OPCServerBrowser()->Items(D->ListBox1->ItemIndex())->ServerClsId());
+    ButtonClick(D->bOkCOM);
+  });
+  EXPECT_TRUE(Svr->SelectServer());
+  EXPECT_EQ(Svr->ComputerName(), L"");
+  EXPECT_EQ(Svr->ServerName(), Chosen);
+  EXPECT_EQ(Capture.Errors.size(), 1u);
+}
+
 // The XML tab's OK, on a dialog of its own (no XML transport shows the tab here).
 TEST_F(ServerDialog, XmlOkTakesTheUrlAndAnEmptyUrlStays) {
   auto* D = new TToviSelectServerDlg(Application());
