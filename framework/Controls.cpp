@@ -597,7 +597,7 @@ TComboBox::TComboBox(TComponent* AOwner, TControl* AParent, TComboBoxStyle AStyl
 void TComboBox::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) {
   // The height given to the window is that of the dropped list; the closed
   // field takes its height from the field's item height.
-  TControl::SetBounds(ALeft, ATop, AWidth, AHeight + 200);
+  TControl::SetBounds(ALeft, ATop, AWidth, AHeight + Scaled(200));
   if (TControl::Height() == AHeight) return;
   // The platform adds its own borders to the field's item height: find the
   // item height that gives the field the height asked for.
@@ -881,7 +881,18 @@ TListView::TListView(TComponent* AOwner, TControl* AParent) : TControl(AOwner, A
 }
 
 void TListView::SetImages(TImageList* Value) {
+  FImages = Value;
+  FImagesDesignSize = Value ? MulDiv(Value->ImageSize(), 96, Dpi()) : 0;
   ListView_SetImageList(FHandle, Value ? Value->Handle() : nullptr, LVSIL_SMALL);
+}
+
+void TListView::DpiChanged() {
+  TControl::DpiChanged();
+  if (!FImages) return;
+  FImages->SetImageSize(Scaled(FImagesDesignSize));
+  // Set again, so that the rows take the pictures' new height.
+  ListView_SetImageList(FHandle, FImages->Handle(), LVSIL_SMALL);
+  Invalidate();
 }
 
 int TListView::ItemCount() const { return ListView_GetItemCount(FHandle); }

@@ -368,9 +368,13 @@ public:
 
   std::function<void(TObject* Sender, TListItem& Item)> OnData;
   LRESULT NotifyReflect(NMHDR* Hdr) override;
+  // The pictures follow the DPI too.
+  void DpiChanged() override;
 
 private:
   std::wstring FTextBuffer;
+  TImageList* FImages = nullptr;
+  int FImagesDesignSize = 0;  // the pictures' side at 96 DPI
 };
 
 class TPageControl;

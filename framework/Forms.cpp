@@ -63,7 +63,7 @@ TForm::TForm(TComponent* AOwner, TBorderStyle ABorderStyle) : TControl(AOwner, n
   FToolTips = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, 0, 0, 0,
                               0, FHandle, nullptr, GetModuleHandleW(nullptr), nullptr);
   // Hints may span lines.
-  if (FToolTips) SendMessageW(FToolTips, TTM_SETMAXTIPWIDTH, 0, 600);
+  if (FToolTips) SendMessageW(FToolTips, TTM_SETMAXTIPWIDTH, 0, MulDiv(600, FDpi, 96));
 }
 
 void TForm::BeforeDestruction() {
@@ -89,6 +89,7 @@ void TForm::ChangeDpi(int NewDpi) {
   if (NewDpi < 48 || NewDpi > 960 || NewDpi == FDpi) return;
   FDpi = NewDpi;
   ApplyFont();
+  if (FToolTips) SendMessageW(FToolTips, TTM_SETMAXTIPWIDTH, 0, MulDiv(600, FDpi, 96));
   // Creation order: containers take their places before what they hold.
   for (TControl* C : FAll) C->DpiChanged();
   if (FDesignClient.cx > 0) SetClientSize(FDesignClient.cx, FDesignClient.cy);

@@ -158,7 +158,18 @@ int TImageList::AddPicture(TPictureKind Kind) {
   HICON Icon = CreatePictureIcon(Kind, FSize);
   int Index = ImageList_AddIcon(FHandle, Icon);
   DestroyIcon(Icon);
+  if (Index >= 0) FKinds.push_back(Kind);
   return Index;
+}
+
+void TImageList::SetImageSize(int Size) {
+  if (Size == FSize || Size <= 0) return;
+  // Empties the list at the new size; the pictures are drawn again, not stretched.
+  if (!ImageList_SetIconSize(FHandle, Size, Size)) return;
+  FSize = Size;
+  std::vector<TPictureKind> Kinds;
+  Kinds.swap(FKinds);
+  for (TPictureKind K : Kinds) AddPicture(K);
 }
 
 }  // namespace tovi

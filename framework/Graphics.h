@@ -2,6 +2,8 @@
 #pragma once
 
 #include <windows.h>
+
+#include <vector>
 #include <commctrl.h>
 
 #include <string>
@@ -37,6 +39,10 @@ public:
   HIMAGELIST Handle() const { return FHandle; }
   int Count() const { return ImageList_GetImageCount(FHandle); }
   int AddPicture(TPictureKind Kind);
+  // Pixels of a picture's side as drawn now.
+  int ImageSize() const { return FSize; }
+  // Draws every picture again at Size, keeping their order and the list's handle.
+  void SetImageSize(int Size);
 
 protected:
   ~TImageList() override;
@@ -44,6 +50,7 @@ protected:
 private:
   HIMAGELIST FHandle;
   int FSize;
+  std::vector<TPictureKind> FKinds;  // what each picture is, in order
 };
 
 }  // namespace tovi

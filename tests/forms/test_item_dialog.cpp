@@ -221,6 +221,22 @@ TEST_P(ItemDialogWalk, DownUpAndChoose) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, ItemDialogWalk, ::testing::Values(TSimProfile::DA2, TSimProfile::DA3));
 
+// The list's pictures are drawn again at the new size when the DPI changes.
+TEST_F(ItemDialog, PicturesFollowADpiChange) {
+  auto* D = new TToviDlgBrowse(Application());
+  for (int Dpi : {192, 144, 96}) {
+    RECT R;
+    GetWindowRect(D->Handle(), &R);
+    SendMessageW(D->Handle(), WM_DPICHANGED, MAKEWPARAM(Dpi, Dpi), reinterpret_cast<LPARAM>(&R));
+    Pump();
+    int W = 0, H = 0;
+    ASSERT_TRUE(ImageList_GetIconSize(D->ImageList1->Handle(), &W, &H));
+    EXPECT_EQ(W, MulDiv(16, Dpi, 96)) << Dpi;
+    EXPECT_EQ(D->ImageList1->Count(), 2);
+  }
+  D->Free();
+}
+
 TEST_F(ItemDialog, FiltersReachTheBrowser) {
   TToviBrowser* B = Open();
   WhileModal([&](TForm* F) {
