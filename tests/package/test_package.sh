@@ -56,6 +56,35 @@ set -e
 grep -q '^Static.Int4 = .*\[' "$WORK/example.out" || fail "no value of Static.Int4 read"
 [ "$(grep -c '^Dynamic.Ramp = ' "$WORK/example.out")" -ge 2 ] || fail "no data change of Dynamic.Ramp"
 
+echo "== a program with the dialogs, linked against the unpacked ZIP"
+mkdir -p "$WORK/dialogs"
+cat >"$WORK/dialogs/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.24)
+project(dialogs LANGUAGES CXX RC)
+find_package(Tovi 1 CONFIG REQUIRED)
+add_executable(dialogs WIN32 main.cpp \${TOVI_MANIFEST_RC})
+target_compile_features(dialogs PRIVATE cxx_std_20)
+target_compile_definitions(dialogs PRIVATE UNICODE _UNICODE NOMINMAX)
+target_link_libraries(dialogs PRIVATE Tovi::Dialogs)
+target_link_options(dialogs PRIVATE -municode)
+CMAKE
+cat >"$WORK/dialogs/main.cpp" <<CPP
+#include <Tovi.h>
+#include <ToviCOMDA.h>
+#include <ToviDlgBrowse.h>
+#include <ToviDlgServerSelect.h>
+int wmain(int Argc, wchar_t**) {
+  tovi::TOwned<tovi::TToviServer> S(new tovi::TToviServer(nullptr));
+  if (Argc > 100) return S->SelectServer() || !tovi::SelectItemDialog(nullptr, true).empty();
+  return 0;
+}
+CPP
+"$CMAKE" -S "$WORK/dialogs" -B "$WORK/dialogs/build" -DCMAKE_BUILD_TYPE=Release \
+         -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$ROOT" \
+         >"$WORK/dialogs.log" 2>&1 && "$CMAKE" --build "$WORK/dialogs/build" >>"$WORK/dialogs.log" 2>&1 ||
+  { cat "$WORK/dialogs.log"; fail "a program with Tovi::Dialogs"; }
+"$WINE" "$WORK/dialogs/build/dialogs.exe" || fail "the program with the dialogs does not start"
+
 echo "== a request for another major version is refused"
 mkdir -p "$WORK/major"
 cat >"$WORK/major/CMakeLists.txt" <<CMAKE
