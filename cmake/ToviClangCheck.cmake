@@ -61,7 +61,7 @@ foreach(tgt IN LISTS TOVI_CLANG_CHECK_TARGETS)
     add_custom_command(
       OUTPUT ${stamp}
       COMMAND ${compiler} --target=${_tovi_clang_target} -fsyntax-only ${std} -Wall -Werror
-              -Wno-unused-parameter -Wno-missing-field-initializers -Wno-unknown-pragmas ${warn} ${cxxinc}
+              -Wno-unused-parameter -Wno-missing-field-initializers ${warn} ${cxxinc}
               "$<$<BOOL:${defs}>:-D$<JOIN:${defs},;-D>>" "$<$<BOOL:${incs}>:-I$<JOIN:${incs},;-I>>"
               -MD -MF ${stamp}.d -MT ${stamp} ${src}
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
@@ -73,6 +73,29 @@ foreach(tgt IN LISTS TOVI_CLANG_CHECK_TARGETS)
     list(APPEND _tovi_clang_stamps ${stamp})
   endforeach()
 endforeach()
+# The OPC layouts once more as clang lays them out for x86, when the x86
+# compiler's C++ headers are there to read.
+if(_tovi_clang_target STREQUAL "x86_64-w64-mingw32")
+  string(REPLACE "x86_64-w64-mingw32" "i686-w64-mingw32" _tovi_clang_x86_includes "${_tovi_clang_cxx_includes}")
+  list(GET _tovi_clang_x86_includes 1 _tovi_clang_x86_first)
+  if(EXISTS ${_tovi_clang_x86_first})
+    set(stamp ${_tovi_clang_dir}/opclayout/OpcLayout-x86.cpp.ok)
+    set(incs "$<TARGET_PROPERTY:opclayout,INCLUDE_DIRECTORIES>")
+    set(defs "$<TARGET_PROPERTY:opclayout,COMPILE_DEFINITIONS>")
+    add_custom_command(
+      OUTPUT ${stamp}
+      COMMAND ${TOVI_CLANG_CXX} --target=i686-w64-mingw32 -fsyntax-only -std=c++20 -Wall -Werror
+              -nostdinc++ ${_tovi_clang_x86_includes}
+              "$<$<BOOL:${defs}>:-D$<JOIN:${defs},;-D>>" "$<$<BOOL:${incs}>:-I$<JOIN:${incs},;-I>>"
+              ${PROJECT_SOURCE_DIR}/source/com/OpcLayout.cpp
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${PROJECT_SOURCE_DIR}/source/com/OpcLayout.cpp
+      COMMENT "clang x86 opclayout/OpcLayout.cpp"
+      COMMAND_EXPAND_LISTS
+      VERBATIM)
+    list(APPEND _tovi_clang_stamps ${stamp})
+  endif()
+endif()
 file(MAKE_DIRECTORY ${_tovi_clang_dir})
 foreach(tgt IN LISTS TOVI_CLANG_CHECK_TARGETS)
   file(MAKE_DIRECTORY ${_tovi_clang_dir}/${tgt})
