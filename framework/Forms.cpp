@@ -158,18 +158,19 @@ void TForm::Close() {
   }
 }
 
+// A callback of the system's calling convention (a lambda converts to the
+// default one only, which differs on x86).
+static BOOL CALLBACK CollectEnabledWindow(HWND Wnd, LPARAM P) {
+  auto* V = reinterpret_cast<std::vector<HWND>*>(P);
+  if (IsWindowVisible(Wnd) && IsWindowEnabled(Wnd)) V->push_back(Wnd);
+  return TRUE;
+}
+
 TModalResult TForm::ShowModal() {
   if (FModal || IsWindowVisible(FHandle)) throw Exception(L"Cannot make a visible window modal");
   // The other windows of this thread take no input while the dialog is up.
   std::vector<HWND> Disabled;
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND Wnd, LPARAM P) -> BOOL {
-        auto* V = reinterpret_cast<std::vector<HWND>*>(P);
-        if (IsWindowVisible(Wnd) && IsWindowEnabled(Wnd)) V->push_back(Wnd);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&Disabled));
+  EnumThreadWindows(GetCurrentThreadId(), CollectEnabledWindow, reinterpret_cast<LPARAM>(&Disabled));
   std::erase(Disabled, FHandle);
   HWND Previous = GetActiveWindow();
   for (HWND Wnd : Disabled) EnableWindow(Wnd, FALSE);

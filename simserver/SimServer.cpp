@@ -626,7 +626,7 @@ public:
       DWORD Max = DwMaxElementsReturned;
       if (DWORD Forced = FConfig->Faults.MaxBrowseElements.load(); Forced && (!Max || Forced < Max)) Max = Forced;
       const size_t Begin = std::min(Offset, Matches.size());
-      const size_t End = Max ? std::min(Matches.size(), Begin + Max) : Matches.size();
+      const size_t End = Max ? std::min<size_t>(Matches.size(), Begin + Max) : Matches.size();
 
       auto Elements = MakeOutArray<OPCBROWSEELEMENT>(End - Begin, [](OPCBROWSEELEMENT& E) {
         CoTaskMemFree(E.szName);

@@ -93,16 +93,15 @@ void DropDown(TComboBox* Combo) {
 
 std::vector<int> Place(const TControl* C) { return {C->Left(), C->Top(), C->Width(), C->Height()}; }
 
+static BOOL CALLBACK FindModalForm(HWND Wnd, LPARAM P) {
+  auto* F = dynamic_cast<TForm*>(TControl::FromHandle(Wnd));
+  if (F && F->Modal() && IsWindowVisible(Wnd)) *reinterpret_cast<TForm**>(P) = F;
+  return TRUE;
+}
+
 TForm* ModalForm() {
   TForm* Found = nullptr;
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND Wnd, LPARAM P) -> BOOL {
-        auto* F = dynamic_cast<TForm*>(TControl::FromHandle(Wnd));
-        if (F && F->Modal() && IsWindowVisible(Wnd)) *reinterpret_cast<TForm**>(P) = F;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&Found));
+  EnumThreadWindows(GetCurrentThreadId(), FindModalForm, reinterpret_cast<LPARAM>(&Found));
   return Found;
 }
 

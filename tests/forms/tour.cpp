@@ -54,28 +54,29 @@ std::wstring TextOf(HWND Wnd) {
 
 // The child of Parent (at any depth) of a window class whose top left corner
 // lies at Left, Top of its own parent's client area.
+struct TFind {
+  const wchar_t* Class;
+  int Left, Top;
+  HWND Found;
+};
+
+BOOL CALLBACK FindChildAt(HWND W, LPARAM P) {
+  auto* F = reinterpret_cast<TFind*>(P);
+  wchar_t Name[64] = {};
+  GetClassNameW(W, Name, 64);
+  RECT R;
+  GetWindowRect(W, &R);
+  MapWindowPoints(HWND_DESKTOP, GetParent(W), reinterpret_cast<POINT*>(&R), 2);
+  if ((!F->Class || lstrcmpiW(Name, F->Class) == 0) && R.left == F->Left && R.top == F->Top) {
+    F->Found = W;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 HWND ChildAt(HWND Parent, const wchar_t* Class, int Left, int Top) {
-  struct TFind {
-    const wchar_t* Class;
-    int Left, Top;
-    HWND Found;
-  } F{Class, Left, Top, nullptr};
-  EnumChildWindows(
-      Parent,
-      [](HWND W, LPARAM P) -> BOOL {
-        auto* F = reinterpret_cast<TFind*>(P);
-        wchar_t Name[64] = {};
-        GetClassNameW(W, Name, 64);
-        RECT R;
-        GetWindowRect(W, &R);
-        MapWindowPoints(HWND_DESKTOP, GetParent(W), reinterpret_cast<POINT*>(&R), 2);
-        if ((!F->Class || lstrcmpiW(Name, F->Class) == 0) && R.left == F->Left && R.top == F->Top) {
-          F->Found = W;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&F));
+  TFind F{Class, Left, Top, nullptr};
+  EnumChildWindows(Parent, FindChildAt, reinterpret_cast<LPARAM>(&F));
   if (!F.Found) throw ETourFailed{std::wstring(L"no control of class ") + (Class ? Class : L"*") + L" at " +
                                   std::to_wstring(Left) + L"," + std::to_wstring(Top)};
   return F.Found;

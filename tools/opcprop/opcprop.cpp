@@ -17,6 +17,7 @@
 #include "ToviCOMDA.h"
 #include "ToviError.h"
 #include "ToviMasks.h"
+#include "ToviVersion.h"
 #include "Threads.h"
 #include "ValueJson.h"
 
@@ -68,12 +69,14 @@ const wchar_t Usage[] =
     L"--json  read: an array of objects; watch: one object per line.\n"
     L"--da N  every command but servers: use the server's interfaces of DA version N\n"
     L"        (1, 2 or 3) at most, for a server whose newer interfaces misbehave.\n"
+    L"opcprop --version prints the version.\n"
     L"Exit codes: 0 ok, 1 an item failed (diagnose: a check is an error), 2 usage, 3 connection.";
 
 struct TUsageError {
   std::wstring Msg;
 };
 struct THelpAsked {};
+struct TVersionAsked {};
 
 struct TArgs {
   std::wstring Command, Server, Computer;
@@ -131,6 +134,7 @@ TArgs ParseArgs(int Argc, wchar_t** Argv) {
   TArgs A;
   for (int I = 1; I < Argc; ++I)
     if (std::wstring(Argv[I]) == L"--help" || std::wstring(Argv[I]) == L"-h") throw THelpAsked{};
+  if (Argc == 2 && std::wstring(Argv[1]) == L"--version") throw TVersionAsked{};
   if (Argc < 2) throw TUsageError{L"no command given"};
   A.Command = Argv[1];
   static const wchar_t* Commands[] = {L"servers", L"status", L"props", L"browse", L"read", L"write", L"watch", L"diagnose"};
@@ -828,6 +832,9 @@ int wmain(int Argc, wchar_t** Argv) {
     return exUsage;
   } catch (const THelpAsked&) {
     Out(std::wstring(Usage) + L"\n");
+    return exOk;
+  } catch (const TVersionAsked&) {
+    Out(L"opcprop " TOVI_VERSION_WSTRING L"\n");
     return exOk;
   }
   TComApartment Com;
