@@ -24,17 +24,17 @@ namespace {
 TRealBoxes* RealBoxes = nullptr;
 HWND RealBoxesWatched = nullptr;
 
+// A lambda converts only to the default calling convention, not the system's (x86).
+BOOL CALLBACK FindVisibleBox(HWND Wnd, LPARAM P) {
+  wchar_t Class[16] = {};
+  GetClassNameW(Wnd, Class, 16);
+  if (std::wstring(Class) == L"#32770" && IsWindowVisible(Wnd)) *reinterpret_cast<HWND*>(P) = Wnd;
+  return TRUE;
+}
+
 void CALLBACK CloseBoxTick(HWND, UINT, UINT_PTR, DWORD) {
   HWND Box = nullptr;
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND Wnd, LPARAM P) -> BOOL {
-        wchar_t Class[16] = {};
-        GetClassNameW(Wnd, Class, 16);
-        if (std::wstring(Class) == L"#32770" && IsWindowVisible(Wnd)) *reinterpret_cast<HWND*>(P) = Wnd;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&Box));
+  EnumThreadWindows(GetCurrentThreadId(), FindVisibleBox, reinterpret_cast<LPARAM>(&Box));
   if (!Box || !RealBoxes) return;
   wchar_t Text[512] = {};
   GetDlgItemTextW(Box, 0xFFFF, Text, 512);  // the box's message

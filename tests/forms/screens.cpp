@@ -40,16 +40,17 @@ TOPCConnectForm* ConnectForm = nullptr;
 // The modal dialog of this program now up, whichever window is active: the
 // display may give the foreground to another program's window.
 template <class T>
+BOOL CALLBACK FindShownDialog(HWND Wnd, LPARAM P) {
+  auto* D = dynamic_cast<T*>(TControl::FromHandle(Wnd));
+  if (D && D->Modal() && IsWindowVisible(Wnd)) *reinterpret_cast<T**>(P) = D;
+  return TRUE;
+}
+
+template <class T>
 T* ShownDialog() {
   T* Found = nullptr;
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND Wnd, LPARAM P) -> BOOL {
-        auto* D = dynamic_cast<T*>(TControl::FromHandle(Wnd));
-        if (D && D->Modal() && IsWindowVisible(Wnd)) *reinterpret_cast<T**>(P) = D;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&Found));
+  // A named callback: a lambda converts only to the default calling convention (x86).
+  EnumThreadWindows(GetCurrentThreadId(), FindShownDialog<T>, reinterpret_cast<LPARAM>(&Found));
   return Found;
 }
 

@@ -1,5 +1,7 @@
 #include "Process.h"
 
+#include <string>
+
 namespace tovi::test {
 
 std::wstring ExeDir() {
@@ -39,10 +41,17 @@ TChildProcess::TChildProcess(const std::wstring& CommandLine) : FOut(TempFile(&F
   Si.hStdOutput = FOut;
   Si.hStdError = FErr;
   PROCESS_INFORMATION Pi{};
-  std::wstring Cmd = CommandLine;
-  if (CreateProcessW(nullptr, Cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &Si, &Pi)) {
-    CloseHandle(Pi.hThread);
-    FProcess = Pi.hProcess;
+  // Under a loaded Wine a process start is now and then refused for a moment:
+  // tried again before the test counts it as the program's failure.
+  for (int Try = 0; Try < 3 && !FProcess; ++Try) {
+    if (Try) Sleep(200);
+    std::wstring Cmd = CommandLine;
+    if (CreateProcessW(nullptr, Cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &Si, &Pi)) {
+      CloseHandle(Pi.hThread);
+      FProcess = Pi.hProcess;
+    } else {
+      FStartError = GetLastError();
+    }
   }
 }
 
@@ -75,6 +84,7 @@ TProcessResult TChildProcess::Wait(DWORD TimeoutMs) {
   }
   R.Out = ReadAll(FOut);
   R.Err = ReadAll(FErr);
+  if (!FProcess) R.Err += "the process could not be started: error " + std::to_string(FStartError);
   return R;
 }
 

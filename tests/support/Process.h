@@ -33,6 +33,7 @@ public:
 private:
   std::wstring FOutName;  // before FOut, which names it
   HANDLE FProcess = nullptr;
+  DWORD FStartError = 0;
   HANDLE FOut = nullptr, FErr = nullptr;
 };
 

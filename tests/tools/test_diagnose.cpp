@@ -232,7 +232,9 @@ TEST_F(Diagnosis, EachFaultIsFoundByItsCheck) {
     EXPECT_STREQ(StateName(R->State), StateName(C.State)) << Dump(D);
     EXPECT_NE(R->Found.find(C.Found), std::wstring::npos) << WideToUtf8(R->Found);
     EXPECT_EQ(D.Failed(), C.State == TDiagState::Error);
-    if (C.State != TDiagState::Ok) EXPECT_FALSE(R->Advice.empty());
+    if (C.State != TDiagState::Ok) {
+      EXPECT_FALSE(R->Advice.empty());
+    }
   }
 }
 
