@@ -247,41 +247,14 @@ private:
 
 // ---------------------------------------------------------------- sinks
 
-// Sinks that only count: the diagnosis asks whether the server takes them.
-template <class TIntf>
-class TNullSink : public TIntf {
+// Sinks that do nothing: the diagnosis asks only whether the server takes them.
+class TShutdownSink final : public TComSink<IOPCShutdown, &IID_IOPCShutdown> {
 public:
-  STDMETHODIMP QueryInterface(REFIID Iid, void** Ppv) override {
-    if (!Ppv) return E_POINTER;
-    *Ppv = nullptr;
-    if (Iid != IID_IUnknown && Iid != FIid) return E_NOINTERFACE;
-    *Ppv = static_cast<TIntf*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++FRefs; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG R = --FRefs;
-    if (R == 0) delete this;
-    return R;
-  }
-  explicit TNullSink(REFIID Iid) : FIid(Iid) {}
-  virtual ~TNullSink() = default;
-
-private:
-  IID FIid;
-  std::atomic<ULONG> FRefs{1};
-};
-
-class TShutdownSink final : public TNullSink<IOPCShutdown> {
-public:
-  TShutdownSink() : TNullSink(IID_IOPCShutdown) {}
   STDMETHODIMP ShutdownRequest(LPCWSTR) override { return S_OK; }
 };
 
-class TDataSink final : public TNullSink<IOPCDataCallback> {
+class TDataSink final : public TComSink<IOPCDataCallback, &IID_IOPCDataCallback> {
 public:
-  TDataSink() : TNullSink(IID_IOPCDataCallback) {}
   STDMETHODIMP OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
                             HRESULT*) override {
     return S_OK;
@@ -294,9 +267,8 @@ public:
   STDMETHODIMP OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
 };
 
-class TStreamSink final : public TNullSink<IAdviseSink> {
+class TStreamSink final : public TComSink<IAdviseSink, &IID_IAdviseSink> {
 public:
-  TStreamSink() : TNullSink(IID_IAdviseSink) {}
   STDMETHODIMP_(void) OnDataChange(FORMATETC*, STGMEDIUM*) override {}
   STDMETHODIMP_(void) OnViewChange(DWORD, LONG) override {}
   STDMETHODIMP_(void) OnRename(IMoniker*) override {}
@@ -862,7 +834,6 @@ void ServerSteps(TBoundedRun::TState& State, const TDiagnoseSetup& Setup, const 
     } else {
       SecureProxy(Point.get());
       TComPtr<TShutdownSink> Sink(new TShutdownSink);
-      Sink->Release();  // the TComPtr holds the one reference
       DWORD Cookie = 0;
       if (HRESULT A = Point->Advise(static_cast<IOPCShutdown*>(Sink.get()), &Cookie); FAILED(A))
         Step.Fail(L"Advise refused", A,
@@ -899,7 +870,6 @@ void ServerSteps(TBoundedRun::TState& State, const TDiagnoseSetup& Setup, const 
       else {
         SecureProxy(Point.get());
         TComPtr<TDataSink> Sink(new TDataSink);
-        Sink->Release();
         DWORD Cookie = 0;
         if (HRESULT A = Point->Advise(static_cast<IOPCDataCallback*>(Sink.get()), &Cookie); FAILED(A))
           Step.Fail(L"Advise refused", A);
@@ -917,7 +887,6 @@ void ServerSteps(TBoundedRun::TState& State, const TDiagnoseSetup& Setup, const 
         FORMATETC Format{static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"OPCSTMFORMATDATATIME")), nullptr,
                          DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
         TComPtr<TStreamSink> Sink(new TStreamSink);
-        Sink->Release();
         DWORD Cookie = 0;
         if (HRESULT A = Data->DAdvise(&Format, 0, static_cast<IAdviseSink*>(Sink.get()), &Cookie); FAILED(A))
           Step.Fail(L"DAdvise refused", A);
