@@ -27,7 +27,8 @@ inline bool Pump(const std::function<bool()>& Done, DWORD TimeoutMs = 60000) {
   while (!Done()) {
     if (GetTickCount64() >= End) return false;
     MSG Msg;
-    while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {
+    // Done is asked after every message: the loop ends as soon as the work is.
+    while (!Done() && PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {
       TranslateMessage(&Msg);
       DispatchMessageW(&Msg);
     }

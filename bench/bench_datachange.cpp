@@ -61,8 +61,8 @@ int main() {
   if (!SidesSucceeded("connecting", {&Connected, &RawServer})) return 1;
 
   std::printf("data change of N items into one group, from the server's call to the handler having seen every item\n");
-  for (size_t N : {size_t(1000), MaxItems}) {
-    const int Runs = N == MaxItems ? 7 : 31;
+  for (size_t N : {size_t(1000), size_t(10000), MaxItems}) {
+    const int Runs = N == MaxItems ? 11 : N == 10000 ? 21 : 41;
     std::vector<std::wstring> Part(Ids.begin(), Ids.begin() + N);
     TBenchSide Lib(L"library"), Raw(L"raw");
 
@@ -89,16 +89,20 @@ int main() {
       Pump([&] { return Sink.Seen >= N; }, 2000);
     });
 
-    double LibMs = Median(Runs, Lib.Wrap([&] {
-      Seen = 0;
-      Config->PushDataChange(L"G", N);
-      if (!Pump([&] { return Seen >= N; })) throw EBenchFailure(Format(L"the handler saw %zu of %zu items", Seen, N));
-    }));
-    double RawMs = Median(Runs, Raw.Wrap([&] {
-      Sink.Seen = 0;
-      Config->PushDataChange(L"R", N);
-      if (Sink.Seen < N) throw EBenchFailure(Format(L"the sink saw %zu of %zu items", Sink.Seen, N));
-    }));
+    // In turns, so that a load that comes and goes weighs on both alike.
+    const auto [LibMs, RawMs] = MedianPair(
+        Runs,
+        Lib.Wrap([&] {
+          Seen = 0;
+          Config->PushDataChange(L"G", N);
+          if (!Pump([&] { return Seen >= N; }))
+            throw EBenchFailure(Format(L"the handler saw %zu of %zu items", Seen, N));
+        }),
+        Raw.Wrap([&] {
+          Sink.Seen = 0;
+          Config->PushDataChange(L"R", N);
+          if (Sink.Seen < N) throw EBenchFailure(Format(L"the sink saw %zu of %zu items", Sink.Seen, N));
+        }));
     char What[64];
     std::snprintf(What, sizeof What, "%u items per update", static_cast<unsigned>(N));
     if (SidesSucceeded(What, {&Lib, &Raw})) Row(What, LibMs, RawMs, static_cast<double>(N));
@@ -135,57 +139,60 @@ int main() {
                   static_cast<unsigned>(MaxItems), PerCallMs, CachedMs);
   }
 
-  std::printf("\nAddItems and SyncRead (cache) of %u items\n", static_cast<unsigned>(MaxItems));
-  const int Runs = 5;
-  TBenchSide Lib(L"library"), Raw(L"raw");
-  std::vector<double> LibAdd, LibRead, RawAdd, RawRead;
-  for (int Run = 0; Run < Runs; ++Run) {
-    Lib.Run([&] {
-      Svr->OPCGroupDefault()->SetCreateOnDatachange(false);
-      TToviGroup* G = Svr->OPCGroups()->Add(L"A");
-      struct TRemove {
-        TToviServer& S;
-        ~TRemove() { S.OPCGroups()->Remove(L"A"); }
-      } Remove{*Svr};
-      double T0 = Ms();
-      for (const auto& Id : Ids) G->OPCItems()->AddItem(Id, true);
-      G->OPCItems()->OPCAddAllItems(true);
-      double T1 = Ms();
-      if (!G->SyncRead(nullptr, true)) throw EBenchFailure(L"SyncRead answered false");
-      double T2 = Ms();
-      LibAdd.push_back(T1 - T0);
-      LibRead.push_back(T2 - T1);
-    });
+  for (size_t N : {size_t(10000), MaxItems}) {
+    std::printf("\nAddItems and SyncRead (cache) of %u items\n", static_cast<unsigned>(N));
+    const std::vector<std::wstring> Part(Ids.begin(), Ids.begin() + N);
+    const int Runs = N == MaxItems ? 5 : 9;
+    TBenchSide Lib(L"library"), Raw(L"raw");
+    std::vector<double> LibAdd, LibRead, RawAdd, RawRead;
+    for (int Run = 0; Run < Runs; ++Run) {
+      Lib.Run([&] {
+        Svr->OPCGroupDefault()->SetCreateOnDatachange(false);
+        TToviGroup* G = Svr->OPCGroups()->Add(L"A");
+        struct TRemove {
+          TToviServer& S;
+          ~TRemove() { S.OPCGroups()->Remove(L"A"); }
+        } Remove{*Svr};
+        double T0 = Ms();
+        for (const auto& Id : Part) G->OPCItems()->AddItem(Id, true);
+        G->OPCItems()->OPCAddAllItems(true);
+        double T1 = Ms();
+        if (!G->SyncRead(nullptr, true)) throw EBenchFailure(L"SyncRead answered false");
+        double T2 = Ms();
+        LibAdd.push_back(T1 - T0);
+        LibRead.push_back(T2 - T1);
+      });
 
-    Raw.Run([&] {
-      TRawGroup R;
-      struct TRemove {
-        IOPCServer* S;
-        TRawGroup& G;
-        ~TRemove() { RawRemoveGroup(S, G); }
-      } Remove{Server.get(), R};
-      RawAddGroup(Server.get(), L"B", R);
-      double T0 = Ms();
-      RawAddItems(R, Ids);
-      double T1 = Ms();
-      RawSyncRead(R);
-      double T2 = Ms();
-      RawAdd.push_back(T1 - T0);
-      RawRead.push_back(T2 - T1);
-    });
+      Raw.Run([&] {
+        TRawGroup R;
+        struct TRemove {
+          IOPCServer* S;
+          TRawGroup& G;
+          ~TRemove() { RawRemoveGroup(S, G); }
+        } Remove{Server.get(), R};
+        RawAddGroup(Server.get(), L"B", R);
+        double T0 = Ms();
+        RawAddItems(R, Part);
+        double T1 = Ms();
+        RawSyncRead(R);
+        double T2 = Ms();
+        RawAdd.push_back(T1 - T0);
+        RawRead.push_back(T2 - T1);
+      });
+    }
+    if (!SidesSucceeded("AddItems and SyncRead", {&Lib, &Raw})) continue;
+    auto Med = [](std::vector<double> V) {
+      std::sort(V.begin(), V.end());
+      return V[V.size() / 2];
+    };
+    Row("AddItems", Med(LibAdd), Med(RawAdd), 0);
+    Row("SyncRead", Med(LibRead), Med(RawRead), 0);
+    std::vector<double> LibAll, RawAll;
+    for (int I = 0; I < Runs; ++I) {
+      LibAll.push_back(LibAdd[I] + LibRead[I]);
+      RawAll.push_back(RawAdd[I] + RawRead[I]);
+    }
+    Row("AddItems + SyncRead", Med(LibAll), Med(RawAll), 0);
   }
-  if (!SidesSucceeded("AddItems and SyncRead", {&Lib, &Raw})) return 0;
-  auto Med = [](std::vector<double> V) {
-    std::sort(V.begin(), V.end());
-    return V[V.size() / 2];
-  };
-  Row("AddItems", Med(LibAdd), Med(RawAdd), 0);
-  Row("SyncRead", Med(LibRead), Med(RawRead), 0);
-  std::vector<double> LibAll, RawAll;
-  for (int I = 0; I < Runs; ++I) {
-    LibAll.push_back(LibAdd[I] + LibRead[I]);
-    RawAll.push_back(RawAdd[I] + RawRead[I]);
-  }
-  Row("AddItems + SyncRead", Med(LibAll), Med(RawAll), 0);
   return 0;
 }

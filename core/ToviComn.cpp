@@ -58,7 +58,9 @@ void TToviMsgThread::Execute() {
   fStart.store(SteadyNow());
   fInterval.store(fInitInterval.load());
   while (!Terminated()) {
-    CallOwner(&TToviHandleComponent::DispatchMessages);
+    // Handlers on the main thread get their messages straight from the posting
+    // thread: one hand-off per message instead of two.
+    if (!fUseSync.load()) fOwner->DispatchMessages();
     if (Terminated()) break;
     bool Signalled = WaitForSingleObject(fBreakEvent.load(), WaitTime(fInterval.load())) == WAIT_OBJECT_0;
     int32_t Init = fInitInterval.load();
@@ -82,8 +84,47 @@ void TToviMsgThread::Execute() {
 // ================================================================ TToviHandleComponent
 
 TToviHandleComponent::TToviHandleComponent(TComponent* AOwner)
-    : TToviComponent(AOwner), fMsgQueue(std::make_unique<std::deque<TToviMsg*>>()) {
+    : TToviComponent(AOwner),
+      fMsgQueue(std::make_unique<std::deque<TToviMsg*>>()),
+      fSelf(std::make_shared<std::atomic<TToviHandleComponent*>>(this)) {
   fWorkThread = std::make_unique<TToviMsgThread>(this);
+}
+
+bool TToviHandleComponent::ScheduleDispatchLocked() {
+  if (!fWorkThread->UsesSync()) {
+    // Signalled under the lock: the worker is disposed of only after the queue
+    // is gone, so a post can never reach a worker that no longer exists.
+    fWorkThread->SetEvent();
+    return false;
+  }
+  // One call queued at a time: it handles every message posted until it finds
+  // the queue empty, in posting order.
+  if (fDispatchQueued) return false;
+  fDispatchQueued = true;
+  return true;
+}
+
+void TToviHandleComponent::QueueDispatch() {
+  // Later, from the main thread's message loop: never inside the poster's call
+  // (a server's callback, say), even when that runs on the main thread.
+  TThread::Queue([Self = fSelf] {
+    TToviHandleComponent* C = Self->load();
+    if (!C) return;
+    if (!C->fWorkThread->UsesSync()) {
+      // Handlers moved to the worker meanwhile: it takes the messages.
+      TLockGuard G(C->fLock);
+      C->fDispatchQueued = false;
+      if (C->fMsgQueue && !C->fMsgQueue->empty()) C->fWorkThread->SetEvent();
+      return;
+    }
+    C->DispatchMessages();
+  });
+}
+
+void TToviHandleComponent::UseSynchronize(bool Value) {
+  fWorkThread->SetUseSync(Value);
+  TLockGuard G(fLock);
+  if (fMsgQueue && !fMsgQueue->empty() && ScheduleDispatchLocked()) QueueDispatch();
 }
 
 void TToviHandleComponent::PostMsg(int32_t MessageId, int32_t IParam, TObject* OParam) {
@@ -91,9 +132,7 @@ void TToviHandleComponent::PostMsg(int32_t MessageId, int32_t IParam, TObject* O
     TLockGuard G(fLock);
     if (fMsgQueue) {
       fMsgQueue->push_back(new TToviMsg(MessageId, IParam, OParam));
-      // Signalled under the lock: the worker is disposed of only after the queue
-      // is gone, so a post can never reach a worker that no longer exists.
-      fWorkThread->SetEvent();
+      if (ScheduleDispatchLocked()) QueueDispatch();
       return;
     }
   }
@@ -107,7 +146,10 @@ void TToviHandleComponent::DispatchMessages() {
     TToviMsg* Msg;
     {
       TLockGuard G(fLock);
-      if (!fMsgQueue || fMsgQueue->empty()) return;
+      if (!fMsgQueue || fMsgQueue->empty()) {
+        fDispatchQueued = false;
+        return;
+      }
       Msg = fMsgQueue->front();
       fMsgQueue->pop_front();
     }
@@ -137,14 +179,13 @@ TToviHandleComponent::THandlerScope::THandlerScope(TToviHandleComponent& C) : FC
 }
 
 TToviHandleComponent::THandlerScope::~THandlerScope() {
-  if (FC.fHandlerDepth.fetch_sub(1) != 1 || !FC.fFreePending.load() || FC.fDeferred) return;
+  if (FC.fHandlerDepth.fetch_sub(1) != 1 || !FC.fFreePending.load() || FC.fDisposalQueued) return;
   // The outermost handler has returned. The component goes later, on the main
   // thread and from a clean stack: the worker may still be waiting for this
   // very handler, and the destruction waits for the worker.
-  auto Token = std::make_shared<std::atomic<TToviHandleComponent*>>(&FC);
-  FC.fDeferred = Token;
-  TThread::Queue([Token] {
-    if (TToviHandleComponent* C = Token->exchange(nullptr)) {
+  FC.fDisposalQueued = true;
+  TThread::Queue([Self = FC.fSelf] {
+    if (TToviHandleComponent* C = Self->exchange(nullptr)) {
       C->fDisposing = true;
       C->Free();
     }
@@ -163,8 +204,9 @@ bool TToviHandleComponent::DeferFree() {
 
 void TToviHandleComponent::BeforeDestruction() {
   Destroying();
-  // Gone by another way than the queued disposal: that one finds nothing.
-  if (fDeferred) fDeferred->store(nullptr);
+  // Gone by another way than a queued disposal: that one, and a queued
+  // dispatch, find nothing.
+  fSelf->store(nullptr);
   if (fStopped) return;
   fStopped = true;
   fWorkThread->Terminate();

@@ -19,8 +19,8 @@ namespace tovi {
 
 class TToviHandleComponent;
 
-// Hands a component's queued messages to the main thread one at a time, in
-// posting order, and doubles as the component's timer.
+// The component's timer; and, when its handlers run on the worker rather than
+// the main thread, the one that hands them the queued messages.
 class TToviMsgThread : public TThread {
 public:
   static constexpr int32_t NoTimer = INT32_MAX;
@@ -37,6 +37,7 @@ public:
   // Wakes the worker (once it has created its event).
   void SetEvent();
   void SetUseSync(bool Value) { fUseSync.store(Value); }
+  bool UsesSync() const { return fUseSync.load(); }
   int32_t TimerInterval() const { return fInitInterval.load(); }
   // How long the worker waits for the remaining Interval ms: for ever without a timer.
   static DWORD WaitTime(int32_t Interval) {
@@ -77,7 +78,7 @@ public:
   // Called for every timer tick by descendants' HandleMsg; nothing here.
   virtual void HandleTimer() {}
   // True (default): handlers run on the main thread; false: on the worker.
-  void UseSynchronize(bool Value) { fWorkThread->SetUseSync(Value); }
+  void UseSynchronize(bool Value);
 
   // Stops the worker and empties the queue without handling. Descendants that
   // tear down in BeforeDestruction call this last.
@@ -125,6 +126,10 @@ private:
   friend class TToviMsgThread;
   void DispatchMessages();
   void DispatchTimer();
+  // With fLock held and a message waiting: wakes the worker, or answers true
+  // when the main thread is to be asked (QueueDispatch) to run DispatchMessages.
+  bool ScheduleDispatchLocked();
+  void QueueDispatch();
 
   std::unique_ptr<std::deque<TToviMsg*>> fMsgQueue;
   TCriticalSection fLock;
@@ -135,9 +140,12 @@ private:
   std::atomic<DWORD> fHandlerThread{0};
   std::atomic<bool> fFreePending{false};
   bool fDisposing = false;
-  // The queued disposal finds the component through this; cleared when the
-  // component goes by another way first.
-  std::shared_ptr<std::atomic<TToviHandleComponent*>> fDeferred;
+  bool fDisposalQueued = false;
+  // A main-thread dispatch is queued or running (under fLock).
+  bool fDispatchQueued = false;
+  // Calls queued to the main thread (dispatch, disposal) find the component
+  // through this; cleared as its destruction begins.
+  std::shared_ptr<std::atomic<TToviHandleComponent*>> fSelf;
 };
 
 using TOnOPCErrorEvent = std::function<void(TObject* Sender, const std::wstring& Errorstring, bool& RaiseException)>;

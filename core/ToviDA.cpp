@@ -1098,12 +1098,20 @@ void TToviItemList::CheckAllActiveOnServer() const {
   }
 }
 
+void TToviItemList::Reserve(int Count) {
+  if (Count <= 0) return;
+  if (Count > Capacity()) SetCapacity(Count);
+  FHandles.reserve(static_cast<size_t>(Count));
+}
+
 void TToviItemList::DropDestroyed() {
+  if (FWholeAt == ItemRemovals()) return;
   std::vector<int> Gone;
   {
     const TToviItemLookup Lookup;  // the table taken once for the whole list
     for (int I = Count() - 1; I >= 0; --I)
       if (Lookup.Find(FHandles[I]) != static_cast<TToviItemData*>(TList::Items(I))) Gone.push_back(I);
+    FWholeAt = Lookup.Removals();
   }
   for (int I : Gone) Delete(I);
 }

@@ -67,14 +67,20 @@ public:
   std::wstring CheckOPCErrors(const std::wstring& Caption, bool MakeException);
   // Raises EOPCServerException for the first item that is not on the server.
   void CheckAllActiveOnServer() const;
-  // Removes the entries whose item no longer exists.
+  // Removes the entries whose item no longer exists; nothing to look at when no
+  // item has been destroyed since the list was last known whole.
   void DropDestroyed();
+  // Filled under Lookup with live items only: known whole as the lookup stands.
+  void KnownWhole(const TToviItemLookup& Lookup) { FWholeAt = Lookup.Removals(); }
+  // Room for Count entries.
+  void Reserve(int Count);
 
   int32_t Tag() const { return FTag; }
   void SetTag(int32_t Value) { FTag = Value; }
 
 private:
   std::vector<uint32_t> FHandles;
+  uint64_t FWholeAt = UINT64_MAX;  // ItemRemovals when every entry was known live
   int32_t FTag = 0;
 };
 

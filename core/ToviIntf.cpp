@@ -1,8 +1,8 @@
 #include "ToviIntf.h"
 
+#include <memory>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 
 namespace tovi {
 
@@ -222,34 +222,37 @@ const IID IID_IToviGroup = {0x0B39CD52, 0x407F, 0x4983, {0xA1, 0xEF, 0x33, 0xE3,
 namespace {
 // Live items by client handle. Keys come from a counter and are not handed out
 // again while the counter has not wrapped, so a server still holding a dead
-// item's key finds nothing; after a wrap, keys still live are skipped.
+// item's key finds nothing; after a wrap, keys still live are skipped. Keys are
+// dense, so the table is pages of slots indexed by the key itself: a lookup is
+// two reads, where a callback of 100,000 items makes 100,000 of them.
 class THandleTable {
 public:
   uint32_t Add(TToviItemData* Item) {
-    AcquireSRWLockExclusive(&FLock);
+    TExclusive L(FLock);
     uint32_t Key;
-    try {
-      do {
-        Key = ++FNext;
-      } while (Key == 0 || FItems.count(Key) != 0);
-      FItems.emplace(Key, Item);
-    } catch (...) {
-      ReleaseSRWLockExclusive(&FLock);
-      throw;
-    }
-    ReleaseSRWLockExclusive(&FLock);
+    do {
+      Key = ++FNext;
+    } while (Key == 0 || Slot(Key));
+    const size_t P = Key >> PageBits;
+    if (P >= FPages.size()) FPages.resize(P + 1);
+    if (!FPages[P]) FPages[P].reset(new TPage);
+    TPage& Page = *FPages[P];
+    Page.Items[Key & PageMask] = Item;
+    ++Page.Used;
     return Key;
   }
-  void Remove(uint32_t Key) {
-    AcquireSRWLockExclusive(&FLock);
-    FItems.erase(Key);
-    ReleaseSRWLockExclusive(&FLock);
+  // Only while Key is Item's: an item leaves the table once, first thing in its destruction.
+  void Remove(uint32_t Key, const TToviItemData* Item) {
+    TExclusive L(FLock);
+    TToviItemData** S = SlotAddress(Key);
+    if (!S || *S != Item) return;
+    *S = nullptr;
+    FRemovals.store(FRemovals.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    std::unique_ptr<TPage>& Page = FPages[Key >> PageBits];
+    if (--Page->Used == 0) Page.reset();
   }
   // With the table held (FindHeld) or taking it for this one lookup.
-  TToviItemData* FindHeld(uint32_t Key) const {
-    auto It = FItems.find(Key);
-    return It == FItems.end() ? nullptr : It->second;
-  }
+  TToviItemData* FindHeld(uint32_t Key) const { return Slot(Key); }
   TToviItemData* Find(uint32_t Key) {
     AcquireSRWLockShared(&FLock);
     TToviItemData* Item = FindHeld(Key);
@@ -258,11 +261,39 @@ public:
   }
   void Hold() { AcquireSRWLockShared(&FLock); }
   void Release() { ReleaseSRWLockShared(&FLock); }
+  uint64_t Removals() const { return FRemovals.load(std::memory_order_acquire); }
 
 private:
+  static constexpr unsigned PageBits = 12;
+  static constexpr uint32_t PageMask = (1u << PageBits) - 1;
+  struct TPage {
+    TToviItemData* Items[1u << PageBits] = {};
+    uint32_t Used = 0;
+  };
+  class TExclusive {
+  public:
+    explicit TExclusive(SRWLOCK& L) : FL(L) { AcquireSRWLockExclusive(&FL); }
+    ~TExclusive() { ReleaseSRWLockExclusive(&FL); }
+    TExclusive(const TExclusive&) = delete;
+    TExclusive& operator=(const TExclusive&) = delete;
+
+  private:
+    SRWLOCK& FL;
+  };
+
+  TToviItemData** SlotAddress(uint32_t Key) const {
+    const size_t P = Key >> PageBits;
+    return P < FPages.size() && FPages[P] ? &FPages[P]->Items[Key & PageMask] : nullptr;
+  }
+  TToviItemData* Slot(uint32_t Key) const {
+    TToviItemData** S = SlotAddress(Key);
+    return S ? *S : nullptr;
+  }
+
   SRWLOCK FLock = SRWLOCK_INIT;
   uint32_t FNext = 0;
-  std::unordered_map<uint32_t, TToviItemData*> FItems;
+  std::vector<std::unique_ptr<TPage>> FPages;  // by Key >> PageBits; null: no live key there
+  std::atomic<uint64_t> FRemovals{0};
 };
 
 // Made on first use, so that it outlives every item made after it, static ones included.
@@ -289,17 +320,19 @@ TToviItemData::TToviItemData(TCollection* ACollection) : TCollectionItem(ACollec
 }
 
 void TToviItemData::BeforeDestruction() {
-  Handles().Remove(FClientHandle);
+  Handles().Remove(FClientHandle, this);
   TCollectionItem::BeforeDestruction();
 }
 
-TToviItemData::~TToviItemData() { Handles().Remove(FClientHandle); }
+TToviItemData::~TToviItemData() { Handles().Remove(FClientHandle, this); }
 
 TToviItemData* LookupItemByHandle(uint32_t Handle) { return Handles().Find(Handle); }
 
 TToviItemLookup::TToviItemLookup() { Handles().Hold(); }
 TToviItemLookup::~TToviItemLookup() { Handles().Release(); }
 TToviItemData* TToviItemLookup::Find(uint32_t Handle) const { return Handles().FindHeld(Handle); }
+uint64_t TToviItemLookup::Removals() const { return Handles().Removals(); }
+uint64_t ItemRemovals() { return Handles().Removals(); }
 
 TToviItemData::TReading TToviItemData::Reading() const {
   TReading R;

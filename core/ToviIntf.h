@@ -529,7 +529,13 @@ public:
   TToviItemLookup(const TToviItemLookup&) = delete;
   TToviItemLookup& operator=(const TToviItemLookup&) = delete;
   TToviItemData* Find(uint32_t Handle) const;
+  // ItemRemovals as it stands while the lookup lives.
+  uint64_t Removals() const;
 };
+
+// How many items have left the handle table so far: while it stands still, no
+// item has been destroyed.
+uint64_t ItemRemovals();
 
 // The live item whose client handle is Handle, or null (never issued, or the
 // item is gone). Constant time; any thread.

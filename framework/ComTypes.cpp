@@ -17,12 +17,12 @@ wchar_t* AllocCoTaskString(const std::wstring& S) {
 
 TVariant::TVariant(const TVariant& O) {
   VariantInit(&FV);
-  OleCheck(VariantCopy(&FV, const_cast<VARIANT*>(&O.FV)));
+  OleCheck(Copy(O.FV));
 }
 
 TVariant::TVariant(const VARIANT& Source) {
   VariantInit(&FV);
-  OleCheck(VariantCopy(&FV, const_cast<VARIANT*>(&Source)));
+  OleCheck(Copy(Source));
 }
 
 TVariant::TVariant(int32_t V) {
@@ -74,7 +74,7 @@ TVariant& TVariant::operator=(const TVariant& O) {
 
 TVariant& TVariant::operator=(TVariant&& O) noexcept {
   if (this != &O) {
-    VariantClear(&FV);
+    reset();
     FV = O.FV;
     VariantInit(&O.FV);
   }

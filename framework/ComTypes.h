@@ -179,6 +179,13 @@ using TCoTaskVariantArray = TCoTaskArray<VARIANT, ClearVariant>;
 // empty text is an empty string). Raises EOleSysError(E_OUTOFMEMORY) when memory runs out.
 wchar_t* AllocCoTaskString(const std::wstring& S);
 
+// The types whose value lives wholly inside the VARIANT (numbers, dates,
+// booleans, errors, decimals): copying one is copying the record, and clearing
+// it frees nothing, so neither needs a call into the system.
+constexpr bool IsPlainVarType(VARTYPE Vt) {
+  return Vt < 32 && ((0x00FF4CFFu >> Vt) & 1u) != 0;
+}
+
 class TVariant {
 public:
   TVariant() { VariantInit(&FV); }
@@ -192,7 +199,9 @@ public:
   TVariant(bool V);
   TVariant(const wchar_t* V);
   TVariant(const std::wstring& V);
-  ~TVariant() { VariantClear(&FV); }
+  ~TVariant() {
+    if (!IsPlainVarType(FV.vt)) VariantClear(&FV);
+  }
   TVariant& operator=(const TVariant& O);
   TVariant& operator=(TVariant&& O) noexcept;
 
@@ -211,7 +220,20 @@ public:
     VariantInit(&FV);
     return R;
   }
-  void reset() { VariantClear(&FV); }
+  void reset() {
+    if (IsPlainVarType(FV.vt))
+      FV.vt = VT_EMPTY;
+    else
+      VariantClear(&FV);
+  }
+  // Copies Source in, as VariantCopy does (and answers what it answers).
+  HRESULT Copy(const VARIANT& Source) {
+    if (IsPlainVarType(Source.vt) && IsPlainVarType(FV.vt)) {
+      FV = Source;
+      return S_OK;
+    }
+    return VariantCopy(&FV, const_cast<VARIANT*>(&Source));
+  }
   // Copies the content into Dest (which must hold nothing that needs freeing).
   void CopyTo(VARIANT* Dest) const;
 

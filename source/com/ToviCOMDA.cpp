@@ -511,25 +511,67 @@ TDateTime FileTimeToDateTimeIn(const FILETIME& Ft, const TIME_ZONE_INFORMATION* 
 
 namespace {
 
-// The computer's zone, fetched at most once a second per thread: asking the
-// system per time stamp costs microseconds each, which a data change of
-// 100,000 items cannot afford; a second's delay in noticing a zone change is
-// harmless.
-const TIME_ZONE_INFORMATION* CurrentZone() {
-  thread_local TIME_ZONE_INFORMATION Zone;
-  thread_local ULONGLONG Fetched = 0;
-  thread_local bool Valid = false;
-  const ULONGLONG Now = GetTickCount64();
-  if (Fetched == 0 || Now - Fetched >= 1000) {
-    Valid = GetTimeZoneInformation(&Zone) != TIME_ZONE_ID_INVALID;
-    Fetched = Now ? Now : 1;
-  }
-  return Valid ? &Zone : nullptr;
+constexpr uint64_t MsTicks = 10000;                   // 100 ns units
+constexpr uint64_t HourTicks = 3600ull * 1000 * MsTicks;
+
+uint64_t Ticks(const FILETIME& Ft) { return (static_cast<uint64_t>(Ft.dwHighDateTime) << 32) | Ft.dwLowDateTime; }
+
+FILETIME ToFileTime(uint64_t T) { return FILETIME{static_cast<DWORD>(T), static_cast<DWORD>(T >> 32)}; }
+
+// The zone's offset at the whole millisecond T, as FileTimeToDateTimeIn applies it.
+bool OffsetAt(uint64_t T, const TIME_ZONE_INFORMATION* Zone, int64_t& Offset) {
+  const FILETIME Ft = ToFileTime(T);
+  SYSTEMTIME Utc, Local;
+  FILETIME LocalFt;
+  if (!FileTimeToSystemTime(&Ft, &Utc) || !SystemTimeToTzSpecificLocalTime(Zone, &Utc, &Local) ||
+      !SystemTimeToFileTime(&Local, &LocalFt))
+    return false;
+  Offset = static_cast<int64_t>(Ticks(LocalFt) - T);
+  return true;
 }
 
 }  // namespace
 
-TDateTime FileTimeToLocalDateTime(const FILETIME& Ft) { return FileTimeToDateTimeIn(Ft, CurrentZone()); }
+TDateTime TLocalTimes::Convert(const FILETIME& Ft) {
+  if (Ft.dwLowDateTime == 0 && Ft.dwHighDateTime == 0) return 0;
+  // The conversion goes through SYSTEMTIME: whole milliseconds.
+  const uint64_t T = Ticks(Ft) - Ticks(Ft) % MsTicks;
+  const uint64_t Hour = T / HourTicks;
+  if (Hour != FHour) {
+    FHour = Hour;
+    int64_t Last = 0;
+    FUniform = OffsetAt(Hour * HourTicks, FZone, FOffset) &&
+               OffsetAt(Hour * HourTicks + HourTicks - MsTicks, FZone, Last) && Last == FOffset;
+  }
+  if (!FUniform) return FileTimeToDateTimeIn(Ft, FZone);
+  return FileTimeToDateTime(ToFileTime(T + static_cast<uint64_t>(FOffset)));
+}
+
+namespace {
+
+// The computer's zone, fetched at most once a second per thread, with its
+// conversions: asking the system per time stamp costs microseconds each, which
+// a data change of 100,000 items cannot afford; a second's delay in noticing a
+// zone change is harmless.
+TLocalTimes& LocalTimes() {
+  struct TCurrent {
+    TIME_ZONE_INFORMATION Zone;
+    ULONGLONG Fetched = 0;
+    TLocalTimes Times{nullptr};
+  };
+  thread_local TCurrent C;
+  const ULONGLONG Now = GetTickCount64();
+  if (C.Fetched == 0 || Now - C.Fetched >= 1000) {
+    const bool Valid = GetTimeZoneInformation(&C.Zone) != TIME_ZONE_ID_INVALID;
+    C.Times = TLocalTimes(Valid ? &C.Zone : nullptr);
+    C.Fetched = Now ? Now : 1;
+  }
+  return C.Times;
+}
+
+}  // namespace
+
+TDateTime FileTimeToLocalDateTime(const FILETIME& Ft) { return LocalTimes().Convert(Ft); }
 
 namespace {
 
@@ -561,7 +603,7 @@ HRESULT TakeServerValue(TVariant& Value, VARIANT& Source, bool Own) {
   } else if (Own) {
     Value = TVariant::Attach(Source);
   } else {
-    Hr = VariantCopy(Value.put(), &Source);
+    Hr = Value.Copy(Source);
   }
   if (FAILED(Hr) || HoldsReference(*Value.get(), 0)) {
     Value.reset();
@@ -1299,7 +1341,7 @@ void RequireOnServer(const TList& List) {
 FILETIME LocalDateTimeToFileTime(TDateTime Value) {
   FILETIME Ft{};
   SYSTEMTIME Local, Utc;
-  if (DateTimeToSystemTime(Value, Local) && TzSpecificLocalTimeToSystemTime(CurrentZone(), &Local, &Utc))
+  if (DateTimeToSystemTime(Value, Local) && TzSpecificLocalTimeToSystemTime(LocalTimes().Zone(), &Local, &Utc))
     SystemTimeToFileTime(&Utc, &Ft);
   return Ft;
 }
@@ -1801,18 +1843,21 @@ HRESULT STDMETHODCALLTYPE TToviDataCallback::OnDataChange(DWORD dwTransid, OPCHA
     G->ClearTaskId(dwTransid);
     if (dwCount && (!phClientItems || !pvValues || !pwQualities || !pftTimeStamps || !pErrors)) return S_OK;
     TOwned<TToviItemList> List(new TToviItemList);
+    List->Reserve(static_cast<int>(std::min<DWORD>(dwCount, 1u << 20)));
     {
       const TToviItemLookup Lookup;
       const uint32_t Delivery = NextNonZero(DeliveryCounter);
+      TLocalTimes& Times = LocalTimes();
       for (DWORD I = 0; I < dwCount; ++I) {
         TToviItemData* Item = CallbackItem(Lookup, phClientItems[I], G->Key(), Delivery);
         if (!Item) continue;
         TVariant Value;
         const HRESULT Taken = TakeServerValue(Value, pvValues[I], false);
-        Item->TakeReading(Value, pwQualities[I], FileTimeToLocalDateTime(pftTimeStamps[I]),
-                          FAILED(Taken) ? Taken : pErrors[I], true);
+        Item->TakeReading(Value, pwQualities[I], Times.Convert(pftTimeStamps[I]), FAILED(Taken) ? Taken : pErrors[I],
+                          true);
         List->Add(Item);
       }
+      List->KnownWhole(Lookup);
     }
     G->PostToComponent(msgDataChange, static_cast<int32_t>(hGroup), List.release());
   } catch (...) {
@@ -1913,19 +1958,22 @@ void TToviAdviseSink::ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) 
   }
   if (FAILED(Stream.Status)) return;
   TOwned<TToviItemList> List(new TToviItemList);
+  List->Reserve(static_cast<int>(std::min<size_t>(Stream.Items.size(), 1u << 20)));
   {
     const TToviItemLookup Lookup;
     const uint32_t Delivery = NextNonZero(DeliveryCounter);
+    TLocalTimes& Times = LocalTimes();
     for (TDataStreamItem& S : Stream.Items) {
       TToviItemData* Item = CallbackItem(Lookup, S.ClientHandle, G->Key(), Delivery);
       if (!Item) continue;
       // As in DA 2.0 callbacks: the server's whole quality, and every reading
       // replaces the last one, its error included. A value the stream does not
       // hold readably leaves the item without one.
-      const TDateTime Time = WithTime ? FileTimeToLocalDateTime(S.TimeStamp) : Item->TimeStamp();
+      const TDateTime Time = WithTime ? Times.Convert(S.TimeStamp) : Item->TimeStamp();
       Item->TakeReading(S.Value, S.Quality, Time, S.HasValue ? S_OK : OPC_BADTYPE, true);
       List->Add(Item);
     }
+    List->KnownWhole(Lookup);
   }
   if (List->Count() > 0) G->PostToComponent(msgDataChange, G->GId, List.release());
 }

@@ -63,6 +63,25 @@ bool IsFetchableType(VARTYPE VarType);
 TDateTime FileTimeToLocalDateTime(const FILETIME& Ft);
 // The same in the given zone (null: the computer's).
 TDateTime FileTimeToDateTimeIn(const FILETIME& Ft, const TIME_ZONE_INFORMATION* Zone);
+
+// FileTimeToDateTimeIn for many time stamps, with the same answers: the offset
+// is fetched once per UTC hour in which it does not change, and then added, so
+// that a data change of 100,000 items makes a few system calls instead of two
+// per item. A zone changes its offset at most twice a year, so an offset equal
+// at both ends of an hour holds for all of it; an hour holding a change is
+// converted time stamp by time stamp.
+class TLocalTimes {
+public:
+  explicit TLocalTimes(const TIME_ZONE_INFORMATION* Zone) : FZone(Zone) {}
+  TDateTime Convert(const FILETIME& Ft);
+  const TIME_ZONE_INFORMATION* Zone() const { return FZone; }
+
+private:
+  const TIME_ZONE_INFORMATION* FZone;
+  uint64_t FHour = UINT64_MAX;  // the UTC hour FOffset holds for
+  int64_t FOffset = 0;          // 100 ns units
+  bool FUniform = false;
+};
 // A value a server hands over, kept by value: a by-reference value is read
 // through once; Own: Source is taken over (and left empty) instead of copied.
 // OPC_E_BADTYPE (Value empty) for a value that cannot be kept so: a reference

@@ -718,6 +718,45 @@ TEST(ServerTimes, LocalTimeFollowsTheDaylightSavingRulesOfThatDate) {
             std::vector<int>({2023, 10, 16, 7, 11, 36}));
 }
 
+// Conversions of many time stamps reuse an hour's offset: their answers are
+// those of one conversion each, also in the hour of a change, for a change at
+// an odd millisecond, for times out of range and in any order.
+TEST(ServerTimes, ManyAtOnceAnswerAsOneByOne) {
+  TIME_ZONE_INFORMATION Berlin{};
+  Berlin.Bias = -60;
+  Berlin.DaylightBias = -60;
+  Berlin.StandardDate = {0, 10, 0, 5, 3, 0, 0, 0};
+  Berlin.DaylightDate = {0, 3, 0, 5, 2, 0, 0, 0};
+  TIME_ZONE_INFORMATION Odd = Berlin;  // the change a millisecond before midnight, local time
+  Odd.DaylightDate = {0, 3, 6, 5, 23, 59, 59, 999};
+  Odd.StandardDate = {0, 10, 6, 5, 23, 59, 59, 999};
+  auto At = [](WORD Month, WORD Day, WORD Hour, WORD Minute = 0, WORD Second = 0, WORD Ms = 0) {
+    SYSTEMTIME S{2026, Month, 0, Day, Hour, Minute, Second, Ms};
+    FILETIME F;
+    SystemTimeToFileTime(&S, &F);
+    return (static_cast<uint64_t>(F.dwHighDateTime) << 32) | F.dwLowDateTime;
+  };
+  std::vector<uint64_t> Times = {0, 1, 0x01DA000000000000ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
+                                 UINT64_MAX};
+  // Across both changes of both zones, at steps that fall on every part of an
+  // hour, sub-millisecond parts included.
+  for (uint64_t From : {At(3, 27, 12), At(10, 23, 12)})
+    for (uint64_t T = From; T < From + 3 * 24 * 36000000000ull; T += 10334567891ull) Times.push_back(T);
+  for (uint64_t T : {At(3, 29, 0, 59, 59, 999), At(3, 29, 1), At(3, 28, 22, 59, 59, 998), At(3, 28, 22, 59, 59, 999),
+                     At(10, 25, 0, 59, 59, 999), At(10, 25, 1), At(10, 24, 21, 59, 59, 999)})
+    for (uint64_t D : {0ull, 1ull, 5000ull, 9999ull}) Times.push_back(T + D);
+  for (const TIME_ZONE_INFORMATION* Zone : {&Berlin, &Odd}) {
+    TLocalTimes Many(Zone);
+    for (int Pass = 0; Pass < 2; ++Pass) {
+      if (Pass == 1) std::reverse(Times.begin(), Times.end());
+      for (uint64_t T : Times) {
+        const FILETIME Ft{static_cast<DWORD>(T), static_cast<DWORD>(T >> 32)};
+        EXPECT_EQ(Many.Convert(Ft), FileTimeToDateTimeIn(Ft, Zone)) << std::hex << T << (Zone == &Odd ? " odd" : "");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
