@@ -522,7 +522,6 @@ TToviGroup::TToviGroup(TCollection* Collection) : TCollectionItem(Collection) {
     FCreateOnDatachange = D->CreateOnDatachange();
   }
   FName = L"TToviGroup" + IntToStr(Collection ? Collection->Count() - 1 : 0);
-  FGroupEvent.reset(new TEvent(true, false));
   FDefaultItem.reset(new TToviDefaultItem);
   FOPCItems.reset(FParent ? FParent->GetItemsClass()(this) : new TToviItems(this));
   if (FParent && FParent->IsDesigning() && FParent->HasConnection()) OPCAddGroup();
@@ -711,7 +710,15 @@ void TToviGroup::CancelLastAsyncCall() {
   if (FToviGroup) FToviGroup->CancelLastAsyncCall();
 }
 
+TEvent* TToviGroup::SignalEvent() const {
+  TLockGuard L(FGroupEventLock);
+  if (!FGroupEvent) FGroupEvent.reset(new TEvent(true, FDataChanged));
+  return FGroupEvent.get();
+}
+
 void TToviGroup::DataChanged() {
+  TLockGuard L(FGroupEventLock);
+  FDataChanged = true;
   if (FGroupEvent) FGroupEvent->SetEvent();
 }
 

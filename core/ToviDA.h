@@ -242,8 +242,10 @@ public:
   TToviItems* OPCItems() const { return FOPCItems.get(); }
   TToviDefaultItem* DefaultItem() const { return FDefaultItem.get(); }
   // Set on every data change of the group (manual reset); one event for the
-  // group's whole life, across any number of connects.
-  TEvent* SignalEvent() const { return FGroupEvent.get(); }
+  // group's whole life, across any number of connects. Made when first asked
+  // for, already set when a data change came before: setting an event nobody
+  // can wait on would cost a system call on every data change.
+  TEvent* SignalEvent() const;
 
   const std::wstring& Name() const { return FName; }
   void SetName(const std::wstring& Value);
@@ -316,7 +318,9 @@ private:
   TToviDAServer* FParent = nullptr;
   TOwned<TToviDefaultItem> FDefaultItem;
   TOwned<TToviItems> FOPCItems;
-  std::unique_ptr<TEvent> FGroupEvent;
+  mutable std::unique_ptr<TEvent> FGroupEvent;
+  mutable TCriticalSection FGroupEventLock;
+  bool FDataChanged = false;  // under FGroupEventLock
   int32_t FHoldtime = 0;
   int32_t FWaittime = 0;
   int32_t FTag = 0;

@@ -171,20 +171,27 @@ private:
 };
 
 inline void FreeTaskString(LPWSTR& S) { CoTaskMemFree(std::exchange(S, nullptr)); }
-inline void ClearVariant(VARIANT& V) { VariantClear(&V); }
-using TCoTaskStringArray = TCoTaskArray<LPWSTR, FreeTaskString>;
-using TCoTaskVariantArray = TCoTaskArray<VARIANT, ClearVariant>;
-
-// A wide string in CoTaskMem, as servers hand out and take (never null: an
-// empty text is an empty string). Raises EOleSysError(E_OUTOFMEMORY) when memory runs out.
-wchar_t* AllocCoTaskString(const std::wstring& S);
-
 // The types whose value lives wholly inside the VARIANT (numbers, dates,
 // booleans, errors, decimals): copying one is copying the record, and clearing
 // it frees nothing, so neither needs a call into the system.
 constexpr bool IsPlainVarType(VARTYPE Vt) {
   return Vt < 32 && ((0x00FF4CFFu >> Vt) & 1u) != 0;
 }
+
+// VariantClear, without a call into the system for a plain value.
+inline void ClearVariant(VARIANT& V) {
+  if (IsPlainVarType(V.vt))
+    V.vt = VT_EMPTY;
+  else
+    VariantClear(&V);
+}
+
+using TCoTaskStringArray = TCoTaskArray<LPWSTR, FreeTaskString>;
+using TCoTaskVariantArray = TCoTaskArray<VARIANT, ClearVariant>;
+
+// A wide string in CoTaskMem, as servers hand out and take (never null: an
+// empty text is an empty string). Raises EOleSysError(E_OUTOFMEMORY) when memory runs out.
+wchar_t* AllocCoTaskString(const std::wstring& S);
 
 class TVariant {
 public:
@@ -199,9 +206,7 @@ public:
   TVariant(bool V);
   TVariant(const wchar_t* V);
   TVariant(const std::wstring& V);
-  ~TVariant() {
-    if (!IsPlainVarType(FV.vt)) VariantClear(&FV);
-  }
+  ~TVariant() { ClearVariant(FV); }
   TVariant& operator=(const TVariant& O);
   TVariant& operator=(TVariant&& O) noexcept;
 
@@ -220,12 +225,7 @@ public:
     VariantInit(&FV);
     return R;
   }
-  void reset() {
-    if (IsPlainVarType(FV.vt))
-      FV.vt = VT_EMPTY;
-    else
-      VariantClear(&FV);
-  }
+  void reset() { ClearVariant(FV); }
   // Copies Source in, as VariantCopy does (and answers what it answers).
   HRESULT Copy(const VARIANT& Source) {
     if (IsPlainVarType(Source.vt) && IsPlainVarType(FV.vt)) {

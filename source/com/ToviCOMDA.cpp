@@ -1287,7 +1287,7 @@ TToviItemData* CallbackItem(const TToviItemLookup& Lookup, OPCHANDLE Handle, uin
 }
 
 void FreeItemResult(OPCITEMRESULT& R) { CoTaskMemFree(std::exchange(R.pBlob, nullptr)); }
-void ClearItemState(OPCITEMSTATE& S) { VariantClear(&S.vDataValue); }
+void ClearItemState(OPCITEMSTATE& S) { ClearVariant(S.vDataValue); }
 void FreeItemAttributes(OPCITEMATTRIBUTES& A) {
   CoTaskMemFree(A.szAccessPath);
   CoTaskMemFree(A.szItemID);
@@ -1628,6 +1628,7 @@ bool TToviCOMGroup::SyncRead(TList& ItemList, bool ReadFromCache) {
   // An answer without its arrays fails every item.
   const HRESULT* ItemErrors = States ? Errors.get() : nullptr;
   bool All = true;
+  TLocalTimes& Times = LocalTimes();
   for (int I = 0; I < ItemList.Count(); ++I) {
     TToviItemData* Item = ItemAt(ItemList, I);
     const HRESULT E = ItemErrors ? ItemErrors[I] : E_FAIL;
@@ -1638,7 +1639,7 @@ bool TToviCOMGroup::SyncRead(TList& ItemList, bool ReadFromCache) {
     }
     TVariant Value;
     const HRESULT Taken = TakeServerValue(Value, States[I].vDataValue, true);  // taken over rather than copied
-    Item->TakeReading(Value, States[I].wQuality, FileTimeToLocalDateTime(States[I].ftTimeStamp), Taken, false);
+    Item->TakeReading(Value, States[I].wQuality, Times.Convert(States[I].ftTimeStamp), Taken, false);
     All = All && SUCCEEDED(Taken);
   }
   return All;
