@@ -1,7 +1,6 @@
 #include "ToviDA.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "ToviError.h"
 #include "ToviIntfGen.h"
@@ -673,13 +672,19 @@ template <class F>
 bool TToviGroup::ListOperation(TToviItemList* aItemList, bool CheckOnServer, F Operation) {
   if (!FToviGroup) return false;
   if (aItemList && aItemList->Count() == 0) return false;
+  if (aItemList) {
+    if (CheckOnServer) aItemList->CheckAllActiveOnServer();
+    return Operation(*aItemList);
+  }
   // The whole group's list only when no list was given: a single item's write
-  // must not walk every item of the group.
-  std::optional<TToviItemList> All;
-  if (!aItemList) All.emplace(FOPCItems.get());
-  TToviItemList& List = aItemList ? *aItemList : *All;
-  if (CheckOnServer) List.CheckAllActiveOnServer();
-  return Operation(List);
+  // must not walk every item of the group. Made and checked in one pass.
+  TToviItemList All;
+  All.Reserve(FOPCItems->Count());
+  for (TToviItem* Item : FOPCItems->Entries()) {
+    if (CheckOnServer && Item->ServerHandle() == -1) TToviItemList(Item).CheckAllActiveOnServer();
+    All.Add(Item);
+  }
+  return Operation(All);
 }
 
 bool TToviGroup::SyncRead(TToviItemList* aItemList, bool ReadFromCache) {

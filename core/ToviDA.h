@@ -102,8 +102,10 @@ private:
   std::wstring FAccessPath;
 };
 
-// One data point of a server as seen through one group.
-class TToviItem : public TToviItemData {
+// One data point of a server as seen through one group. Groups of 100,000
+// items are made and dropped whole: the items come from shared blocks, whose
+// memory is kept for the next round, rather than from the heap one by one.
+class TToviItem : public TToviItemData, public TBlockPooled<TToviItem, (32u << 20)> {
 public:
   // Item of a group's collection, with the group's default item settings.
   explicit TToviItem(TCollection* Collection);

@@ -1531,15 +1531,13 @@ bool TToviCOMGroup::AddItems(TList& ItemList, bool Add) {
       throw EOPCGroupException(Format(L"Item %ls already exists on OPC server", ItemAt(ItemList, I)->FItemID.c_str()));
   if (!FIGroup || ItemList.Count() == 0) return false;
   const DWORD N = static_cast<DWORD>(ItemList.Count());
-  std::vector<TBstr> Texts;
-  Texts.reserve(2 * N);
   std::vector<OPCITEMDEF> Defs(N);
   for (DWORD I = 0; I < N; ++I) {
     TToviItemData* Item = ItemAt(ItemList, static_cast<int>(I));
-    Texts.emplace_back(Item->FAccessPath);
-    Defs[I].szAccessPath = Texts.back().get();
-    Texts.emplace_back(Item->FItemID);
-    Defs[I].szItemID = Texts.back().get();
+    // The items' own texts: the server reads them during the call (a proxy
+    // copies them before anything else can run here), and takes no BSTRs.
+    Defs[I].szAccessPath = const_cast<LPWSTR>(Item->FAccessPath.c_str());
+    Defs[I].szItemID = const_cast<LPWSTR>(Item->FItemID.c_str());
     Defs[I].bActive = Item->FIsActive ? TRUE : FALSE;
     Defs[I].hClient = Item->ClientHandle();
     Defs[I].vtRequestedDataType = static_cast<VARTYPE>(Item->FRequesttype & 0xFFFF);
