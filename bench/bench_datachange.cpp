@@ -116,27 +116,30 @@ int main() {
     Pump([] { return false; }, 50);  // late messages of the removed group
   }
 
-  // The part of the per-item cost that is the platform's time conversion: with
-  // no zone given it looks the zone up on every call.
+  // Time stamps to local time: one conversion by the system each, and the
+  // library's, which converts once per hour of constant offset.
   {
     FILETIME Ft;
     GetSystemTimeAsFileTime(&Ft);
     TIME_ZONE_INFORMATION Zone;
-    TBenchSide PerCall(L"zone looked up per call"), Once(L"zone fetched once");
+    TBenchSide PerCall(L"one system conversion each"), Library(L"library");
     if (GetTimeZoneInformation(&Zone) == TIME_ZONE_ID_INVALID)
-      Once.Fail(L"GetTimeZoneInformation: " + SysErrorMessage(GetLastError()));
+      PerCall.Fail(L"GetTimeZoneInformation: " + SysErrorMessage(GetLastError()));
     // A conversion that fails answers 0.
-    double PerCallMs = Median(3, PerCall.Wrap([&] {
-      for (size_t I = 0; I < MaxItems; ++I)
-        if (FileTimeToLocalDateTime(Ft) == 0) throw EBenchFailure(L"a time stamp did not convert");
-    }));
-    double CachedMs = Median(3, Once.Wrap([&] {
-      for (size_t I = 0; I < MaxItems; ++I)
-        if (FileTimeToDateTimeIn(Ft, &Zone) == 0) throw EBenchFailure(L"a time stamp did not convert");
-    }));
-    if (SidesSucceeded("time stamps to local time", {&PerCall, &Once}))
-      std::printf("%u time stamps to local time: zone looked up per call %.2f ms, zone fetched once %.2f ms\n",
-                  static_cast<unsigned>(MaxItems), PerCallMs, CachedMs);
+    const auto [PerCallMs, LibraryMs] = MedianPair(
+        3,
+        PerCall.Wrap([&] {
+          for (size_t I = 0; I < MaxItems; ++I)
+            if (FileTimeToDateTimeIn(Ft, &Zone) == 0) throw EBenchFailure(L"a time stamp did not convert");
+        }),
+        Library.Wrap([&] {
+          TLocalTimes Times(&Zone);
+          for (size_t I = 0; I < MaxItems; ++I)
+            if (Times.Convert(Ft) == 0) throw EBenchFailure(L"a time stamp did not convert");
+        }));
+    if (SidesSucceeded("time stamps to local time", {&PerCall, &Library}))
+      std::printf("%u time stamps to local time: one system conversion each %.2f ms, library %.2f ms\n",
+                  static_cast<unsigned>(MaxItems), PerCallMs, LibraryMs);
   }
 
   for (size_t N : {size_t(10000), MaxItems}) {

@@ -30,13 +30,18 @@ void FreeItemProperties(OPCITEMPROPERTIES& Item) {
   for (DWORD J = 0; J < Item.dwNumProperties; ++J) {
     CoTaskMemFree(Props[J].szItemID);
     CoTaskMemFree(Props[J].szDescription);
-    VariantClear(&Props[J].vValue);
+    ClearVariant(Props[J].vValue);
   }
   CoTaskMemFree(Props);
   Item.pItemProperties = nullptr;
 }
 
 using TItemPropertiesResult = TCoTaskArray<OPCITEMPROPERTIES, FreeItemProperties>;
+
+// A text of ours handed to a server as an [in] string: the server only reads it
+// during the call (a proxy copies it before anything else can run here), so it
+// needs no copy of its own, no BSTR.
+LPWSTR InText(const std::wstring& S) { return const_cast<LPWSTR>(S.c_str()); }
 
 TList& PropertyList(TStringList& ItemIds, int Index) {
   auto* L = dynamic_cast<TList*>(ItemIds.Objects(Index));
@@ -264,10 +269,9 @@ bool TToviCOMDAConnection::QueryAvailableProperties(TStringList& ItemIds, const 
 bool TToviCOMDAConnection::QueryPropertiesDA3(TStringList& ItemIds, const TStringList& PropIds, bool Values,
                                               HRESULT& Failure) {
   std::vector<DWORD> Ids = PropertyIds(PropIds);
-  std::vector<TBstr> Names;
   std::vector<LPWSTR> NamePtrs;
-  for (int I = 0; I < ItemIds.Count(); ++I) Names.emplace_back(ItemIds.Strings(I));
-  for (auto& N : Names) NamePtrs.push_back(N.get());
+  NamePtrs.reserve(static_cast<size_t>(ItemIds.Count()));
+  for (int I = 0; I < ItemIds.Count(); ++I) NamePtrs.push_back(InText(ItemIds.Strings(I)));
 
   TItemPropertiesResult Result;
   const DWORD Count = static_cast<DWORD>(NamePtrs.size());
@@ -1313,7 +1317,7 @@ struct TWantValues {
     for (int I = 0; I < List.Count(); ++I) OleCheck(VariantCopy(&V[I], const_cast<VARIANT*>(ItemAt(List, I)->FWantValue.get())));
   }
   ~TWantValues() {
-    for (VARIANT& X : V) VariantClear(&X);
+    for (VARIANT& X : V) ClearVariant(X);
   }
   std::vector<VARIANT> V;
 };
@@ -1534,10 +1538,8 @@ bool TToviCOMGroup::AddItems(TList& ItemList, bool Add) {
   std::vector<OPCITEMDEF> Defs(N);
   for (DWORD I = 0; I < N; ++I) {
     TToviItemData* Item = ItemAt(ItemList, static_cast<int>(I));
-    // The items' own texts: the server reads them during the call (a proxy
-    // copies them before anything else can run here), and takes no BSTRs.
-    Defs[I].szAccessPath = const_cast<LPWSTR>(Item->FAccessPath.c_str());
-    Defs[I].szItemID = const_cast<LPWSTR>(Item->FItemID.c_str());
+    Defs[I].szAccessPath = InText(Item->FAccessPath);
+    Defs[I].szItemID = InText(Item->FItemID);
     Defs[I].bActive = Item->FIsActive ? TRUE : FALSE;
     Defs[I].hClient = Item->ClientHandle();
     Defs[I].vtRequestedDataType = static_cast<VARTYPE>(Item->FRequesttype & 0xFFFF);
