@@ -60,7 +60,7 @@ void TToviMsgThread::Execute() {
   while (!Terminated()) {
     // Handlers on the main thread get their messages straight from the posting
     // thread: one hand-off per message instead of two.
-    if (!fUseSync.load()) fOwner->DispatchMessages();
+    if (!fUseSync.load()) fOwner->DispatchMessages(true);
     if (Terminated()) break;
     bool Signalled = WaitForSingleObject(fBreakEvent.load(), WaitTime(fInterval.load())) == WAIT_OBJECT_0;
     int32_t Init = fInitInterval.load();
@@ -108,16 +108,7 @@ void TToviHandleComponent::QueueDispatch() {
   // Later, from the main thread's message loop: never inside the poster's call
   // (a server's callback, say), even when that runs on the main thread.
   TThread::Queue([Self = fSelf] {
-    TToviHandleComponent* C = Self->load();
-    if (!C) return;
-    if (!C->fWorkThread->UsesSync()) {
-      // Handlers moved to the worker meanwhile: it takes the messages.
-      TLockGuard G(C->fLock);
-      C->fDispatchQueued = false;
-      if (C->fMsgQueue && !C->fMsgQueue->empty()) C->fWorkThread->SetEvent();
-      return;
-    }
-    C->DispatchMessages();
+    if (TToviHandleComponent* C = Self->load()) C->DispatchMessages(false);
   });
 }
 
@@ -139,19 +130,25 @@ void TToviHandleComponent::PostMsg(int32_t MessageId, int32_t IParam, TObject* O
   FreeObject(OParam);  // too late: nobody will handle it
 }
 
-void TToviHandleComponent::DispatchMessages() {
+void TToviHandleComponent::DispatchMessages(bool OnWorker) {
   // A component a handler has freed handles nothing more: what is left in the
   // queue goes with it.
   while (!FreePending()) {
     TToviMsg* Msg;
     {
       TLockGuard G(fLock);
-      if (!fMsgQueue || fMsgQueue->empty()) {
-        fDispatchQueued = false;
+      // One message at a time, across both threads: while the other one handles
+      // a message, it goes on with the rest itself (or hands them over).
+      const bool Mine = OnWorker != fWorkThread->UsesSync();
+      if (fHandling || !Mine || !fMsgQueue || fMsgQueue->empty()) {
+        if (!OnWorker) fDispatchQueued = false;
+        // The handlers moved to the other thread meanwhile: the rest is theirs.
+        if (!fHandling && !Mine && fMsgQueue && !fMsgQueue->empty() && ScheduleDispatchLocked()) QueueDispatch();
         return;
       }
       Msg = fMsgQueue->front();
       fMsgQueue->pop_front();
+      fHandling = true;
     }
     if (fWorkThread->Terminated()) {
       FreeObject(Msg->OParam);
@@ -164,11 +161,29 @@ void TToviHandleComponent::DispatchMessages() {
       }
     }
     Msg->Free();
+    TLockGuard G(fLock);
+    fHandling = false;
   }
 }
 
 void TToviHandleComponent::DispatchTimer() {
   if (FreePending()) return;
+  {
+    // A tick never runs inside a message's handler, nor a message inside a
+    // tick's (a handler may wait in a modal loop): one of them at a time.
+    TLockGuard G(fLock);
+    if (fHandling) return;  // the next tick comes anyway
+    fHandling = true;
+  }
+  struct TDone {
+    TToviHandleComponent& C;
+    ~TDone() {
+      TLockGuard G(C.fLock);
+      C.fHandling = false;
+      // Messages posted meanwhile waited for the tick.
+      if (C.fMsgQueue && !C.fMsgQueue->empty() && C.ScheduleDispatchLocked()) C.QueueDispatch();
+    }
+  } Done{*this};
   TOwned<TToviMsg> Msg(new TToviMsg(msgTimer, 0, nullptr));
   THandlerScope Scope(*this);
   HandleMsg(Msg.get());
@@ -211,7 +226,7 @@ void TToviHandleComponent::BeforeDestruction() {
   fStopped = true;
   fWorkThread->Terminate();
   fWorkThread->SetEvent();
-  DispatchMessages();  // termination is set: objects disposed of, no handler runs
+  DispatchMessages(false);  // termination is set: objects disposed of, no handler runs
   fWorkThread->WaitFor();  // serves the worker's pending synchronised calls meanwhile
   std::unique_ptr<std::deque<TToviMsg*>> Rest;
   {

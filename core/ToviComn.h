@@ -124,7 +124,9 @@ protected:
 
 private:
   friend class TToviMsgThread;
-  void DispatchMessages();
+  // Handles the queued messages in posting order, on the worker (OnWorker) or
+  // the main thread, whichever the handlers run on now.
+  void DispatchMessages(bool OnWorker);
   void DispatchTimer();
   // With fLock held and a message waiting: wakes the worker, or answers true
   // when the main thread is to be asked (QueueDispatch) to run DispatchMessages.
@@ -141,8 +143,10 @@ private:
   std::atomic<bool> fFreePending{false};
   bool fDisposing = false;
   bool fDisposalQueued = false;
-  // A main-thread dispatch is queued or running (under fLock).
+  // A main-thread dispatch is queued or running; a message is being handled
+  // (both under fLock).
   bool fDispatchQueued = false;
+  bool fHandling = false;
   // Calls queued to the main thread (dispatch, disposal) find the component
   // through this; cleared as its destruction begins.
   std::shared_ptr<std::atomic<TToviHandleComponent*>> fSelf;

@@ -163,6 +163,37 @@ TEST(PooledEntries, ManyOnTwoThreadsKeepTheirTexts) {
                                                               &TToviItemProperty::FId);
 }
 
+// Items by client handle over several pages of the table: the live ones are
+// found, the destroyed ones never again, and keys are not handed out twice.
+TEST(ItemHandles, LiveItemsAreFoundDestroyedOnesNeverAgain) {
+  std::vector<TToviItemData*> Items;
+  for (int I = 0; I < 9000; ++I) Items.push_back(new TToviItemData(nullptr));
+  std::vector<uint32_t> Keys;
+  for (TToviItemData* Item : Items) Keys.push_back(Item->ClientHandle());
+  const uint64_t Before = ItemRemovals();
+  // Every other one, and a whole page's worth in a row.
+  for (size_t I = 0; I < Items.size(); ++I)
+    if (I % 2 || (I >= 4096 && I < 8192)) {
+      Items[I]->Free();
+      Items[I] = nullptr;
+    }
+  size_t Freed = 0;
+  for (size_t I = 0; I < Items.size(); ++I) {
+    EXPECT_EQ(LookupItemByHandle(Keys[I]), Items[I]) << I;
+    Freed += Items[I] == nullptr;
+  }
+  EXPECT_EQ(ItemRemovals() - Before, Freed);
+  auto* Later = new TToviItemData(nullptr);
+  EXPECT_GT(Later->ClientHandle(), Keys.back());
+  EXPECT_EQ(LookupItemByHandle(Later->ClientHandle()), Later);
+  Later->Free();
+  for (TToviItemData* Item : Items)
+    if (Item) Item->Free();
+  for (uint32_t Key : Keys) EXPECT_EQ(LookupItemByHandle(Key), nullptr);
+  EXPECT_EQ(LookupItemByHandle(0), nullptr);
+  EXPECT_EQ(LookupItemByHandle(UINT32_MAX), nullptr);
+}
+
 TEST(ErrorCatalogue, NamesAndTexts) {
   const struct {
     uint32_t Code;

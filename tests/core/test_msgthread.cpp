@@ -94,6 +94,51 @@ TEST(MsgThread, DestructionDisposesQueuedObjectsAndCallsNoHandler) {
   Sleep(50);
   R->Free();
   EXPECT_EQ(GDisposed.load(), 3);
+  PumpFor(20);  // the delivery asked of the main thread finds the component gone
+}
+
+// A post on the main thread (a server's callback in this apartment) is handled
+// later, from the message loop, never inside the post.
+TEST(MsgThread, AMainThreadPostIsHandledFromTheLoopNotInsideThePost) {
+  TOwned<TRecorder> R(new TRecorder);
+  R->PostMsg(1, 0, nullptr);
+  R->PostMsg(1, 1, nullptr);
+  EXPECT_EQ(R->Count(1), 0u);
+  ASSERT_TRUE(PumpUntil([&] { return R->Count(1) == 2; }));
+  EXPECT_EQ(R->Log[0].IParam, 0);
+  EXPECT_EQ(R->Log[1].IParam, 1);
+  PumpFor(20);
+  EXPECT_EQ(R->Count(1), 2u);
+}
+
+// Messages waiting when the handlers move to the worker (or back) are each
+// handled once, in order, on the thread now chosen.
+TEST(MsgThread, MessagesWaitingWhenTheHandlerThreadChangesAreHandledOnceThere) {
+  for (bool ToWorker : {true, false}) {
+    TOwned<TRecorder> R(new TRecorder);
+    if (!ToWorker) {
+      R->UseSynchronize(false);
+      // The worker stays busy in the first handler while the others are posted.
+      TEvent Go;
+      R->OnMsg = [&](TToviMsg& M) {
+        if (M.IParam == 0) Go.WaitFor(5000);
+      };
+      R->PostMsg(1, 0, nullptr);
+      ASSERT_TRUE(PumpUntil([&] { return R->Count(1) == 1; }));
+      for (int I = 1; I < 4; ++I) R->PostMsg(1, I, nullptr);
+      R->UseSynchronize(true);
+      Go.SetEvent();
+    } else {
+      for (int I = 0; I < 4; ++I) R->PostMsg(1, I, nullptr);
+      R->UseSynchronize(false);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return R->Count(1) == 4; })) << ToWorker;
+    PumpFor(50);
+    ASSERT_EQ(R->Count(1), 4u) << ToWorker;
+    for (int I = 0; I < 4; ++I) EXPECT_EQ(R->Log[I].IParam, I) << ToWorker;
+    const DWORD Last = R->Log[3].Thread;
+    EXPECT_EQ(Last == GetCurrentThreadId(), !ToWorker);
+  }
 }
 
 TEST(MsgThread, PostAfterTheQueueIsGoneIsDroppedAndItsObjectDisposed) {

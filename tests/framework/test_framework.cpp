@@ -2,10 +2,14 @@
 // published properties and the synchronised call into the main thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "Classes.h"
+#include "ComTypes.h"
 #include "PropText.h"
 #include "Pump.h"
 #include "Threads.h"
@@ -436,6 +440,31 @@ TEST(Threads, QueuedCallsRunLaterInOrderAndTheirExceptionsStayThere) {
   EXPECT_TRUE(Ran.empty());  // not run where they were queued
   EXPECT_TRUE(PumpUntil([&] { return Ran.size() == 2; }));
   EXPECT_EQ(Ran, std::vector<int>({1, 2}));
+}
+
+// Plain values are copied and cleared as records; the others still through
+// the system, deeply.
+TEST(Variants, PlainTypesAreCopiedAsRecordsOthersDeeply) {
+  const VARTYPE Plain[] = {VT_EMPTY, VT_NULL, VT_I2, VT_I4, VT_R4, VT_R8, VT_CY, VT_DATE, VT_ERROR, VT_BOOL,
+                           VT_DECIMAL, VT_I1, VT_UI1, VT_UI2, VT_UI4, VT_I8, VT_UI8, VT_INT, VT_UINT};
+  for (unsigned Vt = 0; Vt < 0x10000; ++Vt) {
+    const bool Expected = std::find(std::begin(Plain), std::end(Plain), Vt) != std::end(Plain);
+    ASSERT_EQ(IsPlainVarType(static_cast<VARTYPE>(Vt)), Expected) << Vt;
+  }
+  VARIANT Dec;
+  VariantInit(&Dec);
+  ASSERT_EQ(VarDecFromR8(-12345.678, &Dec.decVal), S_OK);
+  Dec.vt = VT_DECIMAL;
+  TVariant D(Dec);
+  EXPECT_EQ(std::memcmp(&D.get()->decVal, &Dec.decVal, sizeof(DECIMAL)), 0);
+  TVariant Text(L"abc");
+  TVariant Copy(Text);
+  EXPECT_NE(Copy.get()->bstrVal, Text.get()->bstrVal);
+  EXPECT_STREQ(Copy.get()->bstrVal, L"abc");
+  Copy = D;  // a text replaced by a plain value: the text is freed, the value taken
+  EXPECT_EQ(Copy.vt(), VT_DECIMAL);
+  EXPECT_EQ(Text.Copy(*D.get()), S_OK);
+  EXPECT_EQ(std::memcmp(&Text.get()->decVal, &Dec.decVal, sizeof(DECIMAL)), 0);
 }
 
 TEST(Threads, ManualResetEvent) {
