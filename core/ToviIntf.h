@@ -471,41 +471,35 @@ public:
   // One more data change: counts 1 to 2147483646, then starts again at 1.
   void CountChange();
 
-private:
-  // First, beside the reading and the fields a callback looks at: a data change
-  // of 100,000 items then touches one or two cache lines of each item, not five.
-  uint32_t FClientHandle;
-  mutable TSpinLock FStateLock;
-
-public:
-  int32_t FQuality = 0;
-  HRESULT FLastError = 0;
-  int32_t FChangeCount = 0;
-  TDateTime FTimeStamp = 0;
-  TVariant FValue;
   // The transport group the item was added to (0: none). A group's callbacks
   // take only items whose key is theirs: the handle table is process-wide.
   std::atomic<uint32_t> FGroupKey{0};
   // The last callback that delivered the item, so that a handle a server lists
   // twice in one callback is delivered once.
   std::atomic<uint32_t> FDelivery{0};
-  int32_t FServerHandle = -1;  // -1: not on the server
+
   bool FIsActive = false;
-  ToviADatatype FRequestDatatype = vtEMPTY;
   int32_t FEUType = -1;  // -1: not fetched yet
   int32_t FCanonicalDatatype = 0;
+  TDateTime FTimeStamp = 0;
+  int32_t FServerHandle = -1;  // -1: not on the server
+  ToviADatatype FRequestDatatype = vtEMPTY;
   int32_t FRequesttype = 0;  // FRequestDatatype & 0x7F, the VARTYPE sent
-  int32_t FAccessRights = 0;
   std::wstring FItemID;
   std::wstring FAccessPath;
+  int32_t FAccessRights = 0;
+  int32_t FQuality = 0;
+  HRESULT FLastError = 0;
   void* FData = nullptr;
   TVariant FWantValue;
   TList FGUIItems;  // TObject entries; not owned
+  int32_t FChangeCount = 0;
   int32_t FTag = 0;
   int32_t FWantQuality = -1;        // negative: write no quality
   TDateTime FWantTimeStamp = -1.0;  // not above 0: write no time stamp
   float FDeadBand = 0;
   int32_t FSamplerate = 0;
+  TVariant FValue;
   TVariant FEUInfo = TVariant::Null();
 
   // Leaves the handle table before anything of the item goes: a callback that
@@ -519,6 +513,9 @@ private:
   // A field of the reading, read under the item's lock.
   template <class T>
   T Locked(const T& Field) const;
+
+  uint32_t FClientHandle;
+  mutable TSpinLock FStateLock;
 };
 
 // Holds the handle table for lookups while it lives: an item found through it
