@@ -16,41 +16,41 @@ wchar_t* AllocCoTaskString(const std::wstring& S) {
 }
 
 TVariant::TVariant(const TVariant& O) {
-  VariantInit(&FV);
+  InitVariant(FV);
   OleCheck(Copy(O.FV));
 }
 
 TVariant::TVariant(const VARIANT& Source) {
-  VariantInit(&FV);
+  InitVariant(FV);
   OleCheck(Copy(Source));
 }
 
 TVariant::TVariant(int32_t V) {
-  VariantInit(&FV);
+  InitVariant(FV);
   FV.vt = VT_I4;
   FV.lVal = V;
 }
 
 TVariant::TVariant(int16_t V) {
-  VariantInit(&FV);
+  InitVariant(FV);
   FV.vt = VT_I2;
   FV.iVal = V;
 }
 
 TVariant::TVariant(uint8_t V) {
-  VariantInit(&FV);
+  InitVariant(FV);
   FV.vt = VT_UI1;
   FV.bVal = V;
 }
 
 TVariant::TVariant(double V) {
-  VariantInit(&FV);
+  InitVariant(FV);
   FV.vt = VT_R8;
   FV.dblVal = V;
 }
 
 TVariant::TVariant(bool V) {
-  VariantInit(&FV);
+  InitVariant(FV);
   FV.vt = VT_BOOL;
   FV.boolVal = V ? VARIANT_TRUE : VARIANT_FALSE;
 }
@@ -58,7 +58,7 @@ TVariant::TVariant(bool V) {
 TVariant::TVariant(const wchar_t* V) : TVariant(std::wstring(V ? V : L"")) {}
 
 TVariant::TVariant(const std::wstring& V) {
-  VariantInit(&FV);
+  InitVariant(FV);
   TBstr B(V);
   FV.vt = VT_BSTR;
   FV.bstrVal = B.release();
@@ -76,7 +76,7 @@ TVariant& TVariant::operator=(TVariant&& O) noexcept {
   if (this != &O) {
     reset();
     FV = O.FV;
-    VariantInit(&O.FV);
+    InitVariant(O.FV);
   }
   return *this;
 }
@@ -90,12 +90,12 @@ TVariant TVariant::Null() {
 TVariant TVariant::Attach(VARIANT& Source) {
   TVariant R;
   R.FV = Source;
-  VariantInit(&Source);
+  InitVariant(Source);
   return R;
 }
 
 void TVariant::CopyTo(VARIANT* Dest) const {
-  VariantInit(Dest);
+  InitVariant(*Dest);
   OleCheck(VariantCopy(Dest, const_cast<VARIANT*>(&FV)));
 }
 

@@ -178,6 +178,10 @@ constexpr bool IsPlainVarType(VARTYPE Vt) {
   return Vt < 32 && ((0x00FF4CFFu >> Vt) & 1u) != 0;
 }
 
+// VariantInit, inline: all it does is mark the record empty, and records are
+// made by the hundred thousand.
+inline void InitVariant(VARIANT& V) { V.vt = VT_EMPTY; }
+
 // VariantClear, without a call into the system for a plain value.
 inline void ClearVariant(VARIANT& V) {
   if (IsPlainVarType(V.vt))
@@ -195,9 +199,9 @@ wchar_t* AllocCoTaskString(const std::wstring& S);
 
 class TVariant {
 public:
-  TVariant() { VariantInit(&FV); }
+  TVariant() { InitVariant(FV); }
   TVariant(const TVariant& O);
-  TVariant(TVariant&& O) noexcept : FV(O.FV) { VariantInit(&O.FV); }
+  TVariant(TVariant&& O) noexcept : FV(O.FV) { InitVariant(O.FV); }
   explicit TVariant(const VARIANT& Source);  // copies Source
   TVariant(int32_t V);
   TVariant(int16_t V);
@@ -222,7 +226,7 @@ public:
   // Hands the content over; the owner is empty afterwards.
   VARIANT release() {
     VARIANT R = FV;
-    VariantInit(&FV);
+    InitVariant(FV);
     return R;
   }
   void reset() { ClearVariant(FV); }
