@@ -500,19 +500,6 @@ void TToviCOMDAConnection::GetServerInfo(tServerStateRecord& dState, int32_t) {
   dState.Version = Format(L"%d.%d.%d", dState.MajorVersion, dState.MinorVersion, dState.BuildNumber);
 }
 
-TDateTime FileTimeToDateTimeIn(const FILETIME& Ft, const TIME_ZONE_INFORMATION* Zone) {
-  if (Ft.dwLowDateTime == 0 && Ft.dwHighDateTime == 0) return 0;
-  // Through the zone's rules for that very date: FileTimeToLocalFileTime applies
-  // today's offset, an hour off for a time on the other side of a daylight-saving change.
-  SYSTEMTIME Utc, Local;
-  if (!FileTimeToSystemTime(&Ft, &Utc) || !SystemTimeToTzSpecificLocalTime(Zone, &Utc, &Local)) return 0;
-  try {
-    return SystemTimeToDateTime(Local);
-  } catch (...) {
-    return 0;
-  }
-}
-
 namespace {
 
 constexpr uint64_t MsTicks = 10000;                   // 100 ns units
@@ -521,6 +508,11 @@ constexpr uint64_t HourTicks = 3600ull * 1000 * MsTicks;
 uint64_t Ticks(const FILETIME& Ft) { return (static_cast<uint64_t>(Ft.dwHighDateTime) << 32) | Ft.dwLowDateTime; }
 
 FILETIME ToFileTime(uint64_t T) { return FILETIME{static_cast<DWORD>(T), static_cast<DWORD>(T >> 32)}; }
+
+// The conversions go through SYSTEMTIME, which holds whole milliseconds.
+uint64_t WholeMs(const FILETIME& Ft) { return Ticks(Ft) - Ticks(Ft) % MsTicks; }
+
+TDateTime Shifted(uint64_t T, int64_t Offset) { return FileTimeToDateTime(ToFileTime(T + static_cast<uint64_t>(Offset))); }
 
 // The zone's offset at the whole millisecond T, as FileTimeToDateTimeIn applies it.
 bool OffsetAt(uint64_t T, const TIME_ZONE_INFORMATION* Zone, int64_t& Offset) {
@@ -536,10 +528,19 @@ bool OffsetAt(uint64_t T, const TIME_ZONE_INFORMATION* Zone, int64_t& Offset) {
 
 }  // namespace
 
+TDateTime FileTimeToDateTimeIn(const FILETIME& Ft, const TIME_ZONE_INFORMATION* Zone) {
+  if (Ft.dwLowDateTime == 0 && Ft.dwHighDateTime == 0) return 0;
+  // Through the zone's rules for that very date: FileTimeToLocalFileTime applies
+  // today's offset, an hour off for a time on the other side of a daylight-saving
+  // change.
+  const uint64_t T = WholeMs(Ft);
+  int64_t Offset = 0;
+  return OffsetAt(T, Zone, Offset) ? Shifted(T, Offset) : 0;
+}
+
 TDateTime TLocalTimes::Convert(const FILETIME& Ft) {
   if (Ft.dwLowDateTime == 0 && Ft.dwHighDateTime == 0) return 0;
-  // The conversion goes through SYSTEMTIME: whole milliseconds.
-  const uint64_t T = Ticks(Ft) - Ticks(Ft) % MsTicks;
+  const uint64_t T = WholeMs(Ft);
   const uint64_t Hour = T / HourTicks;
   if (Hour != FHour) {
     FHour = Hour;
@@ -547,8 +548,7 @@ TDateTime TLocalTimes::Convert(const FILETIME& Ft) {
     FUniform = OffsetAt(Hour * HourTicks, FZone, FOffset) &&
                OffsetAt(Hour * HourTicks + HourTicks - MsTicks, FZone, Last) && Last == FOffset;
   }
-  if (!FUniform) return FileTimeToDateTimeIn(Ft, FZone);
-  return FileTimeToDateTime(ToFileTime(T + static_cast<uint64_t>(FOffset)));
+  return FUniform ? Shifted(T, FOffset) : FileTimeToDateTimeIn(Ft, FZone);
 }
 
 namespace {
