@@ -118,11 +118,18 @@ void TToviHandleComponent::UseSynchronize(bool Value) {
   if (fMsgQueue && !fMsgQueue->empty() && ScheduleDispatchLocked()) QueueDispatch();
 }
 
+void TToviHandleComponent::NewMessageEpoch() {
+  TLockGuard G(fLock);
+  ++fEpoch;
+}
+
 void TToviHandleComponent::PostMsg(int32_t MessageId, int32_t IParam, TObject* OParam) {
   {
     TLockGuard G(fLock);
     if (fMsgQueue) {
-      fMsgQueue->push_back(new TToviMsg(MessageId, IParam, OParam));
+      auto* Msg = new TToviMsg(MessageId, IParam, OParam);
+      Msg->Epoch = fEpoch;
+      fMsgQueue->push_back(Msg);
       if (ScheduleDispatchLocked()) QueueDispatch();
       return;
     }
@@ -131,10 +138,12 @@ void TToviHandleComponent::PostMsg(int32_t MessageId, int32_t IParam, TObject* O
 }
 
 void TToviHandleComponent::DispatchMessages(bool OnWorker) {
+  size_t Budget = 0;  // what was queued when this dispatch started; 0: not counted yet
   // A component a handler has freed handles nothing more: what is left in the
   // queue goes with it.
   while (!FreePending()) {
     TToviMsg* Msg;
+    bool Stale;
     {
       TLockGuard G(fLock);
       // One message at a time, across both threads: while the other one handles
@@ -146,11 +155,26 @@ void TToviHandleComponent::DispatchMessages(bool OnWorker) {
         if (!fHandling && !Mine && fMsgQueue && !fMsgQueue->empty() && ScheduleDispatchLocked()) QueueDispatch();
         return;
       }
+      if (Budget == 0) {
+        Budget = fMsgQueue->size();
+      } else if (--Budget == 0) {
+        // Messages that came while these were handled wait for the next turn:
+        // the thread's loop gets its own messages first.
+        if (OnWorker) {
+          fWorkThread->SetEvent();
+        } else {
+          TThread::QueueAfterLoop([Self = fSelf] {
+            if (TToviHandleComponent* C = Self->load()) C->DispatchMessages(false);
+          });
+        }
+        return;
+      }
       Msg = fMsgQueue->front();
       fMsgQueue->pop_front();
+      Stale = Msg->Epoch != fEpoch;
       fHandling = true;
     }
-    if (fWorkThread->Terminated()) {
+    if (fWorkThread->Terminated() || Stale) {
       FreeObject(Msg->OParam);
     } else {
       try {
@@ -273,6 +297,12 @@ void TToviSvr::SetActive(bool Value) {
     FActive = Value;
     return;
   }
+  if (FActivating) {
+    // Called from a handler that ran inside the activation's calls: Active :=
+    // false cancels it, Active := true leaves it to go on.
+    FActivationCancelled = !Value;
+    return;
+  }
   if (Value == FActive) {
     // Active := true inside OnTimeout or OnServerShutdown, while the lost
     // connection is still in place: a new connection once the old one is gone.
@@ -282,26 +312,50 @@ void TToviSvr::SetActive(bool Value) {
   if (Value) {
     FShutDownFromServer = false;
     FOPCServer.reset();
+    // What the connections let go of left in the queue is not this one's.
+    NewMessageEpoch();
     CreateConnection(FOPCServer);
     if (TComPtr<IToviConnectionSettings> Settings = ConnectionSettings()) {
       Settings->SetMaxVersion(FMaxDAVersion);
       Settings->SetCallTimeout(FCallTimeout);
+      TComPtr<IToviConnectionSettings2> Settings2;
+      if (SUCCEEDED(Settings->QueryInterface(IID_IToviConnectionSettings2, Settings2.put_void())) && Settings2)
+        Settings2->SetBoundedActivation(FBoundedActivation);
     }
     auto Steps = [this] {
-      FOPCServer->Connect(FClientName, FServerName, FComputername, FCParams, FConnectDelay);
+      // Held across the calls: a handler run inside them may let go of it.
+      TComPtr<IToviConnection> Connection = FOPCServer;
+      FActivating = true;
+      FActivationCancelled = false;
+      try {
+        Connection->Connect(FClientName, FServerName, FComputername, FCParams, FConnectDelay);
+      } catch (...) {
+        FActivating = false;
+        throw;
+      }
+      FActivating = false;
+      if (FActivationCancelled || FreePending() || FOPCServer.get() != Connection.get()) {
+        try {
+          Connection->Disconnect();
+        } catch (...) {
+        }
+        if (FOPCServer.get() == Connection.get()) FOPCServer.reset();
+        return false;
+      }
       AfterConnect();
       FActive = true;
       AfterActivate();
+      return true;
     };
     ++FConnectionGen;
     if (IsDesigning()) {
       try {
-        Steps();
+        if (!Steps()) return;
       } catch (...) {
         ShowException(std::current_exception());
       }
     } else {
-      Steps();
+      if (!Steps()) return;
     }
     CallHandler(OnConnect, this);
   } else {
@@ -504,7 +558,13 @@ void TToviSvr::HandleMsg(TObject* Msg) {
 
 void TToviSvr::HandleTimer() {
   if (IsDesigning() || !FActive || !FOPCServer) return;
-  if (FOPCServer->DoTimer()) return;
+  // The probe's wait serves the program's messages: a handler run there may
+  // end this connection, make another or free the component. Only the
+  // connection the tick started with, still in place, is reported lost.
+  const TComPtr<IToviConnection> Probed = FOPCServer;
+  const uint64_t Gen = FConnectionGen;
+  if (Probed->DoTimer()) return;
+  if (FreePending() || !FActive || Gen != FConnectionGen || FOPCServer.get() != Probed.get()) return;
   if (FKeepAlive > 0) WorkThread().KillTimer();
   ConnectionLost([this] { return CallHandler(OnTimeout, this); });
 }
@@ -543,6 +603,13 @@ void TToviSvr::ConnectionLost(const std::function<bool()>& Handler) {
   }
   if (!Reconnect || FreePending() || FActive) return;
   try {
+    // The server just failed us: a reconnect that hangs in it is given up on
+    // after the call timeout rather than holding the program.
+    FBoundedActivation = true;
+    struct TReset {
+      bool& B;
+      ~TReset() { B = false; }
+    } Reset{FBoundedActivation};
     SetActive(true);
   } catch (...) {
     // Nobody called us to hear about it but the program's error handler.

@@ -92,6 +92,9 @@ protected:
   ~TToviHandleComponent() override;
   TToviMsgThread& WorkThread() const { return *fWorkThread; }
   bool DeferFree() override;
+  // Starts a new connection epoch: messages posted before it (by a connection
+  // let go of since) are dropped unhandled, those posted after it are handled.
+  void NewMessageEpoch();
 
   // Brackets a call into the program's code (an event handler): a Free from
   // inside it is put off until the outermost bracket ends, since the component
@@ -109,10 +112,12 @@ protected:
   };
   // Calls Handler(Args...) inside a handler bracket; false when the handler
   // freed the component (it must not be touched any more).
+  // A component whose free is pending raises no further events.
   template <class F, class... A>
   bool CallHandler(const F& Handler, A&&... Args) {
+    if (FreePending()) return false;
     if constexpr (std::is_constructible_v<bool, const F&>) {
-      if (!Handler) return !FreePending();
+      if (!Handler) return true;
     }
     F Copy = Handler;  // the handler may reassign the event
     {
@@ -126,6 +131,8 @@ private:
   friend class TToviMsgThread;
   // Handles the queued messages in posting order, on the worker (OnWorker) or
   // the main thread, whichever the handlers run on now.
+  // One dispatch handles the messages queued when it started, then yields to
+  // the thread's loop (paint, input, timers) and goes on from a later turn.
   void DispatchMessages(bool OnWorker);
   void DispatchTimer();
   // With fLock held and a message waiting: wakes the worker, or answers true
@@ -147,6 +154,7 @@ private:
   // (both under fLock).
   bool fDispatchQueued = false;
   bool fHandling = false;
+  uint32_t fEpoch = 0;  // under fLock
   // Calls queued to the main thread (dispatch, disposal) find the component
   // through this; cleared as its destruction begins.
   std::shared_ptr<std::atomic<TToviHandleComponent*>> fSelf;
@@ -274,6 +282,11 @@ private:
   uint64_t FConnectionGen = 0;  // counts activations: tells a new connection from the lost one
   int FLossHandlers = 0;        // OnTimeout or OnServerShutdown in progress
   bool FReconnectWanted = false;
+  // An activation is under way (its calls may run the program's handlers):
+  // Active := false meanwhile cancels it, Active := true leaves it to go on.
+  bool FActivating = false;
+  bool FActivationCancelled = false;
+  bool FBoundedActivation = false;  // the activation is a reconnect after a loss
   std::wstring FServerName;
   std::wstring FComputername;
   std::wstring FClientName;

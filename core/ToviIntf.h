@@ -170,6 +170,9 @@ public:
   int32_t MsgId;
   int32_t IParam;
   TObject* OParam;
+  // The receiving component's connection epoch when it was posted: a message of
+  // a connection let go of before the current one is dropped unhandled.
+  uint32_t Epoch = 0;
 };
 
 // ---------------------------------------------------------------- exceptions
@@ -614,6 +617,17 @@ struct IToviConnectionSettings : public IUnknown {
   virtual void SetCallTimeout(int32_t Ms) = 0;
 };
 
+extern const IID IID_IToviConnectionSettings2;
+
+// Further settings, found by QueryInterface on a connection.
+struct IToviConnectionSettings2 : public IToviConnectionSettings {
+  // Bounded: the next Connect creates the server object on a helper thread and
+  // gives up on it (failing with a time-out error) once it has waited the call
+  // timeout; the helper thread lets go of whatever comes late. For reconnects
+  // made on the program's behalf, which must not hold the program longer.
+  virtual void SetBoundedActivation(bool Bounded) = 0;
+};
+
 struct IToviDAConnection : public IToviConnection {
   virtual std::wstring GetErrorString(int32_t Errorcode) = 0;
   virtual std::wstring ErrorIDToString(int32_t Errorcode) = 0;
@@ -637,6 +651,7 @@ struct IToviServerBrowser : public IUnknown {
 #if defined(__MINGW32__)
 __CRT_UUID_DECL(tovi::IToviConnection, 0x2E0EDBB1, 0xC374, 0x4575, 0xB7, 0xAC, 0x0C, 0xCB, 0xAB, 0x09, 0x73, 0xB9)
 __CRT_UUID_DECL(tovi::IToviConnectionSettings, 0xBDF997B2, 0xF16F, 0x4150, 0x9E, 0x99, 0x34, 0xD1, 0xB3, 0x23, 0x3E, 0xEB)
+__CRT_UUID_DECL(tovi::IToviConnectionSettings2, 0x9D635DD4, 0x95A9, 0x43FC, 0xB6, 0xEF, 0xB1, 0xD2, 0x88, 0x6B, 0xC6, 0x58)
 __CRT_UUID_DECL(tovi::IToviDAConnection, 0xB64D9A7C, 0x1FA9, 0x4AC3, 0x90, 0x49, 0x3C, 0x36, 0x44, 0x85, 0x80, 0xDD)
 __CRT_UUID_DECL(tovi::IToviServerBrowser, 0xEE37583A, 0xB0C2, 0x41C2, 0xA2, 0x63, 0xCE, 0xAE, 0x06, 0x01, 0xCD, 0x55)
 __CRT_UUID_DECL(tovi::IToviBrowser, 0xB17D0EFD, 0xA7E8, 0x4DA3, 0xBC, 0x3B, 0xDE, 0x22, 0xAE, 0x3E, 0x73, 0xE9)
@@ -645,6 +660,7 @@ __CRT_UUID_DECL(tovi::IToviGroup, 0x0B39CD52, 0x407F, 0x4983, 0xA1, 0xEF, 0x33, 
 namespace tovi {
 struct __declspec(uuid("2E0EDBB1-C374-4575-B7AC-0CCBAB0973B9")) IToviConnection;
 struct __declspec(uuid("BDF997B2-F16F-4150-9E99-34D1B3233EEB")) IToviConnectionSettings;
+struct __declspec(uuid("9D635DD4-95A9-43FC-B6EF-B1D2886BC658")) IToviConnectionSettings2;
 struct __declspec(uuid("B64D9A7C-1FA9-4AC3-9049-3C36448580DD")) IToviDAConnection;
 struct __declspec(uuid("EE37583A-B0C2-41C2-A263-CEAE0601CD55")) IToviServerBrowser;
 struct __declspec(uuid("B17D0EFD-A7E8-4DA3-BC3B-DE22AE3E73E9")) IToviBrowser;

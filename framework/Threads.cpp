@@ -10,6 +10,9 @@ namespace tovi {
 namespace {
 
 const UINT WM_TOVI_SYNC = WM_APP + 0x3A1;
+// The timer of calls queued after the loop's own messages: a timer message
+// comes after every posted, input and paint message that waits.
+const UINT_PTR AfterLoopTimer = 1;
 
 struct TSyncRequest {
   const std::function<void()>* Method;
@@ -27,6 +30,7 @@ struct TSyncState {
   std::deque<TSyncRequest*> Pending;
   HANDLE Event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   std::atomic<HWND> Window{nullptr};
+  std::deque<std::function<void()>> AfterLoop;  // main thread only
 };
 
 TSyncState& Sync() {
@@ -40,6 +44,19 @@ const DWORD InitThread = (Sync(), 0);
 LRESULT CALLBACK SyncWndProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM L) {
   if (Msg == WM_TOVI_SYNC) {
     CheckSynchronize();
+    return 0;
+  }
+  if (Msg == WM_TIMER && W == AfterLoopTimer) {
+    KillTimer(Wnd, AfterLoopTimer);
+    // What was queued by now; what these queue waits for the next turn.
+    std::deque<std::function<void()>> Due = std::move(Sync().AfterLoop);
+    Sync().AfterLoop.clear();
+    for (auto& Method : Due) {
+      try {
+        Method();
+      } catch (...) {
+      }
+    }
     return 0;
   }
   return DefWindowProcW(Wnd, Msg, W, L);
@@ -117,6 +134,16 @@ void TThread::Queue(std::function<void()> Method) {
   auto* R = new TSyncRequest{nullptr, nullptr, nullptr, std::move(Method)};
   R->Method = &R->Queued;
   PostRequest(R);
+}
+
+void TThread::QueueAfterLoop(std::function<void()> Method) {
+  TSyncState& S = Sync();
+  HWND W = S.Window.load();
+  if (!IsMainThread() || !W || !SetTimer(W, AfterLoopTimer, USER_TIMER_MINIMUM, nullptr)) {
+    Queue(std::move(Method));
+    return;
+  }
+  S.AfterLoop.push_back(std::move(Method));
 }
 
 void TThread::Synchronize(const std::function<void()>& Method) {

@@ -47,6 +47,10 @@ public:
   // serves synchronised calls, and returns at once, also on the main thread.
   // An exception of Method is discarded.
   static void Queue(std::function<void()> Method);
+  // Main thread: runs Method later, once the message loop has handled what
+  // waits for it now (input, paint, timers): for work that goes on in turns and
+  // must not starve the loop. Elsewhere the same as Queue.
+  static void QueueAfterLoop(std::function<void()> Method);
 
 protected:
   virtual void Execute() = 0;

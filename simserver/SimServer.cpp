@@ -40,8 +40,19 @@ std::map<std::wstring, unsigned> TSimFaults::CallCounts() const {
   return FCounts;
 }
 
+void TSimFaults::SetCallHook(std::function<void(const std::wstring& Call)> Hook) {
+  std::lock_guard<std::mutex> L(FLock);
+  FHook = Hook ? std::make_shared<const std::function<void(const std::wstring&)>>(std::move(Hook)) : nullptr;
+}
+
 std::optional<HRESULT> TSimFaults::CallFault(const std::wstring& Call) const {
   CountCall(Call);
+  std::shared_ptr<const std::function<void(const std::wstring&)>> Hook;
+  {
+    std::lock_guard<std::mutex> L(FLock);
+    Hook = FHook;
+  }
+  if (Hook) (*Hook)(Call);
   if (HRESULT All = FAllCalls.load(); All != S_OK) return All;
   std::lock_guard<std::mutex> L(FLock);
   auto It = FCalls.find(Call);
@@ -78,6 +89,7 @@ void TSimFaults::Clear() {
     FCounts.clear();
     FUnknownItems.clear();
     FRefusedItems.clear();
+    FHook.reset();
   }
   FAllCalls = S_OK;
   RefuseBrowseTo = false;

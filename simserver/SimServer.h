@@ -24,6 +24,7 @@
 #include <objbase.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,8 +53,12 @@ public:
   void ClearCall(const std::wstring& Call);
   // Every call of every interface answers Hr (a dead server); S_OK switches it off.
   void FailAllCalls(HRESULT Hr) { FAllCalls = Hr; }
-  // The fault of a call, if any; counts the call.
+  // The fault of a call, if any; counts the call and runs the call hook.
   std::optional<HRESULT> CallFault(const std::wstring& Call) const;
+  // Runs Hook at the entry of every call, on the thread that serves it: a
+  // client's own code run inside its call, as a re-entrant client does. Empty:
+  // none (also after Clear).
+  void SetCallHook(std::function<void(const std::wstring& Call)> Hook);
   // How often a call was made since the last Clear (also
   // "IUnknown::QueryInterface {IID}" for the server object's interfaces).
   unsigned Calls(const std::wstring& Call) const;
@@ -104,6 +109,7 @@ private:
   std::set<std::wstring> FUnknownItems;
   std::map<std::wstring, HRESULT> FRefusedItems;
   std::atomic<HRESULT> FAllCalls{S_OK};
+  std::shared_ptr<const std::function<void(const std::wstring&)>> FHook;
 };
 
 struct TSimStatus {

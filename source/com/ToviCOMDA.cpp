@@ -107,14 +107,20 @@ public:
   }
 
   // True when the server answered a status request within Timeout ms (0: no
-  // limit). A request still unanswered then leaves the probe Stuck.
+  // limit). A request still unanswered then leaves the probe Stuck. The wait
+  // serves the caller's apartment, so the caller holds the probe across it: a
+  // handler run there may Stop it, which ends the wait (false, not Stuck).
   bool Ask(DWORD Timeout) {
-    if (FStuck.load()) return false;
+    if (FStuck.load() || Stopped()) return false;
     ResetEvent(FAnswered);
     SetEvent(FAsk);
     DWORD Index = 0;
+    HANDLE Waits[] = {FAnswered, FStop};
+    FAsking.store(true);
     // Serves the caller's apartment meanwhile: the server may be calling us.
-    const HRESULT Hr = CoWaitForMultipleHandles(0, Timeout ? Timeout : INFINITE, 1, &FAnswered, &Index);
+    const HRESULT Hr = CoWaitForMultipleHandles(0, Timeout ? Timeout : INFINITE, 2, Waits, &Index);
+    FAsking.store(false);
+    if (Stopped() && WaitForSingleObject(FAnswered, 0) != WAIT_OBJECT_0) return false;
     if (Hr == RPC_S_CALLPENDING) {
       FStuck.store(true);
       return false;
@@ -122,11 +128,14 @@ public:
     return SUCCEEDED(Hr) && SUCCEEDED(FResult.load());
   }
   bool Stuck() const { return FStuck.load(); }
+  bool Stopped() const { return WaitForSingleObject(FStop, 0) == WAIT_OBJECT_0; }
   // Ends the thread; unless it is stuck in the server, waits (at most Timeout
-  // ms, 0: no limit) for it to have let go of the server.
+  // ms, 0: no limit) for it to have let go of the server. Not from inside a
+  // request's wait (a handler run there): the request may be the very call
+  // being served, and the thread ends by itself once it is answered.
   void Stop(DWORD Timeout) {
     SetEvent(FStop);
-    if (FStuck.load()) return;
+    if (FStuck.load() || FAsking.load()) return;
     DWORD Index = 0;
     CoWaitForMultipleHandles(0, Timeout ? Timeout : INFINITE, 1, &FThread, &Index);
   }
@@ -170,6 +179,7 @@ private:
   IStream* FStream = nullptr;
   std::atomic<HRESULT> FResult{E_FAIL};
   std::atomic<bool> FStuck{false};
+  std::atomic<bool> FAsking{false};  // a request's wait is in progress
 };
 
 // ================================================================ interfaces
@@ -458,8 +468,13 @@ bool TToviCOMDAConnection::DoTimer() {
     if (!Server) return false;
     try {
       if (!FProbe) FProbe = TStatusProbe::Start(Server.get());
-      if (FProbe->Ask(static_cast<DWORD>(CallTimeout()))) return true;
-      if (FProbe->Stuck()) {
+      // Held across the wait: a handler run inside it may disconnect, which
+      // stops the probe and lets go of it.
+      const std::shared_ptr<TStatusProbe> Probe = FProbe;
+      if (Probe->Ask(static_cast<DWORD>(CallTimeout()))) return true;
+      // Let go of meanwhile: whatever the probe found is not this tick's to report.
+      if (FProbe != Probe || Probe->Stopped()) return true;
+      if (Probe->Stuck()) {
         MarkUnresponsive();
         return false;
       }

@@ -4,6 +4,9 @@
 
 #include "ToviCom.h"
 
+#include <mutex>
+#include <thread>
+
 #include <comcat.h>
 #include <ocidl.h>
 
@@ -331,6 +334,82 @@ TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& C
 
 namespace {
 
+// Whether this process serves the class itself (an in-process DLL, or a class
+// object registered by the process).
+bool ServedInProcess(const CLSID& ClassId) {
+  TComPtr<IUnknown> Factory;
+  return SUCCEEDED(CoGetClassObject(ClassId, CLSCTX_INPROC_SERVER, nullptr, IID_IUnknown, Factory.put_void())) &&
+         Factory;
+}
+
+// What the activation thread hands over; whoever lets go of it last frees it.
+struct TActivation {
+  std::mutex Lock;
+  bool Abandoned = false;  // the caller stopped waiting
+  IStream* Stream = nullptr;
+  std::exception_ptr Failure;
+  HANDLE Done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ~TActivation() {
+    if (Stream) {
+      CoReleaseMarshalData(Stream);
+      Stream->Release();
+    }
+    if (Done) CloseHandle(Done);
+  }
+};
+
+}  // namespace
+
+TComPtr<IUnknown> CreateServerObjectBounded(const CLSID& ClassId, const std::wstring& Computer, DWORD Timeout,
+                                            const std::wstring& Name) {
+  if ((Trim(Computer).empty() || IsThisComputer(Computer)) && ServedInProcess(ClassId))
+    return CreateServerObject(ClassId, Computer);
+  auto A = std::make_shared<TActivation>();
+  if (!A->Done) throw EOleSysError(HRESULT_FROM_WIN32(GetLastError()));
+  std::thread([A, ClassId, Computer] {
+    TComApartment Com(COINIT_MULTITHREADED);
+    IStream* Stream = nullptr;
+    std::exception_ptr Failure;
+    try {
+      TComPtr<IUnknown> Server = CreateServerObject(ClassId, Computer);
+      OleCheck(CoMarshalInterThreadInterfaceInStream(IID_IUnknown, Server.get(), &Stream));
+    } catch (...) {
+      Failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> G(A->Lock);
+    if (A->Abandoned && Stream) {
+      // Too late: let go of it here, in the apartment that made it.
+      CoReleaseMarshalData(Stream);
+      Stream->Release();
+      Stream = nullptr;
+    }
+    A->Stream = Stream;
+    A->Failure = Failure;
+    SetEvent(A->Done);
+  }).detach();
+  DWORD Index = 0;
+  // Serves this apartment meanwhile: the server may call us while it starts.
+  CoWaitForMultipleHandles(0, Timeout ? Timeout : INFINITE, 1, &A->Done, &Index);
+  IStream* Stream = nullptr;
+  {
+    std::lock_guard<std::mutex> G(A->Lock);
+    if (WaitForSingleObject(A->Done, 0) != WAIT_OBJECT_0) {
+      A->Abandoned = true;
+      throw EOPCServerException(Format(L"The server %ls did not answer its activation within %lu ms",
+                                       (Name.empty() ? ClassIdToString(ClassId) : Name).c_str(),
+                                       static_cast<unsigned long>(Timeout)));
+    }
+    if (A->Failure) std::rethrow_exception(A->Failure);
+    Stream = std::exchange(A->Stream, nullptr);
+  }
+  TComPtr<IUnknown> Unk;
+  OleCheck(CoGetInterfaceAndReleaseStream(Stream, IID_IUnknown, Unk.put_void()));
+  SecureProxy(Unk.get());  // this apartment's own proxy
+  return Unk;
+}
+
+namespace {
+
 // The source's connection point for Iid, its proxies secured; null when there is none.
 TComPtr<IConnectionPoint> FindConnectionPoint(IUnknown* Source, REFIID Iid) {
   TComPtr<IConnectionPointContainer> Container;
@@ -523,6 +602,7 @@ TToviCOMConnection::~TToviCOMConnection() {
 IUnknown* TToviCOMConnection::FindInterface(REFIID Iid) {
   if (Iid == IID_IUnknown || Iid == IID_IToviConnection) return static_cast<IToviConnection*>(this);
   if (Iid == IID_IToviConnectionSettings) return static_cast<IToviConnectionSettings*>(this);
+  if (Iid == IID_IToviConnectionSettings2) return static_cast<IToviConnectionSettings2*>(this);
   return nullptr;
 }
 
@@ -546,7 +626,11 @@ void TToviCOMConnection::Activate() {
   if (!ServerNameToClassId(FServerName, FComputerName, ClassId))
     throw EOPCServerException(L"Server name not found in registry or empty");
   {
-    TComPtr<IUnknown> Server = CreateServerObject(ClassId, FComputerName);
+    TComPtr<IUnknown> Server = FBoundedActivation
+                                   ? CreateServerObjectBounded(ClassId, FComputerName,
+                                                               static_cast<DWORD>(std::max(0, CallTimeout())),
+                                                               FServerName)
+                                   : CreateServerObject(ClassId, FComputerName);
     FIServer.Set(Server.get(), IID_IUnknown, FMultiThread);
   }
   if (FDelay > 0) Sleep(static_cast<DWORD>(FDelay));

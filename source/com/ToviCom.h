@@ -70,6 +70,14 @@ TComSecurityCalls& ComSecurityCalls();
 // The server object, created on this computer (blank Computer) or on the named
 // one, its proxy secured (activation on another computer at the same levels).
 TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& Computer);
+// The same, for a server in another process or on another computer, made on a
+// helper thread that the caller waits for at most Timeout ms (0: no limit): a
+// server that does not answer its activation in time fails it with
+// EOPCServerException (naming the server as Name), and the helper lets go of
+// whatever comes late. A server that this process loads (an in-process DLL) is
+// made directly.
+TComPtr<IUnknown> CreateServerObjectBounded(const CLSID& ClassId, const std::wstring& Computer, DWORD Timeout,
+                                            const std::wstring& Name);
 HRESULT ConnectSink(IUnknown* Source, REFIID Iid, IUnknown* Sink, DWORD& Cookie);
 // Lets go of a server's interface; Abandon: without releasing it (a server that
 // no longer answers would hold the release, and the caller with it).
@@ -197,7 +205,7 @@ public:
 
 // The COM server object of one OPC server and the connection contract over it.
 // The DA operations are added by the DA connection.
-class TToviCOMConnection : public TToviIntfComponent, public IToviDAConnection, public IToviConnectionSettings {
+class TToviCOMConnection : public TToviIntfComponent, public IToviDAConnection, public IToviConnectionSettings2 {
 public:
   explicit TToviCOMConnection(TComponent* AOwner);
   std::wstring ClassName() const override { return L"TToviCOMConnection"; }
@@ -215,6 +223,7 @@ public:
   bool DoTimer() override { return true; }
   void SetMaxVersion(int32_t Version) override { FMaxVersion = Version; }
   void SetCallTimeout(int32_t Ms) override { FCallTimeout->store(Ms); }
+  void SetBoundedActivation(bool Bounded) override { FBoundedActivation = Bounded; }
   int32_t CallTimeout() const { return FCallTimeout->load(); }
   // Set once the server left a call unanswered for the call timeout: from then
   // on nothing of ours calls it, and its proxies are let go of without a
@@ -261,6 +270,7 @@ private:
   int32_t FDelay = 0;
   std::atomic<int32_t> FVersion2orHigher{-1};
   int32_t FMaxVersion = 0;
+  bool FBoundedActivation = false;
   // Shared with the apartment's call filter, which may outlive the connection.
   std::shared_ptr<std::atomic<int32_t>> FCallTimeout = std::make_shared<std::atomic<int32_t>>(0);
   std::atomic<bool> FUnresponsive{false};

@@ -17,6 +17,7 @@
 #include "Tovi.h"
 #include "ToviCOMDA.h"
 #include "ToviError.h"
+#include "Watcher.h"
 
 using namespace tovi;
 using namespace tovi::sim;
@@ -216,6 +217,68 @@ TEST_F(ComTest, FailingStatusTimesOut) {
   DA3->Faults.FailCall(L"IOPCServer::GetStatus", E_FAIL);
   ASSERT_TRUE(PumpUntil([&] { return !S.Active(); }, 3000));
   EXPECT_EQ(Events, std::vector<std::wstring>({L"timeout", L"disconnect"}));
+}
+
+void RegisterOpcProxy();
+
+// The keep-alive probe waits for the server's answer serving this thread's
+// messages and calls: the program's code run there (here from inside the
+// status request, which the probe's thread makes into this apartment) may end
+// the connection, make another or free the component. The tick then touches
+// nothing it let go of and reports no connection it no longer probes, though
+// the status request it waited for failed.
+TEST_F(ComTest, WhatRunsInsideTheKeepAliveWaitMayEndTheConnectionOrTheComponent) {
+  ASSERT_NO_FATAL_FAILURE(RegisterOpcProxy());  // the probe's thread reaches the server through it
+  const struct {
+    const char* Name;
+    int Action;  // 0: disconnect, 1: disconnect and connect again, 2: free the component
+    std::vector<std::wstring> Events;
+  } Cases[] = {{"disconnect", 0, {L"disconnect"}},
+               {"reconnect", 1, {L"disconnect", L"connect"}},
+               {"free", 2, {}}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TToviServer& S = Connect(TSimProfile::DA3);
+    std::vector<std::wstring> Events;
+    S.OnTimeout = [&](TObject*) { Events.push_back(L"timeout"); };
+    S.OnDisconnect = [&](TObject*) { Events.push_back(L"disconnect"); };
+    S.OnConnect = [&](TObject*) { Events.push_back(L"connect"); };
+    S.SetCallTimeout(3000);
+    S.SetKeepAlive(500);
+    S.SetActive(false);
+    S.SetActive(true);  // the keep-alive starts with the activation
+    Events.clear();
+    TOwned<TWatcher> Watch(new TWatcher(&S));
+    int StatusCalls = 0;
+    DA3->Faults.SetCallHook([&](const std::wstring& Call) {
+      if (Call != L"IOPCServer::GetStatus") return;
+      ++StatusCalls;
+      if (StatusCalls == 1) {
+        // This request and the tick's check of it fail; the rest answer.
+        DA3->Faults.FailCall(Call, E_FAIL);
+        if (C.Action == 2) {
+          Svr.release()->Free();
+        } else {
+          S.SetActive(false);
+          if (C.Action == 1) S.SetActive(true);
+        }
+      } else if (StatusCalls == 3) {
+        DA3->Faults.ClearCall(Call);
+      }
+    });
+    ASSERT_TRUE(PumpUntil([&] { return StatusCalls > 0; }, 5000));
+    PumpFor(1500);  // the tick ends; later ticks of a new connection
+    DA3->Faults.SetCallHook(nullptr);
+    DA3->Faults.ClearCall(L"IOPCServer::GetStatus");
+    EXPECT_EQ(Events, C.Events);
+    if (C.Action == 2) {
+      EXPECT_TRUE(Watch->Gone);
+    } else {
+      EXPECT_FALSE(Watch->Gone);
+      EXPECT_EQ(S.Active(), C.Action == 1);
+      Svr.reset();
+    }
+  }
 }
 
 // The apartment's call filter: while a connection is active it answers COM's

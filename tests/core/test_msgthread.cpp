@@ -111,6 +111,52 @@ TEST(MsgThread, AMainThreadPostIsHandledFromTheLoopNotInsideThePost) {
   EXPECT_EQ(R->Count(1), 2u);
 }
 
+// Messages that keep arriving while a dispatch runs wait for the next one: the
+// loop's own messages (here a message posted to a window, and a timer) are
+// handled in between, rather than after the stream ends.
+TEST(MsgThread, ADispatchHandlesWhatWaitedThenYieldsToTheLoop) {
+  struct TWindow {
+    static LRESULT CALLBACK Proc(HWND W, UINT M, WPARAM Wp, LPARAM L) {
+      if (M == WM_APP + 7 || (M == WM_TIMER && Wp == 77)) {
+        if (M == WM_TIMER) KillTimer(W, 77);
+        ++*reinterpret_cast<int*>(GetWindowLongPtrW(W, GWLP_USERDATA));
+        return 0;
+      }
+      return DefWindowProcW(W, M, Wp, L);
+    }
+  };
+  WNDCLASSW Wc{};
+  Wc.lpfnWndProc = TWindow::Proc;
+  Wc.hInstance = GetModuleHandleW(nullptr);
+  Wc.lpszClassName = L"MsgThreadLoopTest";
+  RegisterClassW(&Wc);
+  HWND W = CreateWindowExW(0, Wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, Wc.hInstance, nullptr);
+  ASSERT_NE(W, nullptr);
+  int LoopMessages = 0;
+  SetWindowLongPtrW(W, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&LoopMessages));
+
+  TOwned<TRecorder> R(new TRecorder);
+  const int Chain = 60;
+  int SeenAt = -1;  // the message handled when the loop's own had been handled
+  R->OnMsg = [&](TToviMsg& M) {
+    if (M.IParam == 0) {
+      PostMessageW(W, WM_APP + 7, 0, 0);
+      SetTimer(W, 77, USER_TIMER_MINIMUM, nullptr);
+      Sleep(2 * USER_TIMER_MINIMUM);  // the timer is due before the next message
+    }
+    if (SeenAt < 0 && LoopMessages == 2) SeenAt = M.IParam;
+    // Each message posts the next one: a stream that never pauses.
+    if (M.IParam + 1 < Chain) R->PostMsg(1, M.IParam + 1, nullptr);
+  };
+  R->PostMsg(1, 0, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return R->Count(1) == Chain; }, 10000));
+  EXPECT_EQ(LoopMessages, 2);
+  EXPECT_GE(SeenAt, 1);
+  EXPECT_LT(SeenAt, Chain / 2) << "the loop's messages waited for the whole stream";
+  for (int I = 0; I < Chain; ++I) EXPECT_EQ(R->Log[I].IParam, I);
+  DestroyWindow(W);
+}
+
 // Messages waiting when the handlers move to the worker (or back) are each
 // handled once, in order, on the thread now chosen.
 TEST(MsgThread, MessagesWaitingWhenTheHandlerThreadChangesAreHandledOnceThere) {

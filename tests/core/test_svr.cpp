@@ -324,6 +324,23 @@ TEST_F(SvrTest, ConnectingAgainInsideOnTimeoutOrOnServerShutdownStays) {
     }
 }
 
+// A shutdown request of a connection the program has let go of since, still
+// waiting in the queue, is not applied to the new connection; one of the new
+// connection is.
+TEST_F(SvrTest, AStaleShutdownRequestLeavesTheNewConnectionAlone) {
+  Svr->SetServerName(L"Fake.Server");
+  Svr->SetActive(true);
+  Svr->Post(msgServerShutdown, 0);  // the old server's, not yet handled
+  Svr->SetActive(false);
+  Svr->SetActive(true);
+  PumpFor(100);
+  EXPECT_TRUE(Svr->Active());
+  EXPECT_EQ(Events, Strings({L"connect", L"disconnect", L"connect"}));
+  Svr->Post(msgServerShutdown, 0);
+  ASSERT_TRUE(PumpUntil([&] { return !Svr->Active(); }));
+  EXPECT_EQ(Events, Strings({L"connect", L"disconnect", L"connect", L"shutdown(,active)", L"disconnect"}));
+}
+
 TEST_F(SvrTest, ReadingIntoAnActiveComponentLetsGoOfTheOldConnectionProperly) {
   Svr->SetName(L"S");
   Svr->SetServerName(L"Fake.Server");

@@ -6,6 +6,7 @@
 // OpcSim.exe) and ends every server process it caused.
 #include "ProxyTestSupport.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -530,6 +531,59 @@ TEST_F(OutOfProcess, AHangingServerIsReportedWithinTheCallTimeout) {
   Svr.reset();
   EXPECT_TRUE(Events.empty());
   // The abandoned connection's references keep the server alive: it is ended here.
+  Signal(SimLocalExitName);
+  EXPECT_TRUE(PumpUntil(SimLocalServerGone, 10000));
+}
+
+// Active := true inside OnTimeout while the server still hangs: the reconnect
+// runs after the handler and gives up once it has waited the call timeout,
+// reported through OnError; the program's thread keeps serving meanwhile. A
+// watchdog lets the server answer again after a while, so that a reconnect
+// that waits for it ends this test (and fails it) rather than hanging it.
+TEST_F(OutOfProcess, AReconnectInsideOnTimeoutToAServerThatStillHangsGivesUpAfterTheCallTimeout) {
+  int Changes = 0;
+  SubscribeToRamp(Svr, TSimProfile::DA3, 1000, Changes);
+  TToviServer& S = *Svr;
+  ASSERT_TRUE(PumpUntil([&] { return Changes > 0; }, 10000));
+  std::vector<std::wstring> Events;
+  std::wstring Error;
+  S.OnTimeout = [&](TObject*) {
+    Events.push_back(L"timeout");
+    S.SetActive(true);
+  };
+  S.OnDisconnect = [&](TObject*) { Events.push_back(L"disconnect"); };
+  S.OnConnect = [&](TObject*) { Events.push_back(L"connect"); };
+  S.OnError = [&](TObject*, const std::wstring& Text, bool& Raise) {
+    Events.push_back(L"error");
+    Error = Text;
+    Raise = false;
+  };
+  std::atomic<bool> Finished{false};
+  std::thread Watchdog([&] {
+    for (int I = 0; I < 300 && !Finished.load(); ++I) Sleep(100);
+    if (!Finished.load()) Signal(SimLocalResumeName);
+  });
+  Signal(SimLocalHangName);
+  // Ticks of the pump while the reconnect is under way show the thread serving.
+  int Ticks = 0;
+  const bool Reported = PumpUntil([&] {
+    ++Ticks;
+    return !Error.empty();
+  }, 20000);
+  Finished = true;
+  Watchdog.join();
+  EXPECT_TRUE(Reported);
+  EXPECT_EQ(Events, std::vector<std::wstring>({L"timeout", L"disconnect", L"error"}));
+  EXPECT_NE(Error.find(L"did not answer its activation within 1000 ms"), std::wstring::npos) << WideToUtf8(Error);
+  EXPECT_FALSE(S.Active());
+  EXPECT_GT(Ticks, 1);
+
+  // Answering again, the server takes the program's own reconnect.
+  Signal(SimLocalResumeName);
+  Events.clear();
+  S.SetActive(true);
+  EXPECT_TRUE(S.Active());
+  Svr.reset();
   Signal(SimLocalExitName);
   EXPECT_TRUE(PumpUntil(SimLocalServerGone, 10000));
 }
