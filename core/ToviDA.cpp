@@ -1047,35 +1047,39 @@ TToviItemList::TToviItemList(const TToviItems* Items) {
 TToviItemList::TToviItemList(TToviItem* Item) { Add(Item); }
 
 // Entries are stored as TToviItemData pointers: that is what transports read.
-int TToviItemList::Add(TToviItemData* Item) {
-  FHandles.push_back(Item ? Item->ClientHandle() : 0);
+namespace {
+uint32_t HandleOf(void* Entry) { return Entry ? static_cast<TToviItemData*>(Entry)->ClientHandle() : 0; }
+}  // namespace
+
+int TToviItemList::Add(void* Item) {
+  FHandles.push_back(HandleOf(Item));
   return TList::Add(Item);
 }
 
-void TToviItemList::Insert(int Index, TToviItem* Item) {
-  TList::Insert(Index, static_cast<TToviItemData*>(Item));
-  FHandles.insert(FHandles.begin() + Index, Item ? Item->ClientHandle() : 0);
+void TToviItemList::Insert(int Index, void* Item) {
+  TList::Insert(Index, Item);
+  FHandles.insert(FHandles.begin() + Index, HandleOf(Item));
 }
+
+void TToviItemList::Insert(int Index, TToviItem* Item) { Insert(Index, static_cast<void*>(static_cast<TToviItemData*>(Item))); }
+
+void TToviItemList::PutItem(int Index, TToviItem* Item) { SetItems(Index, static_cast<TToviItemData*>(Item)); }
 
 void TToviItemList::Delete(int Index) {
   TList::Delete(Index);
   FHandles.erase(FHandles.begin() + Index);
 }
 
-int TToviItemList::Remove(const TToviItem* Item) {
-  int I = IndexOf(static_cast<const TToviItemData*>(Item));
-  if (I >= 0) Delete(I);
-  return I;
-}
+int TToviItemList::Remove(const TToviItem* Item) { return TList::Remove(static_cast<const TToviItemData*>(Item)); }
 
 void TToviItemList::Clear() {
   TList::Clear();
   FHandles.clear();
 }
 
-void TToviItemList::PutItem(int Index, TToviItem* Item) {
-  SetItems(Index, static_cast<TToviItemData*>(Item));
-  FHandles[Index] = Item ? Item->ClientHandle() : 0;
+void TToviItemList::SetItems(int Index, void* Item) {
+  TList::SetItems(Index, Item);
+  FHandles[Index] = HandleOf(Item);
 }
 
 TToviItem* TToviItemList::GetItem(int Index) const {

@@ -44,14 +44,18 @@ public:
   explicit TToviItemList(TToviItem* Item);
   std::wstring ClassName() const override { return L"TToviItemList"; }
 
-  // These keep the remembered handles in step with the entries. Add takes
-  // what LookupItemByHandle answers (items of the library are TToviItems).
-  int Add(TToviItemData* Item);
+  // These keep the remembered handles in step with the entries, also when
+  // called through TList. Add takes what LookupItemByHandle answers (items of
+  // the library are TToviItems); an untyped entry must be a TToviItemData.
+  int Add(TToviItemData* Item) { return Add(static_cast<void*>(Item)); }
+  int Add(void* Item) override;
   void Insert(int Index, TToviItem* Item);
-  void Delete(int Index);
+  void Insert(int Index, void* Item) override;
+  void Delete(int Index) override;
   int Remove(const TToviItem* Item);
   void Clear() override;
   void PutItem(int Index, TToviItem* Item);
+  void SetItems(int Index, void* Item) override;
 
   TToviItem* GetItem(int Index) const;
   TToviItem* Items(int Index) const { return GetItem(Index); }

@@ -1,8 +1,11 @@
 #include "ToviIntf.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace tovi {
 
@@ -30,6 +33,7 @@ namespace {
 // A slot: its block, the next free slot (while free), then the object; keeps
 // the object 16-aligned.
 constexpr std::size_t SlotHeader = 16;
+constexpr std::size_t SlotAlign = 16;
 constexpr int SlotsPerBlock = 512;
 
 class TPoolLock {
@@ -82,8 +86,9 @@ void* TBlockPool::Alloc() {
       FSpare = B->Next;
       --FSpareCount;
     } else {
-      // Blocks come from the heap, which on 64-bit Windows aligns to 16.
-      B = new (::operator new(TBlock::HeaderSize() + SlotsPerBlock * FSlotSize)) TBlock{this};
+      // Aligned to 16 also where the heap gives 8 (32-bit Windows): the slots are.
+      B = new (::operator new(TBlock::HeaderSize() + SlotsPerBlock * FSlotSize, std::align_val_t(SlotAlign)))
+          TBlock{this};
     }
     LinkFirst(B);
   }
@@ -116,7 +121,7 @@ void TBlockPool::Free(void* Object) noexcept {
     ++P.FSpareCount;
   } else {
     B->~TBlock();
-    ::operator delete(B);
+    ::operator delete(B, std::align_val_t(SlotAlign));
   }
 }
 
@@ -223,9 +228,11 @@ const IID IID_IToviGroup = {0x0B39CD52, 0x407F, 0x4983, {0xA1, 0xEF, 0x33, 0xE3,
 namespace {
 // Live items by client handle. Keys come from a counter and are not handed out
 // again while the counter has not wrapped, so a server still holding a dead
-// item's key finds nothing; after a wrap, keys still live are skipped. Keys are
-// dense, so the table is pages of slots indexed by the key itself: a lookup is
-// two reads, where a callback of 100,000 items makes 100,000 of them.
+// item's key finds nothing; after a wrap, keys still live are skipped. The
+// table is an open-addressed hash of the live keys only, so its memory follows
+// the number of live items, not the range of keys issued: a few long-lived
+// items among millions made and dropped cost a few slots each. A lookup is a
+// hash and, at most half the slots being used, a short probe.
 class THandleTable {
 public:
   uint32_t Add(TToviItemData* Item) {
@@ -234,23 +241,22 @@ public:
     do {
       Key = ++FNext;
     } while (Key == 0 || Slot(Key));
-    const size_t P = Key >> PageBits;
-    if (P >= FPages.size()) FPages.resize(P + 1);
-    if (!FPages[P]) FPages[P].reset(new TPage);
-    TPage& Page = *FPages[P];
-    Page.Items[Key & PageMask] = Item;
-    ++Page.Used;
+    if ((FLive + 1) * 2 > FSlots.size()) Resize(std::max(MinSlots, FSlots.size() * 2));
+    size_t I = Home(Key);
+    while (FSlots[I].Item) I = (I + 1) & (FSlots.size() - 1);
+    FSlots[I] = {Item, Key};
+    ++FLive;
     return Key;
   }
   // Only while Key is Item's: an item leaves the table once, first thing in its destruction.
   void Remove(uint32_t Key, const TToviItemData* Item) {
     TExclusive L(FLock);
-    TToviItemData** S = SlotAddress(Key);
-    if (!S || *S != Item) return;
-    *S = nullptr;
+    const size_t At = Position(Key);
+    if (At == NotFound || FSlots[At].Item != Item) return;
+    Erase(At);
+    --FLive;
     FRemovals.store(FRemovals.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    std::unique_ptr<TPage>& Page = FPages[Key >> PageBits];
-    if (--Page->Used == 0) Page.reset();
+    if (FSlots.size() > MinSlots && FLive * 8 < FSlots.size()) Resize(FSlots.size() / 2);
   }
   // With the table held (FindHeld) or taking it for this one lookup.
   TToviItemData* FindHeld(uint32_t Key) const { return Slot(Key); }
@@ -265,11 +271,11 @@ public:
   uint64_t Removals() const { return FRemovals.load(std::memory_order_acquire); }
 
 private:
-  static constexpr unsigned PageBits = 12;
-  static constexpr uint32_t PageMask = (1u << PageBits) - 1;
-  struct TPage {
-    TToviItemData* Items[1u << PageBits] = {};
-    uint32_t Used = 0;
+  static constexpr size_t MinSlots = 1024;
+  static constexpr size_t NotFound = SIZE_MAX;
+  struct TSlot {
+    TToviItemData* Item;  // null: free
+    uint32_t Key;
   };
   class TExclusive {
   public:
@@ -282,18 +288,52 @@ private:
     SRWLOCK& FL;
   };
 
-  TToviItemData** SlotAddress(uint32_t Key) const {
-    const size_t P = Key >> PageBits;
-    return P < FPages.size() && FPages[P] ? &FPages[P]->Items[Key & PageMask] : nullptr;
+  // Multiplicative hashing: keys issued at any regular stride still spread
+  // over the whole table.
+  size_t Home(uint32_t Key) const { return static_cast<uint32_t>(Key * 0x9E3779B9u) >> FShift; }
+  size_t Position(uint32_t Key) const {
+    if (FSlots.empty()) return NotFound;
+    const size_t Mask = FSlots.size() - 1;
+    for (size_t I = Home(Key);; I = (I + 1) & Mask) {
+      if (!FSlots[I].Item) return NotFound;
+      if (FSlots[I].Key == Key) return I;
+    }
   }
   TToviItemData* Slot(uint32_t Key) const {
-    TToviItemData** S = SlotAddress(Key);
-    return S ? *S : nullptr;
+    const size_t At = Position(Key);
+    return At == NotFound ? nullptr : FSlots[At].Item;
+  }
+  // Frees slot At and moves up the entries after it that would no longer be
+  // reached across the gap (no markers of removed entries: probes stay short).
+  void Erase(size_t At) {
+    const size_t Mask = FSlots.size() - 1;
+    size_t Hole = At;
+    for (size_t J = (At + 1) & Mask; FSlots[J].Item; J = (J + 1) & Mask)
+      if (((J - Home(FSlots[J].Key)) & Mask) >= ((J - Hole) & Mask)) {
+        FSlots[Hole] = FSlots[J];
+        Hole = J;
+      }
+    FSlots[Hole] = {nullptr, 0};
+  }
+  void Resize(size_t Size) {
+    std::vector<TSlot> Old(Size, TSlot{nullptr, 0});
+    Old.swap(FSlots);
+    unsigned Bits = 0;
+    while ((size_t(1) << Bits) < Size) ++Bits;
+    FShift = 32 - Bits;
+    for (const TSlot& S : Old) {
+      if (!S.Item) continue;
+      size_t I = Home(S.Key);
+      while (FSlots[I].Item) I = (I + 1) & (Size - 1);
+      FSlots[I] = S;
+    }
   }
 
   SRWLOCK FLock = SRWLOCK_INIT;
   uint32_t FNext = 0;
-  std::vector<std::unique_ptr<TPage>> FPages;  // by Key >> PageBits; null: no live key there
+  std::vector<TSlot> FSlots;  // a power of two of them, or none
+  unsigned FShift = 32;
+  size_t FLive = 0;
   std::atomic<uint64_t> FRemovals{0};
 };
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,9 @@ private:
 
 // Objects of exactly the class T are carved from a pool of their own (keeping
 // MaxSpareBytes of emptied blocks); a derived class of another size uses the
-// heap. T derives from TBlockPooled<T, ...>.
+// heap, and so does a class aligned beyond what the heap gives by itself (a
+// program's item class with alignas(64) members, say), aligned as it asks.
+// T derives from TBlockPooled<T, ...>.
 template <class T, std::size_t MaxSpareBytes>
 class TBlockPooled {
 public:
@@ -123,6 +126,9 @@ public:
     else
       ::operator delete(P);
   }
+  // Chosen by the compiler for over-aligned classes only: never from the pool.
+  static void* operator new(std::size_t Size, std::align_val_t Align) { return ::operator new(Size, Align); }
+  static void operator delete(void* P, std::size_t, std::align_val_t Align) noexcept { ::operator delete(P, Align); }
 
 private:
   static TBlockPool& Pool() {

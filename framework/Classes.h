@@ -65,11 +65,14 @@ public:
   // Room for Value entries without growing again; never below Count.
   void SetCapacity(int Value);
   void* Items(int Index) const;
-  void SetItems(int Index, void* Item);
-  int Add(void* Item);
-  void Insert(int Index, void* Item);
-  void Delete(int Index);
+  // The operations that change entries are virtual, so that a descendant
+  // keeping something per entry stays in step whichever way it is called.
+  virtual void SetItems(int Index, void* Item);
+  virtual int Add(void* Item);
+  virtual void Insert(int Index, void* Item);
+  virtual void Delete(int Index);
   int IndexOf(const void* Item) const;
+  // Deletes the first entry that is Item (through Delete); its index, or -1.
   int Remove(const void* Item);
   // Descendants that own their entries dispose of them here.
   virtual void Clear() { FItems.clear(); }

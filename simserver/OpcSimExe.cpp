@@ -10,6 +10,8 @@
 //                                          serve what a benchmark asks for
 //   OpcSim.exe -Embedding --cold-cache [--drop-callbacks]
 //                                          serve what a test of a client's reads asks for
+//   OpcSim.exe -Embedding --stray-completions
+//                                          precede each write completion by one the client never asked for
 //
 // Fault switches and pushed data changes work through the named objects of
 // SimLocal.h, which also lists the options.
@@ -136,6 +138,7 @@ struct TOptions {
   bool PureDA3 = false;
   bool ColdCache = false;
   bool DropCallbacks = false;
+  bool StrayCompletions = false;
 };
 
 bool IsSwitch(const wchar_t* Arg, const wchar_t* Name) {
@@ -168,6 +171,7 @@ std::optional<TOptions> ParseOptions(int Argc, LPWSTR* Argv, std::wstring& Error
     else if (lstrcmpW(A, L"--pure-da3") == 0) O.PureDA3 = true;
     else if (lstrcmpW(A, L"--cold-cache") == 0) O.ColdCache = true;
     else if (lstrcmpW(A, L"--drop-callbacks") == 0) O.DropCallbacks = true;
+    else if (lstrcmpW(A, L"--stray-completions") == 0) O.StrayCompletions = true;
     else if (lstrcmpW(A, L"--large") == 0) {
       if (Large) {
         Error = L"--large is given twice";
@@ -202,7 +206,7 @@ int Usage(const std::wstring& Error) {
   const std::wstring Text = L"OpcSim.exe: " + Error +
                             L"\nusage: OpcSim.exe /RegServer | /UnregServer\n"
                             L"       OpcSim.exe [-Embedding] [--large <branches> <items-per-branch>] "
-                            L"[--manual-clock] [--pure-da3] [--cold-cache] [--drop-callbacks]\n";
+                            L"[--manual-clock] [--pure-da3] [--cold-cache] [--drop-callbacks] [--stray-completions]\n";
   const std::string Utf8 = WideToUtf8(Text);
   DWORD Written = 0;
   const HANDLE Err = GetStdHandle(STD_ERROR_HANDLE);
@@ -286,6 +290,7 @@ int Serve(const TOptions& Options) {
     if (P == TSimProfile::DA3 && Options.PureDA3) Configs.back()->HasBrowseAddressSpace = false;
     Configs.back()->Faults.ColdCache = Options.ColdCache;
     Configs.back()->Faults.DropCallbacks = Options.DropCallbacks;
+    Configs.back()->Faults.StrayCompletionFirst = Options.StrayCompletions;
     TComPtr<IClassFactory> Factory = TComPtr<IClassFactory>::Attach(new TLocalFactory(CreateSimClassFactory(Configs.back())));
     DWORD Cookie = 0;
     const HRESULT Hr = CoRegisterClassObject(SimLocalClassInfo(P).ClassId, Factory.get(), CLSCTX_LOCAL_SERVER,

@@ -1319,6 +1319,11 @@ private:
       if (Errors[I] != S_OK) Master = S_FALSE;
     TComPtr<IOPCDataCallback> Sink = FCallback;
     FLastCallbackMs = FSpace->ClockMs();
+    if (FConfig->Faults.StrayCompletionFirst) {
+      std::vector<HRESULT> AllGood(E.size(), S_OK);
+      Sink->OnWriteComplete(~T.TransID, CallbackGroupHandle(), S_OK, static_cast<DWORD>(Errors.size()),
+                            Handles.data(), AllGood.data());
+    }
     Sink->OnWriteComplete(T.TransID, CallbackGroupHandle(), Master, static_cast<DWORD>(Errors.size()),
                           Handles.data(), E.data());
   }

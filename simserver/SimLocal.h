@@ -33,6 +33,8 @@
 //   --cold-cache                           cache reads know no value before an item's first data
 //                                          change (TSimFaults::ColdCache)
 //   --drop-callbacks                       no callback or stream reaches a client (TSimFaults::DropCallbacks)
+//   --stray-completions                    a completion for a transaction the client never issued
+//                                          precedes each write completion (TSimFaults::StrayCompletionFirst)
 // Anything else ends the process with SimLocalUsageExitCode and a message on
 // its standard error.
 #pragma once

@@ -103,6 +103,7 @@ void TSimFaults::Clear() {
   RefuseDataCallback = false;
   DropCallbacks = false;
   ForeignGroupHandle = false;
+  StrayCompletionFirst = false;
   DataChangeItemError = S_OK;
   CompletionDelayMs = 0;
   NeverComplete = false;

@@ -82,6 +82,9 @@ public:
   std::atomic<bool> RefuseDataCallback{false};     // a group's IConnectionPoint::Advise answers CONNECT_E_CANNOTCONNECT
   std::atomic<bool> DropCallbacks{false};          // no callback or stream reaches a sink; transactions still end
   std::atomic<bool> ForeignGroupHandle{false};     // callbacks carry a group handle the client never gave (~hClientGroup)
+  // Every write completion is preceded by one for a transaction the client
+  // never issued (~dwTransid), which reports success for every item.
+  std::atomic<bool> StrayCompletionFirst{false};
   std::atomic<HRESULT> DataChangeItemError{S_OK};  // the first item of every data change and refresh carries this error
   std::atomic<DWORD> CompletionDelayMs{0};         // completions are due this long after the call (scheduler clock)
   std::atomic<bool> NeverComplete{false};          // completions never come (Cancel2 still answers S_OK)

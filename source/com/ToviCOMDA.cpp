@@ -1381,10 +1381,57 @@ IUnknown* TToviCOMGroup::FindInterface(REFIID Iid) {
 }
 
 DWORD TToviCOMGroup::StartTransaction() {
-  const uint32_t Id = ++TransactionCounter;
+  const uint32_t Id = NextNonZero(TransactionCounter);
+  TLockGuard L(FCallsLock);
+  if (FOpenCalls.size() >= MaxOpenCalls) EndCall(0);
+  FOpenCalls.push_back({Id, 0, false});
   LASTSERVERTASK = 0;
-  FLastTransaction = Id;
+  FLastCall = Id;
   return Id;
+}
+
+void TToviCOMGroup::CallMade(uint32_t TId, uint32_t ServerId, bool Ok) {
+  TLockGuard L(FCallsLock);
+  for (size_t I = FOpenCalls.size(); I-- > 0;) {
+    if (FOpenCalls[I].Client != TId) continue;
+    if (!Ok) {
+      EndCall(I);
+    } else {
+      FOpenCalls[I].Server = ServerId;
+      FOpenCalls[I].Made = true;
+      if (FLastCall == TId) LASTSERVERTASK = ServerId;
+    }
+    return;
+  }
+  // Not open any more: it completed inside the call.
+}
+
+template <class F>
+void TToviCOMGroup::AsyncCall(F Call) {
+  const DWORD TId = StartTransaction();
+  DWORD ServerId = 0;
+  try {
+    Call(TId, ServerId);
+  } catch (...) {
+    CallMade(TId, 0, false);
+    throw;
+  }
+  CallMade(TId, ServerId, true);
+}
+
+void TToviCOMGroup::EndCall(size_t Index) {
+  if (FOpenCalls[Index].Client == FLastCall) {
+    FLastCall = 0;
+    LASTSERVERTASK = 0;
+  }
+  FOpenCalls.erase(FOpenCalls.begin() + static_cast<std::ptrdiff_t>(Index));
+}
+
+void TToviCOMGroup::ForgetCalls() {
+  TLockGuard L(FCallsLock);
+  FOpenCalls.clear();
+  FLastCall = 0;
+  LASTSERVERTASK = 0;
 }
 
 DWORD TToviCOMGroup::DA1Connection() const {
@@ -1393,10 +1440,47 @@ DWORD TToviCOMGroup::DA1Connection() const {
   return FIAdviseSink->Cookie;
 }
 
-void TToviCOMGroup::ClearTaskId(uint32_t TId) {
-  if (TId == 0) return;
-  uint32_t Expected = TId;
-  if (FLastTransaction.compare_exchange_strong(Expected, 0)) LASTSERVERTASK = 0;
+bool TToviCOMGroup::ClearTaskId(uint32_t TId) {
+  {
+    TLockGuard L(FCallsLock);
+    for (size_t I = 0; TId != 0 && I < FOpenCalls.size(); ++I)
+      if (FOpenCalls[I].Client == TId) {
+        EndCall(I);
+        return true;
+      }
+  }
+  FStray.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool TToviCOMGroup::ClearServerTaskId(uint32_t ServerId) {
+  {
+    TLockGuard L(FCallsLock);
+    size_t InProgress = FOpenCalls.size();
+    for (size_t I = 0; ServerId != 0 && I < FOpenCalls.size(); ++I) {
+      if (FOpenCalls[I].Made && FOpenCalls[I].Server == ServerId) {
+        EndCall(I);
+        return true;
+      }
+      if (!FOpenCalls[I].Made) InProgress = I;
+    }
+    if (ServerId != 0 && InProgress < FOpenCalls.size()) {
+      EndCall(InProgress);
+      return true;
+    }
+  }
+  FStray.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+int TToviCOMGroup::OpenCalls() const {
+  TLockGuard L(FCallsLock);
+  return static_cast<int>(FOpenCalls.size());
+}
+
+uint32_t TToviCOMGroup::LastTransaction() const {
+  TLockGuard L(FCallsLock);
+  return FLastCall;
 }
 
 void TToviCOMGroup::PostToComponent(int32_t MessageId, int32_t IParam, TObject* List) {
@@ -1417,8 +1501,7 @@ void TToviCOMGroup::AddGroup(int32_t& ServerHandle, const std::wstring& Name, in
   TComPtr<IOPCServer> Server = OwnerActive() ? Owner->GetServerIF() : TComPtr<IOPCServer>();
   if (!Server) return;
   ServerHandle = -1;
-  LASTSERVERTASK = 0;
-  FLastTransaction = 0;
+  ForgetCalls();
   TBstr GroupName(Name);
   LONG Bias = TimeBias;
   FLOAT Band = DeadBand;
@@ -1501,8 +1584,7 @@ void TToviCOMGroup::RemoveGroup(bool ShutdownFromServer, int32_t& ServerHandle) 
   }
   ServerHandle = -1;
   GId = -1;
-  LASTSERVERTASK = 0;
-  FLastTransaction = 0;
+  ForgetCalls();
 }
 
 void TToviCOMGroup::SetName(const std::wstring& Name) {
@@ -1662,7 +1744,6 @@ bool TToviCOMGroup::SyncRead(TList& ItemList, bool ReadFromCache) {
 
 void TToviCOMGroup::VQTWrite(TList& ItemList, bool Asynchronous) {
   const DWORD N = static_cast<DWORD>(ItemList.Count());
-  DWORD Transaction = Asynchronous ? StartTransaction() : 0;
   TWantValues Values(ItemList);
   std::vector<OPCITEMVQT> Vqt(N);
   for (DWORD I = 0; I < N; ++I) {
@@ -1676,9 +1757,9 @@ void TToviCOMGroup::VQTWrite(TList& ItemList, bool Asynchronous) {
   std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
   TCoTaskMem<HRESULT> Errors;
   if (Asynchronous) {
-    DWORD Cancel = 0;
-    OPCCheck(FIAsyncIO3->WriteVQT(N, Handles.data(), Vqt.data(), Transaction, &Cancel, Errors.put()));
-    LASTSERVERTASK = Cancel;
+    AsyncCall([&](DWORD TId, DWORD& Cancel) {
+      OPCCheck(FIAsyncIO3->WriteVQT(N, Handles.data(), Vqt.data(), TId, &Cancel, Errors.put()));
+    });
   } else {
     LASTSERVERTASK = 0;
     OPCCheck(FISyncIO2->WriteVQT(N, Handles.data(), Vqt.data(), Errors.put()));
@@ -1717,62 +1798,72 @@ bool TToviCOMGroup::AsyncWrite(TList& ItemList) {
     return true;
   }
   const DWORD Connection = FIAsyncIO ? DA1Connection() : 0;
-  const DWORD Transaction = StartTransaction();
   TWantValues Values(ItemList);
   std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
+  const DWORD N = static_cast<DWORD>(Handles.size());
   TCoTaskMem<HRESULT> Errors;
-  DWORD Id = 0;
   if (FIAsyncIO2) {
-    OPCCheck(FIAsyncIO2->Write(static_cast<DWORD>(Handles.size()), Handles.data(), Values.V.data(), Transaction, &Id,
-                               Errors.put()));
+    AsyncCall([&](DWORD TId, DWORD& Id) {
+      OPCCheck(FIAsyncIO2->Write(N, Handles.data(), Values.V.data(), TId, &Id, Errors.put()));
+    });
   } else {
-    FLastTransaction = 0;  // DA 1.0 completions name the server's transaction
-    OPCCheck(FIAsyncIO->Write(Connection, static_cast<DWORD>(Handles.size()), Handles.data(), Values.V.data(), &Id,
-                              Errors.put()));
+    // The group subscribes to DA 1.0 data streams only: no write completion
+    // will come, so the call is not kept open; it stays cancellable.
+    DWORD Id = 0;
+    const DWORD TId = StartTransaction();
+    CallMade(TId, 0, false);
+    OPCCheck(FIAsyncIO->Write(Connection, N, Handles.data(), Values.V.data(), &Id, Errors.put()));
+    LASTSERVERTASK = Id;
   }
-  LASTSERVERTASK = Id;
   return TakeErrors(ItemList, Errors.get(), true);
 }
 
 bool TToviCOMGroup::AsyncRead(TList& ItemList) {
   if ((!FIAsyncIO3 && !FIAsyncIO2 && !FIAsyncIO) || ItemList.Count() == 0) return false;
   const DWORD Connection = FIAsyncIO ? DA1Connection() : 0;
-  const DWORD Transaction = StartTransaction();
   std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
+  const DWORD N = static_cast<DWORD>(Handles.size());
   TCoTaskMem<HRESULT> Errors;
-  DWORD Id = 0;
   IOPCAsyncIO2* Io2 = FIAsyncIO3 ? static_cast<IOPCAsyncIO2*>(FIAsyncIO3.get()) : FIAsyncIO2.get();
-  if (Io2) {
-    OPCCheck(Io2->Read(static_cast<DWORD>(Handles.size()), Handles.data(), Transaction, &Id, Errors.put()));
-  } else {
-    FLastTransaction = 0;
-    OPCCheck(FIAsyncIO->Read(Connection, OPC_DS_DEVICE, static_cast<DWORD>(Handles.size()), Handles.data(), &Id,
-                             Errors.put()));
-  }
-  LASTSERVERTASK = Id;
+  AsyncCall([&](DWORD TId, DWORD& Id) {
+    if (Io2)
+      OPCCheck(Io2->Read(N, Handles.data(), TId, &Id, Errors.put()));
+    else
+      OPCCheck(FIAsyncIO->Read(Connection, OPC_DS_DEVICE, N, Handles.data(), &Id, Errors.put()));
+  });
   return TakeErrors(ItemList, Errors.get(), true);
 }
 
 void TToviCOMGroup::RefreshMaxAge(int32_t MaxAge) {
   if (!FIAsyncIO3 && !FIAsyncIO2 && !FIAsyncIO) return;
   const DWORD Connection = FIAsyncIO ? DA1Connection() : 0;
-  const DWORD Transaction = StartTransaction();
   const OPCDATASOURCE Source = MaxAge == 0 ? OPC_DS_DEVICE : OPC_DS_CACHE;
-  DWORD Id = 0;
-  if (FIAsyncIO3) {
-    OPCCheck(FIAsyncIO3->RefreshMaxAge(static_cast<DWORD>(MaxAge), Transaction, &Id));
-  } else if (FIAsyncIO2) {
-    OPCCheck(FIAsyncIO2->Refresh2(Source, Transaction, &Id));
-  } else {
-    FLastTransaction = 0;
-    OPCCheck(FIAsyncIO->Refresh(Connection, Source, &Id));
-  }
-  LASTSERVERTASK = Id;
+  AsyncCall([&](DWORD TId, DWORD& Id) {
+    if (FIAsyncIO3)
+      OPCCheck(FIAsyncIO3->RefreshMaxAge(static_cast<DWORD>(MaxAge), TId, &Id));
+    else if (FIAsyncIO2)
+      OPCCheck(FIAsyncIO2->Refresh2(Source, TId, &Id));
+    else
+      OPCCheck(FIAsyncIO->Refresh(Connection, Source, &Id));
+  });
 }
 
 void TToviCOMGroup::CancelLastAsyncCall() {
-  const uint32_t Task = LASTSERVERTASK.exchange(0);
-  FLastTransaction = 0;
+  uint32_t Task;
+  {
+    TLockGuard L(FCallsLock);
+    Task = LASTSERVERTASK.exchange(0);
+    const uint32_t Last = std::exchange(FLastCall, 0);
+    // DA 1.0 sends no cancel completion: the call ends here. A DA 2.0/3.0 call
+    // stays open for its cancel completion, or its completion when the server
+    // finished first.
+    if (FIAsyncIO && !FIAsyncIO2 && !FIAsyncIO3)
+      for (size_t I = 0; I < FOpenCalls.size(); ++I)
+        if (FOpenCalls[I].Client == Last) {
+          FOpenCalls.erase(FOpenCalls.begin() + static_cast<std::ptrdiff_t>(I));
+          break;
+        }
+  }
   if (Task == 0) return;
   if (FIAsyncIO3)
     OPCCheck(FIAsyncIO3->Cancel2(Task));
@@ -1847,6 +1938,36 @@ TToviCOMGroup* GroupFor(const TSinkLink<TToviCOMGroup>::TUse& Use, OPCHANDLE hGr
 
 }  // namespace
 
+namespace {
+
+// Readings of a data change or read completion into the group's items, posted
+// to its component.
+void TakeReadings(TToviCOMGroup* G, OPCHANDLE hGroup, DWORD dwCount, OPCHANDLE* phClientItems, VARIANT* pvValues,
+                  WORD* pwQualities, FILETIME* pftTimeStamps, HRESULT* pErrors) {
+  if (dwCount && (!phClientItems || !pvValues || !pwQualities || !pftTimeStamps || !pErrors)) return;
+  TOwned<TToviItemList> List(new TToviItemList);
+  List->Reserve(static_cast<int>(std::min<DWORD>(dwCount, 1u << 20)));
+  {
+    TLockGuard Delivering(G->DeliveryLock());
+    const TToviItemLookup Lookup;
+    const uint32_t Delivery = NextNonZero(DeliveryCounter);
+    TLocalTimes& Times = LocalTimes();
+    for (DWORD I = 0; I < dwCount; ++I) {
+      TToviItemData* Item = CallbackItem(Lookup, phClientItems[I], G->Key(), Delivery);
+      if (!Item) continue;
+      TVariant Value;
+      const HRESULT Taken = TakeServerValue(Value, pvValues[I], false);
+      Item->TakeReading(Value, pwQualities[I], Times.Convert(pftTimeStamps[I]), FAILED(Taken) ? Taken : pErrors[I],
+                        true);
+      List->Add(Item);
+    }
+    List->KnownWhole(Lookup);
+  }
+  G->PostToComponent(msgDataChange, static_cast<int32_t>(hGroup), List.release());
+}
+
+}  // namespace
+
 HRESULT STDMETHODCALLTYPE TToviDataCallback::OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT, HRESULT,
                                                           DWORD dwCount, OPCHANDLE* phClientItems, VARIANT* pvValues,
                                                           WORD* pwQualities, FILETIME* pftTimeStamps,
@@ -1856,37 +1977,26 @@ HRESULT STDMETHODCALLTYPE TToviDataCallback::OnDataChange(DWORD dwTransid, OPCHA
     TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
     TToviCOMGroup* G = GroupFor(Use, hGroup);
     if (!G) return S_OK;
-    G->ClearTaskId(dwTransid);
-    if (dwCount && (!phClientItems || !pvValues || !pwQualities || !pftTimeStamps || !pErrors)) return S_OK;
-    TOwned<TToviItemList> List(new TToviItemList);
-    List->Reserve(static_cast<int>(std::min<DWORD>(dwCount, 1u << 20)));
-    {
-      const TToviItemLookup Lookup;
-      const uint32_t Delivery = NextNonZero(DeliveryCounter);
-      TLocalTimes& Times = LocalTimes();
-      for (DWORD I = 0; I < dwCount; ++I) {
-        TToviItemData* Item = CallbackItem(Lookup, phClientItems[I], G->Key(), Delivery);
-        if (!Item) continue;
-        TVariant Value;
-        const HRESULT Taken = TakeServerValue(Value, pvValues[I], false);
-        Item->TakeReading(Value, pwQualities[I], Times.Convert(pftTimeStamps[I]), FAILED(Taken) ? Taken : pErrors[I],
-                          true);
-        List->Add(Item);
-      }
-      List->KnownWhole(Lookup);
-    }
-    G->PostToComponent(msgDataChange, static_cast<int32_t>(hGroup), List.release());
+    // Not 0: the result of a refresh, which one of the group's calls must have asked for.
+    if (dwTransid != 0 && !G->ClearTaskId(dwTransid)) return S_OK;
+    TakeReadings(G, hGroup, dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors);
   } catch (...) {
   }
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE TToviDataCallback::OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT Quality,
-                                                            HRESULT Error, DWORD dwCount, OPCHANDLE* phClientItems,
+HRESULT STDMETHODCALLTYPE TToviDataCallback::OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT, HRESULT,
+                                                            DWORD dwCount, OPCHANDLE* phClientItems,
                                                             VARIANT* pvValues, WORD* pwQualities,
                                                             FILETIME* pftTimeStamps, HRESULT* pErrors) {
-  return OnDataChange(dwTransid, hGroup, Quality, Error, dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps,
-                      pErrors);
+  try {
+    TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
+    TToviCOMGroup* G = GroupFor(Use, hGroup);
+    if (!G || !G->ClearTaskId(dwTransid)) return S_OK;
+    TakeReadings(G, hGroup, dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors);
+  } catch (...) {
+  }
+  return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE TToviDataCallback::OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT,
@@ -1895,12 +2005,12 @@ HRESULT STDMETHODCALLTYPE TToviDataCallback::OnWriteComplete(DWORD dwTransid, OP
   try {
     TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
     TToviCOMGroup* G = GroupFor(Use, hGroup);
-    if (!G) return S_OK;
-    G->ClearTaskId(dwTransid);
+    if (!G || !G->ClearTaskId(dwTransid)) return S_OK;
     if (dwCount && (!pClienthandles || !pErrors)) return S_OK;
     TOwned<TToviItemList> List(new TToviItemList);
     int Failed = 0;
     {
+      TLockGuard Delivering(G->DeliveryLock());
       const TToviItemLookup Lookup;
       const uint32_t Delivery = NextNonZero(DeliveryCounter);
       for (DWORD I = 0; I < dwCount; ++I) {
@@ -1921,8 +2031,11 @@ HRESULT STDMETHODCALLTYPE TToviDataCallback::OnWriteComplete(DWORD dwTransid, OP
 }
 
 HRESULT STDMETHODCALLTYPE TToviDataCallback::OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) {
-  TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
-  if (TToviCOMGroup* G = GroupFor(Use, hGroup)) G->ClearTaskId(dwTransid);
+  try {
+    TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
+    if (TToviCOMGroup* G = GroupFor(Use, hGroup)) G->ClearTaskId(dwTransid);
+  } catch (...) {
+  }
   return S_OK;
 }
 
@@ -1967,15 +2080,13 @@ void TToviAdviseSink::ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) 
   TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
   TToviCOMGroup* G = Use.Get();
   if (!G || !G->IGroup()) return;
-  // DA 1.0: the stream names the server's transaction.
-  if (Stream.TransactionID != 0) {
-    uint32_t Expected = Stream.TransactionID;
-    if (G->LASTSERVERTASK.compare_exchange_strong(Expected, 0)) G->FLastTransaction = 0;
-  }
+  // DA 1.0: the stream names the server's transaction; 0 is a subscription update.
+  if (Stream.TransactionID != 0 && !G->ClearServerTaskId(Stream.TransactionID)) return;
   if (FAILED(Stream.Status)) return;
   TOwned<TToviItemList> List(new TToviItemList);
   List->Reserve(static_cast<int>(std::min<size_t>(Stream.Items.size(), 1u << 20)));
   {
+    TLockGuard Delivering(G->DeliveryLock());
     const TToviItemLookup Lookup;
     const uint32_t Delivery = NextNonZero(DeliveryCounter);
     TLocalTimes& Times = LocalTimes();

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include "Threads.h"
 #include "ToviCom.h"
 #include "_opcactivex.h"
 
@@ -225,19 +227,38 @@ public:
   // among the transport groups of the process, never 0.
   uint32_t Key() const { return FKey; }
   bool Subscribed() const { return FIDataChange || FIAdviseSink; }
-  // A completion or cancellation for the transaction tId ends the last
-  // asynchronous call when it was that one: tId is matched against the
-  // client's transaction ID of that call and the server's identifier of it.
-  void ClearTaskId(uint32_t TId);
+  // A completion or cancel completion of a DA 2.0/3.0 server for the client's
+  // transaction TId: ends that asynchronous call of the group. False when no
+  // call of the group is open under TId (never issued, already ended, or
+  // forgotten beyond MaxOpenCalls): the caller ignores the completion, and it
+  // is counted in StrayCompletions.
+  bool ClearTaskId(uint32_t TId);
+  // The same for a DA 1.0 stream, which names the server's transaction ID
+  // (what the call answered); a stream arriving while a DA 1.0 call is still
+  // in progress is taken as that call's.
+  bool ClearServerTaskId(uint32_t ServerId);
+  // Completions, refresh results and cancel completions this group ignored
+  // because none of its open calls asked for them. Any thread.
+  uint32_t StrayCompletions() const { return FStray.load(std::memory_order_relaxed); }
+  // The group's asynchronous calls whose completion has not come yet.
+  int OpenCalls() const;
+  // The client's transaction ID of the last asynchronous call while it is
+  // open (what DA 2.0/3.0 completions carry); 0 = none.
+  uint32_t LastTransaction() const;
+  // Held by a callback while it takes the group's items: each item is
+  // delivered at most once per callback also while two callbacks of the group
+  // run at once (an item belongs to one group).
+  TCriticalSection& DeliveryLock() { return FDeliveryLock; }
   // Hands List (owned from now on) to the component of the group's connection.
   void PostToComponent(int32_t MessageId, int32_t IParam, TObject* List);
 
   // The server's cancel ID (DA 2.0/3.0) or transaction ID (DA 1.0) of the last
-  // asynchronous call; 0 = none.
+  // asynchronous call, until that call ends; 0 = none.
   std::atomic<uint32_t> LASTSERVERTASK{0};
-  // The client's transaction ID of that call (what DA 2.0/3.0 completions carry).
-  std::atomic<uint32_t> FLastTransaction{0};
   int32_t GId = -1;
+  // Open calls kept at most: a server that never completes must not make the
+  // record grow; the oldest is forgotten first.
+  static constexpr size_t MaxOpenCalls = 1024;
 
 protected:
   IUnknown* FindInterface(REFIID Iid) override;
@@ -246,7 +267,29 @@ protected:
 private:
   void ReleaseSinks(bool Unadvise);
   void VQTWrite(TList& ItemList, bool Asynchronous);
+  // A new transaction ID, recorded as an open call before the server call: a
+  // server may complete inside the call.
   DWORD StartTransaction();
+  // The call under the client's transaction ID returned ServerId (its cancel
+  // ID, or DA 1.0's transaction ID); Ok false: the call failed and is dropped.
+  void CallMade(uint32_t TId, uint32_t ServerId, bool Ok);
+  // Runs the asynchronous call Call(TId, ServerId) under a new transaction ID.
+  template <class F>
+  void AsyncCall(F Call);
+  // Ends the open call at Index (under FCallsLock).
+  void EndCall(size_t Index);
+  void ForgetCalls();
+
+  struct TOpenCall {
+    uint32_t Client;  // the transaction ID we gave
+    uint32_t Server;  // what the server answered for it; valid once Made
+    bool Made;        // the server call has returned
+  };
+  mutable TCriticalSection FCallsLock;
+  std::vector<TOpenCall> FOpenCalls;  // oldest first
+  uint32_t FLastCall = 0;             // the client's ID of the last call while it is open
+  std::atomic<uint32_t> FStray{0};
+  TCriticalSection FDeliveryLock;
   // The DA 1.0 connection number for IOPCAsyncIO; raises without one.
   DWORD DA1Connection() const;
 

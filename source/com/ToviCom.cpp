@@ -475,22 +475,24 @@ TGIP::~TGIP() {
 void TGIP::SetIntf(IUnknown* Unk, REFIID AIID) {
   if (!Unk || AIID == GUID_NULL) throw EAssertionFailed(L"TGIP needs an interface and its IID");
   RevokeIntf();
-  OleCheck(GlobalInterfaceTable()->RegisterInterfaceInGlobal(Unk, AIID, &FCookie));
+  DWORD Cookie = 0;
+  OleCheck(GlobalInterfaceTable()->RegisterInterfaceInGlobal(Unk, AIID, &Cookie));
   FIID = AIID;
+  FCookie = Cookie;
 }
 
 void TGIP::GetIntf(void** Intf) {
-  if (FCookie == 0) throw EAssertionFailed(L"TGIP holds no interface");
-  OleCheck(GlobalInterfaceTable()->GetInterfaceFromGlobal(FCookie, FIID, Intf));
+  *Intf = nullptr;
+  const DWORD Cookie = FCookie.load();
+  if (Cookie == 0) return;
+  OleCheck(GlobalInterfaceTable()->GetInterfaceFromGlobal(Cookie, FIID, Intf));
   // A proxy made for this thread, with a blanket of its own.
   if (*Intf) SecureProxy(static_cast<IUnknown*>(*Intf));
 }
 
 void TGIP::RevokeIntf() {
-  if (FCookie == 0) return;
-  DWORD Cookie = FCookie;
-  FCookie = 0;
-  FIID = GUID_NULL;
+  const DWORD Cookie = FCookie.exchange(0);
+  if (Cookie == 0) return;
   OleCheck(GlobalInterfaceTable()->RevokeInterfaceFromGlobal(Cookie));
 }
 
@@ -511,8 +513,8 @@ DWORD ApartmentKey() {
 
 void TApartmentIntf::Set(IUnknown* Intf, REFIID Iid, bool Shared) {
   if (!Intf) return;
-  std::unique_ptr<TGIP> Entry;
-  if (Shared) Entry = std::make_unique<TGIP>(Intf, Iid);
+  std::shared_ptr<TGIP> Entry;
+  if (Shared) Entry = std::make_shared<TGIP>(Intf, Iid);
   AcquireSRWLockExclusive(&FLock);
   if (!FHome) {
     FHome = TComPtr<IUnknown>(Intf);
@@ -533,10 +535,10 @@ TComPtr<IUnknown> TApartmentIntf::Get() {
   }
   ReleaseSRWLockShared(&FLock);
   if (Here) return Found;
-  // Another apartment: its own proxy from the table. The entry lives until
-  // Reset, which the connection does not do while its interfaces are in use.
+  // Another apartment: its own proxy from the table, asked outside the lock
+  // (the table may call out and let messages in); the entry is held meanwhile.
   AcquireSRWLockShared(&FLock);
-  TGIP* Entry = FShared.get();
+  std::shared_ptr<TGIP> Entry = FShared;
   ReleaseSRWLockShared(&FLock);
   if (Entry) Entry->GetIntf(Found.put_void());
   return Found;
@@ -551,7 +553,7 @@ bool TApartmentIntf::Empty() {
 
 void TApartmentIntf::Reset(bool Abandon) {
   TComPtr<IUnknown> Home;
-  std::unique_ptr<TGIP> Shared;
+  std::shared_ptr<TGIP> Shared;
   AcquireSRWLockExclusive(&FLock);
   Home = std::move(FHome);
   Shared = std::move(FShared);

@@ -109,7 +109,9 @@ public:
   TGIP(const TGIP&) = delete;
   TGIP& operator=(const TGIP&) = delete;
   void SetIntf(IUnknown* Unk, REFIID AIID);
-  // The registered interface as the calling thread may use it.
+  // The registered interface as the calling thread may use it; *Intf null
+  // once the entry is revoked or abandoned. May run while another thread
+  // abandons the entry.
   void GetIntf(void** Intf);
   void RevokeIntf();
   // Forgets the entry without revoking it: revoking releases the interface,
@@ -117,7 +119,7 @@ public:
   void Abandon() { FCookie = 0; }
 
 private:
-  DWORD FCookie = 0;
+  std::atomic<DWORD> FCookie{0};
   IID FIID = GUID_NULL;
 };
 
@@ -184,7 +186,9 @@ private:
   SRWLOCK FLock = SRWLOCK_INIT;
   DWORD FHomeKey = 0;
   TComPtr<IUnknown> FHome;
-  std::unique_ptr<TGIP> FShared;
+  // Shared with the Get calls under way: a Reset meanwhile does not free the
+  // entry under them; the last one lets it go.
+  std::shared_ptr<TGIP> FShared;
 };
 
 class TToviCOMConnection;

@@ -911,3 +911,45 @@ TEST_F(ComTest, EveryAnswerIsFreedFailuresIncluded) {
 }
 
 }  // namespace
+
+namespace {
+
+// An interface of the multi-threaded apartment asked for from a
+// single-threaded one while another thread lets go of it and sets it again,
+// as a disconnect does under a probe: the caller gets it or nothing, never an
+// entry freed under it.
+TEST(ApartmentIntf, AnotherApartmentAsksWhileTheInterfaceIsReset) {
+  TComApartment Sta{COINIT_APARTMENTTHREADED};
+  TApartmentIntf Cache;
+  std::atomic<bool> Stop{false}, Ready{false}, Go{false};
+  std::thread Setter([&] {
+    TComApartment Mta{COINIT_MULTITHREADED};
+    TComPtr<IStream> Object;
+    CreateStreamOnHGlobal(nullptr, TRUE, Object.put());
+    Cache.Set(Object.get(), IID_IUnknown, true);
+    Ready = true;
+    while (!Go) Sleep(1);
+    while (!Stop) {
+      Cache.Reset(false);
+      Cache.Set(Object.get(), IID_IUnknown, true);
+    }
+    Cache.Reset(false);
+  });
+  while (!Ready) Sleep(1);
+  ASSERT_FALSE(Cache.Empty());
+  EXPECT_TRUE(Cache.Get());
+  Go = true;
+  int Found = 0, Failed = 0;
+  for (int I = 0; I < 5000; ++I) {
+    try {
+      Found += Cache.Get() ? 1 : 0;
+    } catch (const Exception&) {
+      ++Failed;
+    }
+  }
+  Stop = true;
+  Setter.join();
+  EXPECT_EQ(Failed, 0) << Found << " found";
+}
+
+}  // namespace

@@ -4,8 +4,12 @@
 // and the DA 1.0 stream decoder on its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "Pump.h"
 #include "SimCom.h"
@@ -320,7 +324,7 @@ TEST_F(GroupTest, TransactionIdsRunAcrossGroupsAndADa1GroupWithoutSubscriptionRe
   Config->Faults.NeverComplete = true;
   G1.AsyncRead();
   G2->AsyncRead();
-  EXPECT_EQ(ComGroup(*G2).FLastTransaction.load(), ComGroup(G1).FLastTransaction.load() + 1);
+  EXPECT_EQ(ComGroup(*G2).LastTransaction(), ComGroup(G1).LastTransaction() + 1);
   Config->Faults.NeverComplete = false;
   Svr.reset();
   Reg.reset();
@@ -340,6 +344,145 @@ TEST_F(GroupTest, TransactionIdsRunAcrossGroupsAndADa1GroupWithoutSubscriptionRe
   ASSERT_NE(G->ServerHandle(), -1);
   EXPECT_THROW(G->AsyncRead(), EOPCGroupException);
   EXPECT_TRUE(G->SyncRead(nullptr, false));  // synchronous calls need no subscription
+}
+
+// Completions the group never asked for: a transaction never issued, one
+// already completed, or a completion of another kind than the call. None
+// touches an item or reaches an event; each is counted.
+TEST_F(GroupTest, CompletionsOfCallsNeverMadeAreIgnoredAndCounted) {
+  TToviGroup& G = Open(TSimProfile::DA2, {L"Registers.ReadWrite"});
+  TToviItem* Item = G.OPCItems()->Items(0);
+  std::vector<std::wstring> Events;
+  G.OnDatachange = [&](TObject*, TToviItemList*) { Events.push_back(L"change"); };
+  Svr->OnWriteComplete = [&](TObject*, TToviItemList*) { Events.push_back(L"write"); };
+  Svr->OnWriteError = [&](TObject*, TToviItemList*) { Events.push_back(L"write error"); };
+  PumpFor(50);
+  Config->Step(0);
+  PumpFor(50);
+  Events.clear();
+  TToviCOMGroup& C = ComGroup(G);
+  Config->Faults.NeverComplete = true;
+  ASSERT_TRUE(G.AsyncRead());
+  const uint32_t Read = C.LastTransaction();
+  ASSERT_NE(Read, 0u);
+  Item->SetLastError(0x1234);
+  TComPtr<TToviDataCallback> Sink(new TToviDataCallback(&C));
+  const OPCHANDLE Group = static_cast<OPCHANDLE>(C.GId);
+  OPCHANDLE Handles[] = {Item->ClientHandle()};
+  VARIANT Values[1];
+  VariantInit(&Values[0]);
+  Values[0].vt = VT_I4;
+  Values[0].lVal = 55;
+  WORD Qualities[] = {0xC0};
+  FILETIME Times[1] = {};
+  HRESULT Errors[] = {S_OK};
+  const struct {
+    const char* Name;
+    std::function<void()> Send;
+  } Strays[] = {
+      {"write, never issued", [&] { Sink->OnWriteComplete(Read + 1000, Group, S_OK, 1, Handles, Errors); }},
+      {"read, never issued",
+       [&] { Sink->OnReadComplete(Read + 1000, Group, S_OK, S_OK, 1, Handles, Values, Qualities, Times, Errors); }},
+      {"refresh, never issued",
+       [&] { Sink->OnDataChange(Read + 1000, Group, S_OK, S_OK, 1, Handles, Values, Qualities, Times, Errors); }},
+      {"read without transaction",
+       [&] { Sink->OnReadComplete(0, Group, S_OK, S_OK, 1, Handles, Values, Qualities, Times, Errors); }},
+      {"cancel, never issued", [&] { Sink->OnCancelComplete(Read + 1000, Group); }},
+  };
+  for (const auto& S : Strays) {
+    const uint32_t Before = C.StrayCompletions();
+    S.Send();
+    PumpFor(20);
+    EXPECT_EQ(C.StrayCompletions(), Before + 1) << S.Name;
+    EXPECT_TRUE(Events.empty()) << S.Name;
+    EXPECT_EQ(Item->LastError(), 0x1234) << S.Name;
+    EXPECT_NE(Item->ValueStr(), L"55") << S.Name;
+    EXPECT_EQ(C.OpenCalls(), 1) << S.Name;
+  }
+  // The read's own completion ends it; the same once more is a stray.
+  Sink->OnReadComplete(Read, Group, S_OK, S_OK, 1, Handles, Values, Qualities, Times, Errors);
+  ASSERT_TRUE(PumpUntil([&] { return !Events.empty(); }));
+  EXPECT_EQ(Item->ValueStr(), L"55");
+  EXPECT_EQ(C.OpenCalls(), 0);
+  EXPECT_EQ(C.LASTSERVERTASK.load(), 0u);
+  const uint32_t Before = C.StrayCompletions();
+  Sink->OnReadComplete(Read, Group, S_OK, S_OK, 1, Handles, Values, Qualities, Times, Errors);
+  EXPECT_EQ(C.StrayCompletions(), Before + 1);
+  Sink->OPCGroup.Cut();
+
+  // A server that precedes the real completion by a stray one reporting success.
+  Config->Faults.NeverComplete = false;
+  Config->Faults.StrayCompletionFirst = true;
+  Events.clear();
+  G.OPCItems()->AddItem(L"Registers.ReadOnly")->WriteAsync(TVariant(int32_t(1)));
+  ASSERT_TRUE(PumpUntil([&] { Config->Step(1); return !Events.empty(); }));
+  PumpFor(50);
+  EXPECT_EQ(Events, std::vector<std::wstring>({L"write error"}));
+  EXPECT_EQ(C.StrayCompletions(), Before + 2);
+}
+
+// The record of open calls: a call the server refused is not open, a
+// cancelled one stays open until its cancel completion, and a server that
+// never completes cannot make the record grow past its bound.
+TEST_F(GroupTest, OpenCallsEndWithTheirCompletionAndStayBounded) {
+  TToviGroup& G = Open(TSimProfile::DA3, {L"Static.Int4"});
+  TToviCOMGroup& C = ComGroup(G);
+  Config->Faults.NeverComplete = true;
+  Config->Faults.FailCall(L"IOPCAsyncIO2::Read", E_FAIL);
+  EXPECT_THROW(G.AsyncRead(), EOleSysError);
+  EXPECT_EQ(C.OpenCalls(), 0);
+  Config->Faults.ClearCall(L"IOPCAsyncIO2::Read");
+
+  ASSERT_TRUE(G.AsyncRead());
+  const uint32_t Read = C.LastTransaction();
+  G.CancelLastAsyncCall();
+  EXPECT_EQ(Config->Faults.Calls(L"IOPCAsyncIO2::Cancel2"), 1u);
+  EXPECT_EQ(C.OpenCalls(), 1) << "open until the cancel completion";
+  TComPtr<TToviDataCallback> Sink(new TToviDataCallback(&C));
+  Sink->OnCancelComplete(Read, static_cast<OPCHANDLE>(C.GId));
+  EXPECT_EQ(C.OpenCalls(), 0);
+  EXPECT_EQ(C.StrayCompletions(), 0u);
+  Sink->OPCGroup.Cut();
+
+  for (size_t I = 0; I < TToviCOMGroup::MaxOpenCalls + 10; ++I) G.AsyncRead();
+  EXPECT_EQ(C.OpenCalls(), static_cast<int>(TToviCOMGroup::MaxOpenCalls));
+}
+
+// A DA 1.0 stream names the server's transaction: one the server never
+// answered a call with is ignored; 0 is a subscription update.
+TEST_F(GroupTest, Da1StreamsOfTransactionsNeverMadeAreIgnored) {
+  TToviGroup& G = Open(TSimProfile::DA1, {L"Static.Int4"});
+  TToviItem* Item = G.OPCItems()->Items(0);
+  int Changes = 0;
+  G.OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
+  PumpFor(50);
+  TComPtr<TToviAdviseSink> Sink(new TToviAdviseSink(&ComGroup(G)));
+  auto Send = [&](DWORD Transaction, int32_t Value) {
+    std::vector<TSimStreamItem> Items(1);
+    Items[0].ClientHandle = Item->ClientHandle();
+    Items[0].Quality = 0xC0;
+    Items[0].Value = TVariant(Value);
+    std::vector<uint8_t> S = SimBuildDataStream(ComGroup(G).GId, Transaction, S_OK, Items, true, false);
+    HGLOBAL H = GlobalAlloc(GMEM_MOVEABLE, S.size());
+    std::memcpy(GlobalLock(H), S.data(), S.size());
+    GlobalUnlock(H);
+    FORMATETC F{OPCSTMFORMATDATATIME(), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    STGMEDIUM M{};
+    M.tymed = TYMED_HGLOBAL;
+    M.hGlobal = H;
+    Changes = 0;
+    Sink->OnDataChange(&F, &M);
+    GlobalFree(H);
+    PumpUntil([&] { return Changes > 0; }, 200);
+  };
+  Send(4711, 13);
+  EXPECT_EQ(Changes, 0);
+  EXPECT_NE(Item->ValueStr(), L"13");
+  EXPECT_EQ(ComGroup(G).StrayCompletions(), 1u);
+  Send(0, 14);
+  EXPECT_EQ(Changes, 1);
+  EXPECT_EQ(Item->ValueStr(), L"14");
+  Sink->OPCGroup.Cut();
 }
 
 TEST_F(GroupTest, EngineeringUnitsOfAnalogItems) {
@@ -385,6 +528,50 @@ TEST_F(GroupTest, ACallbackTakesOnlyItsGroupsItemsEachOnce) {
   EXPECT_EQ(Own->ChangeCount(), OwnChanges + 1);
   EXPECT_EQ(Other->ValueStr(), OtherBefore);
   EXPECT_EQ(PlaceholderItem()->ValueStr(), L"unknown value");
+  Sink->OPCGroup.Cut();
+}
+
+// Two callbacks of one group at once (in multi-threaded mode they run on
+// threads of their own), each naming the group's item many times: each still
+// delivers the item once.
+TEST_F(GroupTest, ConcurrentCallbacksDeliverEachItemOncePerCallback) {
+  TToviGroup& G = Open(TSimProfile::DA2, {L"Static.Int4"});
+  TToviItem* Item = G.OPCItems()->Items(0);
+  std::atomic<int> Lists{0}, Twice{0};
+  G.OnDatachange = [&](TObject*, TToviItemList* L) {
+    ++Lists;
+    if (L->Count() != 1) ++Twice;
+  };
+  PumpFor(50);
+  Config->Step(0);
+  PumpFor(50);
+  Lists = 0;
+  TComPtr<TToviDataCallback> Sink(new TToviDataCallback(&ComGroup(G)));
+  const OPCHANDLE Group = static_cast<OPCHANDLE>(ComGroup(G).GId);
+  constexpr int N = 64, Rounds = 2000;
+  std::atomic<int> Done{0};
+  auto Send = [&] {
+    std::vector<OPCHANDLE> Handles(N, Item->ClientHandle());
+    std::vector<VARIANT> Values(N);
+    for (VARIANT& V : Values) {
+      VariantInit(&V);
+      V.vt = VT_I4;
+      V.lVal = 3;
+    }
+    std::vector<WORD> Qualities(N, 0xC0);
+    std::vector<FILETIME> Times(N);
+    std::vector<HRESULT> Errors(N, S_OK);
+    for (int R = 0; R < Rounds; ++R)
+      Sink->OnDataChange(0, Group, S_OK, S_OK, N, Handles.data(), Values.data(), Qualities.data(), Times.data(),
+                         Errors.data());
+    ++Done;
+  };
+  std::thread T1(Send), T2(Send);
+  const bool Delivered = PumpUntil([&] { return Done == 2 && Lists == 2 * Rounds; }, 60000);
+  T1.join();
+  T2.join();
+  EXPECT_TRUE(Delivered) << Lists.load();
+  EXPECT_EQ(Twice.load(), 0);
   Sink->OPCGroup.Cut();
 }
 

@@ -1,6 +1,9 @@
 // The DA server component and the item property browser, over the fake transport.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "FakeTransport.h"
 #include "Pump.h"
 #include "Tovi.h"
@@ -164,6 +167,29 @@ TEST_F(DaTest, GetItemProperty) {
 }  // namespace
 
 namespace {
+
+// A program's item class with members aligned for wide vector instructions
+// gets them aligned as it asks, among the pooled library items.
+struct alignas(64) TLanes {
+  double V[8];
+};
+class TWideItem : public TToviItem {
+public:
+  TLanes Lanes{};
+};
+
+TEST(PooledItems, AProgramsOverAlignedItemClassIsAlignedAsItAsks) {
+  std::vector<TToviItem*> Items;
+  int Misaligned = 0;
+  for (int I = 0; I < 32; ++I) {
+    auto* Wide = new TWideItem;
+    Misaligned += reinterpret_cast<uintptr_t>(&Wide->Lanes) % alignof(TLanes) != 0;
+    Items.push_back(Wide);
+    Items.push_back(new TToviItem);
+  }
+  EXPECT_EQ(Misaligned, 0);
+  for (TToviItem* Item : Items) Item->Free();
+}
 
 TEST(ServerBrowser, MergesKindsPerClassIdAndLooksUp) {
   RegisterFakeTransport();

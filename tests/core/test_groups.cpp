@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "FakeTransport.h"
 #include "Mutation.h"
@@ -886,6 +887,38 @@ TEST_F(GroupTest, MalformedGroupSectionsLeaveTheComponentAsItWas) {
   }
   Groups()->Add(L"StillUsable");
   EXPECT_EQ(Svr->GroupCount(), 2);
+}
+
+// An item list changed through the plain list's operations, called on the
+// list itself or through a TList reference, keeps the handles it remembers in
+// step: after an item is destroyed it drops that one item, and only it.
+TEST(ItemLists, ChangesThroughThePlainListKeepTheHandlesInStep) {
+  auto* A = new TToviItem;
+  auto* B = new TToviItem;
+  auto* C = new TToviItem;
+  auto* Gone = new TToviItem;
+  auto Entries = [](const TToviItemList& L) {
+    std::vector<TToviItem*> E;
+    for (int I = 0; I < L.Count(); ++I) E.push_back(L.GetItem(I));
+    return E;
+  };
+  TToviItemList L;
+  L.Add(A);
+  L.Add(new TToviItem);
+  L.SetItems(0, static_cast<TToviItemData*>(B));  // [B, gone soon]
+  L.GetItem(1)->Free();
+  L.DropDestroyed();
+  ASSERT_EQ(Entries(L), std::vector<TToviItem*>({B}));
+  L.Add(Gone);  // [B, Gone]
+  TList& Plain = L;
+  Plain.Insert(0, static_cast<TToviItemData*>(C));  // [C, B, Gone]
+  Plain.Add(static_cast<TToviItemData*>(A));        // [C, B, Gone, A]
+  Plain.Remove(static_cast<TToviItemData*>(C));     // [B, Gone, A]
+  Plain.SetItems(2, static_cast<TToviItemData*>(C));  // [B, Gone, C]
+  Gone->Free();
+  L.DropDestroyed();
+  EXPECT_EQ(Entries(L), std::vector<TToviItem*>({B, C}));
+  for (TToviItem* Item : {A, B, C}) Item->Free();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the OPC error catalogue.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <psapi.h>
+
 #include <thread>
 #include <vector>
 
@@ -192,6 +195,30 @@ TEST(ItemHandles, LiveItemsAreFoundDestroyedOnesNeverAgain) {
   for (uint32_t Key : Keys) EXPECT_EQ(LookupItemByHandle(Key), nullptr);
   EXPECT_EQ(LookupItemByHandle(0), nullptr);
   EXPECT_EQ(LookupItemByHandle(UINT32_MAX), nullptr);
+}
+
+// Many items made and dropped around a few long-lived ones, as a program that
+// adds and removes items for days does: what the table holds follows the live
+// items, not the keys issued meanwhile, and the keys still find their items.
+TEST(ItemHandles, LongLivedItemsAmongManyShortLivedOnesKeepMemoryFlat) {
+  auto PrivateBytes = [] {
+    PROCESS_MEMORY_COUNTERS_EX C{};
+    C.cb = sizeof C;
+    K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&C), sizeof C);
+    // The private bytes; Wine reports them here only.
+    return static_cast<double>(C.PagefileUsage);
+  };
+  const double Before = PrivateBytes();
+  std::vector<TToviItemData*> Kept;
+  for (int I = 0; I < 1000; ++I) {
+    Kept.push_back(new TToviItemData(nullptr));
+    for (int J = 0; J < 4096; ++J) (new TToviItemData(nullptr))->Free();
+  }
+  const double Grown = PrivateBytes() - Before;
+  // One 4,096-slot page per long-lived item would be 32 MB here.
+  EXPECT_LT(Grown, 4.0 * (1 << 20)) << Grown / (1 << 20) << " MB";
+  for (TToviItemData* Item : Kept) EXPECT_EQ(LookupItemByHandle(Item->ClientHandle()), Item);
+  for (TToviItemData* Item : Kept) Item->Free();
 }
 
 TEST(ErrorCatalogue, NamesAndTexts) {

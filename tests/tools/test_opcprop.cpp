@@ -361,6 +361,18 @@ TEST_F(OpcPropLocal, ReadDoesNotTakeAColdCacheForAValue) {
   }
 }
 
+// A server that precedes each write completion by one for a transaction the
+// tool never issued, reporting success: the refusal the real completion
+// carries is what is printed.
+TEST_F(OpcPropLocal, AsynchronousWriteTakesOnlyItsOwnCompletion) {
+  StartServer(L"--stray-completions");
+  TProcessResult R = Run(L"write --server OpcSim.DA3.Local --async Registers.ReadOnly=3");
+  EXPECT_EQ(R.ExitCode, 1u) << R.Out << R.Err;
+  EXPECT_NE(R.Out.find("Registers.ReadOnly\tE_BADRIGHTS"), std::string::npos) << R.Out;
+  EXPECT_EQ(R.Out.find("\tok\t"), std::string::npos) << R.Out;
+  Server->Wait(30000);
+}
+
 // The server process dies under a watch: the keep-alive notices, and the
 // watch ends with exit code 3 and says why.
 TEST_F(OpcPropLocal, WatchEndsWhenTheServerDies) {
