@@ -445,7 +445,8 @@ void TToviCOMDAConnection::ReadServerStatus(OPCSERVERSTATUS& Status, std::wstrin
   RequireConnection();
   TCoTaskMem<OPCSERVERSTATUS> Raw;
   OPCCheck(GetServerIF()->GetStatus(Raw.put()));
-  if (!Raw) throw EOPCServerException(L"Not connected to server");
+  // The connection is there; the server's answer is what is wrong.
+  if (!Raw) throw EOPCServerException(L"The server answered the status request with success but sent no status");
   TCoTaskMem<wchar_t> Vendor(Raw->szVendorInfo);
   Status = *Raw;
   Status.szVendorInfo = nullptr;
