@@ -599,6 +599,7 @@ TEST_F(HostileBrowseTest, Da3ContinuationPointsWithoutEnd) {
     return {{L"X", Id + L".X", false}};
   });
   THostileServer& S = *Factory->Server;
+  S.Cap = 3 * MaxBrowseCalls;
   S.Endless = L"";
   try {
     B.Browse(false);

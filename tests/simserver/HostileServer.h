@@ -76,8 +76,10 @@ public:
   STDMETHODIMP GetProperties(DWORD, LPWSTR*, BOOL, DWORD, DWORD*, OPCITEMPROPERTIES**) override { return E_NOTIMPL; }
   STDMETHODIMP Browse(LPWSTR ItemId, LPWSTR* Point, DWORD, OPCBROWSEFILTER, LPWSTR, LPWSTR, BOOL, BOOL, DWORD,
                       DWORD*, BOOL* More, DWORD* Count, OPCBROWSEELEMENT** Elements) override {
-    ++Calls;
-    const std::vector<TElement> Children = FTree(ItemId ? ItemId : L"");
+    // Past Cap calls nothing more comes: a client without bounds of its own
+    // fails the test instead of hanging it.
+    const bool Over = ++Calls > Cap;
+    const std::vector<TElement> Children = Over ? std::vector<TElement>() : FTree(ItemId ? ItemId : L"");
     auto* Out = static_cast<OPCBROWSEELEMENT*>(CoTaskMemAlloc(sizeof(OPCBROWSEELEMENT) * (Children.size() + 1)));
     for (size_t I = 0; I < Children.size(); ++I) {
       Out[I] = OPCBROWSEELEMENT{};
@@ -85,7 +87,7 @@ public:
       Out[I].szItemID = AllocCoTaskString(Children[I].ItemId);
       Out[I].dwFlagValue = Children[I].Branch ? OPC_BROWSE_HASCHILDREN : OPC_BROWSE_ISITEM;
     }
-    const bool Again = Endless && *Endless == (ItemId ? ItemId : L"");
+    const bool Again = !Over && Endless && *Endless == (ItemId ? ItemId : L"");
     CoTaskMemFree(*Point);
     *Point = Again ? AllocCoTaskString(L"point " + std::to_wstring(Calls)) : nullptr;
     *More = Again;
@@ -95,6 +97,7 @@ public:
   }
 
   int Calls = 0;                        // of Browse
+  int Cap = 200;                        // Browse calls answered
   std::optional<std::wstring> Endless;  // the branch whose listing never ends
   bool NoStatus = false;                // GetStatus answers S_OK without a status
 
