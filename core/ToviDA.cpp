@@ -242,6 +242,12 @@ bool TToviBrowser::SupportsBrowsing() {
   }
 }
 
+std::wstring TToviBrowser::Incomplete() {
+  TComPtr<IToviBrowserWalk> Walk;
+  if (!FBrowser || FAILED(FBrowser->QueryInterface(IID_IToviBrowserWalk, Walk.put_void())) || !Walk) return {};
+  return Walk->GetIncomplete();
+}
+
 void TToviBrowser::GetPublishedProperties(TPropList& List) {
   TComponent::GetPublishedProperties(List);
   List.AddString(L"Filter", [this] { return FFilter; }, [this](const std::wstring& V) { FFilter = V; });

@@ -408,6 +408,11 @@ public:
   bool MovetoRoot();
   bool Moveup();
   bool SupportsBrowsing();
+  // Empty when the last listing holds everything asked for; otherwise, for the
+  // user, why entries are missing (a flat walk cut short by a server whose tree
+  // never ends, see IToviBrowserWalk). Empty too without a browser, or with one
+  // that never cuts a listing.
+  std::wstring Incomplete();
 
   void GetPublishedProperties(TPropList& List) override;
 

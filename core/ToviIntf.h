@@ -384,6 +384,21 @@ struct IToviBrowser : public IUnknown {
   virtual void SetBrowseList(TList* BrowseList) = 0;
 };
 
+extern const IID IID_IToviBrowserWalk;
+
+// What a browser tells of its listings beyond the published browser contract,
+// which stays as it was published; found by QueryInterface on a browser. A
+// browser without it lists everything or raises.
+struct IToviBrowserWalk : public IUnknown {
+  // Empty when the last Browse listed everything it was asked for; otherwise,
+  // for the user, why entries are missing: a flat walk left out a branch that
+  // contains itself or one deeper than its depth limit, or the listing of a
+  // branch inside it was cut off after the limits of one listing (ToviCOMDA.h).
+  // A listing that raises has no entries to miss: the text is then that of the
+  // cut, if the listing was cut.
+  virtual std::wstring GetIncomplete() = 0;
+};
+
 // ---------------------------------------------------------------- texts
 
 std::wstring ServerStateToStr(int32_t State);
@@ -661,6 +676,7 @@ __CRT_UUID_DECL(tovi::IToviConnectionSettings2, 0x9D635DD4, 0x95A9, 0x43FC, 0xB6
 __CRT_UUID_DECL(tovi::IToviDAConnection, 0xB64D9A7C, 0x1FA9, 0x4AC3, 0x90, 0x49, 0x3C, 0x36, 0x44, 0x85, 0x80, 0xDD)
 __CRT_UUID_DECL(tovi::IToviServerBrowser, 0xEE37583A, 0xB0C2, 0x41C2, 0xA2, 0x63, 0xCE, 0xAE, 0x06, 0x01, 0xCD, 0x55)
 __CRT_UUID_DECL(tovi::IToviBrowser, 0xB17D0EFD, 0xA7E8, 0x4DA3, 0xBC, 0x3B, 0xDE, 0x22, 0xAE, 0x3E, 0x73, 0xE9)
+__CRT_UUID_DECL(tovi::IToviBrowserWalk, 0xC915F31F, 0x1779, 0x42E3, 0xAC, 0x6B, 0x13, 0xB5, 0x8E, 0x4E, 0xFC, 0x88)
 __CRT_UUID_DECL(tovi::IToviGroup, 0x0B39CD52, 0x407F, 0x4983, 0xA1, 0xEF, 0x33, 0xE3, 0x6A, 0xCA, 0xA2, 0xC3)
 #else
 namespace tovi {
@@ -670,6 +686,7 @@ struct __declspec(uuid("9D635DD4-95A9-43FC-B6EF-B1D2886BC658")) IToviConnectionS
 struct __declspec(uuid("B64D9A7C-1FA9-4AC3-9049-3C36448580DD")) IToviDAConnection;
 struct __declspec(uuid("EE37583A-B0C2-41C2-A263-CEAE0601CD55")) IToviServerBrowser;
 struct __declspec(uuid("B17D0EFD-A7E8-4DA3-BC3B-DE22AE3E73E9")) IToviBrowser;
+struct __declspec(uuid("C915F31F-1779-42E3-AC6B-13B58E4EFC88")) IToviBrowserWalk;
 struct __declspec(uuid("0B39CD52-407F-4983-A1EF-33E36ACAA2C3")) IToviGroup;
 }  // namespace tovi
 #endif

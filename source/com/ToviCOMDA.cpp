@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <typeinfo>
 #include <vector>
 
@@ -454,7 +455,8 @@ void TToviCOMDAConnection::ReadServerStatus(OPCSERVERSTATUS& Status, std::wstrin
   RequireConnection();
   TCoTaskMem<OPCSERVERSTATUS> Raw;
   OPCCheck(GetServerIF()->GetStatus(Raw.put()));
-  if (!Raw) throw EOPCServerException(L"Not connected to server");
+  // The connection is there; the server's answer is what is wrong.
+  if (!Raw) throw EOPCServerException(L"The server answered the status request with success but sent no status");
   TCoTaskMem<wchar_t> Vendor(Raw->szVendorInfo);
   Status = *Raw;
   Status.szVendorInfo = nullptr;
@@ -747,7 +749,48 @@ void TakeEntries(TList& Source, TList& Target) {
   Source.TList::Clear();
 }
 
+// How a branch is named in the texts of a cut walk or listing.
+std::wstring BranchText(const std::wstring& ItemId) { return ItemId.empty() ? L"the root" : L"'" + ItemId + L"'"; }
+
+// Raises why a listing did not end; notes it in Incomplete unless a walk noted
+// an earlier cut there.
+[[noreturn]] void CutListing(std::wstring& Incomplete, const std::wstring& ItemId, const std::wstring& Why) {
+  const std::wstring Text = L"the server's listing of " + BranchText(ItemId) + L" " + Why;
+  if (Incomplete.empty()) Incomplete = Text;
+  throw EOPCBrowserException(L"Browser: " + Text);
+}
+
+// A listing with more entries than one may have.
+void CheckListingEntries(int Count, std::wstring& Incomplete, const std::wstring& ItemId) {
+  if (Count > MaxBrowseEntries) CutListing(Incomplete, ItemId, Format(L"passed %d entries", MaxBrowseEntries));
+}
+
 }  // namespace
+
+// The state of one DA 3.0 flat walk: where it is, and how much it has seen.
+struct TFlatWalk {
+  std::vector<std::wstring> Path;  // item IDs from the start down to the branch being listed
+  size_t Entries = 0;              // of every listing so far
+
+  // Whether the walk goes down into Branch; the first time it does not, notes
+  // why in Incomplete. A server may list a branch inside itself, or make up
+  // branches without end: the walk never descends into a branch on its own
+  // path, nor deeper than the DA 2.0 browser climbs, nor on past the entries
+  // one listing may have.
+  bool MayDescend(const TToviBrowseItem& Branch, std::wstring& Incomplete) const {
+    std::wstring Why;
+    if (std::find(Path.begin(), Path.end(), Branch.ItemName) != Path.end())
+      Why = L"branch " + BranchText(Branch.ItemName) + L" contains itself: walked once";
+    else if (Path.size() > static_cast<size_t>(MaxBrowseDepth))
+      Why = Format(L"branches deeper than %d levels left out, the first ", MaxBrowseDepth) + BranchText(Branch.ItemName);
+    else if (Entries > static_cast<size_t>(MaxBrowseEntries))
+      Why = Format(L"the walk stopped after %d entries, before ", MaxBrowseEntries) + BranchText(Branch.ItemName);
+    else
+      return true;
+    if (Incomplete.empty()) Incomplete = Why;
+    return false;
+  }
+};
 
 // Entries of the listings being replaced, made again by the next listing before
 // it makes any new one: an entry made again keeps its texts' memory, so that a
@@ -910,6 +953,7 @@ TToviCOMDABrowser::TToviCOMDABrowser(IToviConnection* AOwner)
 
 IUnknown* TToviCOMDABrowser::FindInterface(REFIID Iid) {
   if (Iid == IID_IUnknown || Iid == IID_IToviBrowser) return static_cast<IToviBrowser*>(this);
+  if (Iid == IID_IToviBrowserWalk) return static_cast<IToviBrowserWalk*>(this);
   return nullptr;
 }
 
@@ -946,7 +990,7 @@ bool TToviCOMDABrowser::MovetoRoot() {
   try {
     TComPtr<IOPCBrowseServerAddressSpace> B = GetBrowseInterface();
     if (FAILED(B->ChangeBrowsePosition(BrowseTo, L"")))
-      for (int I = 0; I < 51 && SUCCEEDED(B->ChangeBrowsePosition(BrowseUp, L"")); ++I) {
+      for (int I = 0; I < MaxBrowseDepth && SUCCEEDED(B->ChangeBrowsePosition(BrowseUp, L"")); ++I) {
       }
     FFolderlist.Clear();
     FCurrentFolder->Name.clear();
@@ -1087,6 +1131,7 @@ TToviCOMDA3Browser::~TToviCOMDA3Browser() { ClearFolderList(); }
 
 IUnknown* TToviCOMDA3Browser::FindInterface(REFIID Iid) {
   if (Iid == IID_IUnknown || Iid == IID_IToviBrowser) return static_cast<IToviBrowser*>(this);
+  if (Iid == IID_IToviBrowserWalk) return static_cast<IToviBrowserWalk*>(this);
   return nullptr;
 }
 
@@ -1110,6 +1155,7 @@ void TToviCOMDA3Browser::SetFilter(int32_t Foldertype, int32_t AccessRights, int
 
 bool TToviCOMDA3Browser::Browse(bool flat) {
   if (!FBrowseItems) throw EOPCBrowserException(L"first call method SetBrowseList");
+  if (!FSpare) FIncomplete.clear();  // not a listing inside a walk
   if (flat) {
     std::wstring Mask = FiFilter;
     // A malformed mask raises here, before the walk has moved anywhere.
@@ -1140,8 +1186,10 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
     TToviBrowseItems Scratch;
     Scratch.SetCapacity(FBrowseItems->Count());  // the last listing's size, a likely one
     FSpare = &Spare;
+    TFlatWalk Walk;
+    Walk.Path.push_back(Start.ItemName);
     try {
-      CollectFlat(Mask, Scratch);
+      CollectFlat(Mask, Scratch, Walk);
     } catch (...) {
       Restore();
       throw;
@@ -1174,8 +1222,14 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
   Spare.Take(*FBrowseItems);
   TCoTaskMem<wchar_t> Continuation;
   std::set<std::wstring> Points;  // a server that hands a point back again would never end the listing
+  // Entries listed, once a continuation point came: a server may hand out the
+  // same elements again under new points, and each is listed once.
+  std::unordered_set<std::wstring> Listed;
+  auto Key = [](const wchar_t* Name, const wchar_t* Id) {
+    return std::wstring(Name ? Name : L"") + L'\0' + (Id ? Id : L"");
+  };
   TComPtr<IOPCBrowse> B = GetBrowseInterface();
-  for (;;) {
+  for (int Call = 1;; ++Call) {
     BOOL More = FALSE;
     TBrowseElements Elements;
     LPWSTR Point = Continuation.release();  // the call replaces it
@@ -1185,31 +1239,43 @@ bool TToviCOMDA3Browser::Browse(bool flat) {
     CheckBrowseResult(Owner, Hr);
     for (DWORD I = 0; I < Elements.Count(); ++I) {
       const OPCBROWSEELEMENT& E = Elements[I];
+      if (Call > 1 && !Listed.insert(Key(E.szName, E.szItemID)).second) continue;
       bool PlainItem = (E.dwFlagValue & IsItemFlag) && !(E.dwFlagValue & HasChildrenFlag);
       if (!PlainItem || ItemPassesFilter(E.ItemProperties, FiAccessRights, FiDataType))
         FillEntry(*Spare.Add(*FBrowseItems), E);
     }
+    CheckListingEntries(FBrowseItems->Count(), FIncomplete, FWantFolder->ItemName);
     if (!Continuation || Trim(Continuation.get()).empty() || !Points.insert(Continuation.get()).second) break;
+    if (Call == MaxBrowseCalls)
+      CutListing(FIncomplete, FWantFolder->ItemName, Format(L"did not end after %d calls", MaxBrowseCalls));
+    if (Call == 1)  // the entries of the first call are all this listing's
+      for (int I = 0; I < FBrowseItems->Count(); ++I) {
+        auto* Entry = static_cast<TToviBrowseItem*>(FBrowseItems->Items(I));
+        Listed.insert(Key(Entry->Name.c_str(), Entry->ItemName.c_str()));
+      }
   }
   FCurrentFolder->Assign(FWantFolder.get());
   FChanged = false;
   return true;
 }
 
-void TToviCOMDA3Browser::CollectFlat(const std::wstring& Mask, TToviBrowseItems& Result) {
+void TToviCOMDA3Browser::CollectFlat(const std::wstring& Mask, TToviBrowseItems& Result, TFlatWalk& Walk) {
   Browse(false);
   // The level's entries are taken over from the browse list, not copied: the
   // items pass on to Result, the branches stay here until walked.
   TToviBrowseItems Level;
   TakeEntries(*FBrowseItems, Level);
+  Walk.Entries += static_cast<size_t>(Level.Count());
   for (int I = 0; I < Level.Count(); ++I) {
     TToviBrowseItem* E = Level.Items(I);
     if (E->IsItem && (Mask.empty() || MatchesMask(E->ItemId(), Mask))) {
       Result.Add(E);  // Result owns it from here; it stays valid for the walk below
       Level.SetItems(I, nullptr);
     }
-    if (E->IsFolder && MoveDown(E)) {
-      CollectFlat(Mask, Result);
+    if (E->IsFolder && Walk.MayDescend(*E, FIncomplete) && MoveDown(E)) {
+      Walk.Path.push_back(E->ItemName);
+      CollectFlat(Mask, Result, Walk);
+      Walk.Path.pop_back();
       Moveup();
     }
   }

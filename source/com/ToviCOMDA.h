@@ -109,10 +109,23 @@ private:
 };
 
 class TSpareEntries;
+struct TFlatWalk;
+
+// Bounds of browsing, against servers whose address space or listings never
+// end (a branch that contains itself, a continuation point new on every call).
+// Levels: the DA 2.0 browser climbs at most this many to reach the root, and a
+// DA 3.0 flat walk descends at most this many below where it starts.
+constexpr int MaxBrowseDepth = 51;
+// One DA 3.0 listing of one branch: at most this many server calls (continuation
+// points followed) and this many entries; a listing that would need more raises
+// EOPCBrowserException. A DA 3.0 flat walk lists no more branches once it has
+// seen MaxBrowseEntries entries.
+constexpr int MaxBrowseCalls = 10000;
+constexpr int MaxBrowseEntries = 1000000;
 
 // Address-space browser over IOPCBrowseServerAddressSpace (DA 2.0). Keeps its
 // own record of the path it descended, to fall back on when a move is refused.
-class TToviCOMDABrowser : public TToviCOMDAComponent, public IToviBrowser {
+class TToviCOMDABrowser : public TToviCOMDAComponent, public IToviBrowser, public IToviBrowserWalk {
 public:
   explicit TToviCOMDABrowser(IToviConnection* AOwner);
   std::wstring ClassName() const override { return L"TToviCOMDABrowser"; }
@@ -127,6 +140,9 @@ public:
   void SetFilter(int32_t Foldertype, int32_t AccessRights, int32_t DataType, const std::wstring& Filter) override;
   bool Browse(bool flat) override;
   void SetBrowseList(TList* BrowseList) override { FBrowseItems = BrowseList; }
+  // Empty: the server's listings are its own, and a walk here is the climb of
+  // MovetoRoot only.
+  std::wstring GetIncomplete() override { return {}; }
 
 protected:
   IUnknown* FindInterface(REFIID Iid) override;
@@ -151,7 +167,7 @@ private:
 
 // Address-space browser over IOPCBrowse (DA 3.0), stateless on the server: the
 // position is kept here and items are filtered by data type and access rights here.
-class TToviCOMDA3Browser : public TToviCOMDAComponent, public IToviBrowser {
+class TToviCOMDA3Browser : public TToviCOMDAComponent, public IToviBrowser, public IToviBrowserWalk {
 public:
   explicit TToviCOMDA3Browser(IToviConnection* AOwner);
   std::wstring ClassName() const override { return L"TToviCOMDA3Browser"; }
@@ -166,6 +182,12 @@ public:
   void SetFilter(int32_t Foldertype, int32_t AccessRights, int32_t DataType, const std::wstring& Filter) override;
   bool Browse(bool flat) override;
   void SetBrowseList(TList* BrowseList) override { FBrowseItems = BrowseList; }
+  // After a flat walk: the first reason it left entries out (a branch that
+  // contains itself, one deeper than MaxBrowseDepth levels below the start,
+  // MaxBrowseEntries entries walked, a branch whose listing passed the limits
+  // of one listing); after a listing that passed those limits and raised: why.
+  // Empty otherwise.
+  std::wstring GetIncomplete() override { return FIncomplete; }
 
 protected:
   IUnknown* FindInterface(REFIID Iid) override;
@@ -173,7 +195,7 @@ protected:
 
 private:
   TComPtr<IOPCBrowse> GetBrowseInterface();
-  void CollectFlat(const std::wstring& Mask, TToviBrowseItems& Result);
+  void CollectFlat(const std::wstring& Mask, TToviBrowseItems& Result, TFlatWalk& Walk);
   void ClearFolderList();
 
   int32_t FiAccessRights = 0;
@@ -187,6 +209,7 @@ private:
   bool FChanged = true;
   // During a flat walk: entries of the last listing, made again by the walk's listings.
   TSpareEntries* FSpare = nullptr;
+  std::wstring FIncomplete;
 };
 
 class TToviDataCallback;

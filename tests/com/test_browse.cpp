@@ -3,6 +3,7 @@
 // browser front of the server component.
 #include <gtest/gtest.h>
 
+#include "HostileServer.h"
 #include "Pump.h"
 #include "SimCom.h"
 #include "SimRegistration.h"
@@ -418,6 +419,7 @@ TEST_F(BrowseTest, Da3FlatWalkInPreOrderWithMasks) {
   Names Sorted = Ids;
   std::sort(Sorted.begin(), Sorted.end());
   EXPECT_EQ(Sorted, Names({L"A.B.W", L"A.B.Z", L"A.Node", L"A.Node.Sub", L"A.X", L"A.Y", L"C.Deep Name.Leaf", L"Top"}));
+  EXPECT_EQ(B.Incomplete(), L"");
   // An item that has children comes before them.
   EXPECT_LT(std::find(Ids.begin(), Ids.end(), L"A.Node"), std::find(Ids.begin(), Ids.end(), L"A.Node.Sub"));
 
@@ -531,6 +533,89 @@ TEST_F(BrowseTest, Da3ClientSideFilters) {
   EXPECT_NE(std::find(N.begin(), N.end(), L"X"), N.end());
   EXPECT_EQ(std::find(N.begin(), N.end(), L"Y"), N.end());
   EXPECT_NE(std::find(N.begin(), N.end(), L"B/"), N.end());
+}
+
+// ---------------------------------------------------------------- hostile servers
+
+class HostileBrowseTest : public BrowseTest {
+protected:
+  TToviBrowser& OpenHostile(THostileServer::TTree Tree) {
+    Config = TSimServerConfig::Create(TSimProfile::DA3, Space());
+    Config->HasBrowseAddressSpace = false;
+    Factory = std::make_unique<THostileFactory>(Config, std::move(Tree));
+    Svr.reset(new TToviServer(nullptr));
+    Svr->SetConnectDelay(0);
+    Svr->Connect(THostileFactory::ServerName, L"");
+    return *Svr->Browser();
+  }
+  void TearDown() override {
+    Svr.reset();
+    Factory.reset();
+    BrowseTest::TearDown();
+  }
+  static Names Ids(const TToviBrowser& B) {
+    Names N;
+    for (TToviBrowseItem* E : B.Items().Entries()) N.push_back(E->ItemName);
+    return N;
+  }
+  std::unique_ptr<THostileFactory> Factory;
+};
+
+// A branch listed inside itself is walked once: the walk ends, and says what it left out.
+TEST_F(HostileBrowseTest, Da3FlatWalkOfABranchThatContainsItself) {
+  TToviBrowser& B = OpenHostile([](const std::wstring& Id) -> std::vector<THostileServer::TElement> {
+    if (Id.empty()) return {{L"Loop", L"Loop", true}, {L"Top", L"Top", false}};
+    if (Id == L"Loop") return {{L"Loop", L"Loop", true}, {L"X", L"Loop.X", false}};
+    return {};
+  });
+  B.Browse(true);
+  EXPECT_EQ(Ids(B), Names({L"Loop.X", L"Top"}));
+  EXPECT_EQ(B.Incomplete(), L"branch 'Loop' contains itself: walked once");
+  EXPECT_EQ(B.CurrentPosition()->ItemName, L"");
+  B.Browse(false);  // a plain listing is whole again
+  EXPECT_EQ(B.Incomplete(), L"");
+}
+
+// A server that makes up a branch below every branch: the walk goes as deep as
+// the DA 2.0 browser climbs, no deeper.
+TEST_F(HostileBrowseTest, Da3FlatWalkStopsAtTheDepthLimit) {
+  TToviBrowser& B = OpenHostile([](const std::wstring& Id) -> std::vector<THostileServer::TElement> {
+    const std::wstring Prefix = Id.empty() ? L"" : Id + L".";
+    if (Id.empty()) return {{L"D", L"D", true}};
+    return {{L"D", Prefix + L"D", true}, {L"I", Prefix + L"I", false}};
+  });
+  B.Browse(true);
+  EXPECT_EQ(B.Count(), MaxBrowseDepth);  // one item on every level below the root
+  EXPECT_EQ(Factory->Server->Calls, MaxBrowseDepth + 1);
+  EXPECT_EQ(B.Incomplete().rfind(L"branches deeper than 51 levels left out", 0), 0u) << WideToUtf8(B.Incomplete());
+}
+
+// Continuation points new on every call, with the same elements: a listing
+// ends after MaxBrowseCalls calls with an error and each element once; a flat
+// walk leaves such a branch out and says so.
+TEST_F(HostileBrowseTest, Da3ContinuationPointsWithoutEnd) {
+  TToviBrowser& B = OpenHostile([](const std::wstring& Id) -> std::vector<THostileServer::TElement> {
+    if (Id.empty()) return {{L"Endless", L"Endless", true}, {L"Top", L"Top", false}};
+    return {{L"X", Id + L".X", false}};
+  });
+  THostileServer& S = *Factory->Server;
+  S.Cap = 3 * MaxBrowseCalls;
+  S.Endless = L"";
+  try {
+    B.Browse(false);
+    FAIL() << "the listing ended";
+  } catch (const EOPCBrowserException& E) {
+    EXPECT_EQ(E.Message(), L"Browser: the server's listing of the root did not end after 10000 calls");
+  }
+  EXPECT_EQ(S.Calls, MaxBrowseCalls);
+  EXPECT_EQ(Ids(B), Names({L"Endless", L"Top"}));  // what came, once
+  EXPECT_EQ(B.Incomplete(), L"the server's listing of the root did not end after 10000 calls");
+
+  S.Endless = L"Endless";
+  B.Browse(true);
+  EXPECT_EQ(Ids(B), Names({L"Top"}));
+  EXPECT_EQ(B.Incomplete(), L"the server's listing of 'Endless' did not end after 10000 calls");
+  EXPECT_EQ(B.CurrentPosition()->ItemName, L"");
 }
 
 // ---------------------------------------------------------------- which browser

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "HostileServer.h"
 #include "ItemInfo.h"
 #include "Process.h"
 #include "Pump.h"
@@ -353,6 +354,23 @@ TEST_F(ComTest, StatusRecord) {
   } catch (const EOPCException& E) {
     EXPECT_EQ(E.Message(), L"E_NOINFO Information is not available.");
   }
+}
+
+// A server that answers GetStatus with success and no status is at fault, not the connection.
+TEST_F(ComTest, StatusAnsweredWithoutAStatus) {
+  THostileFactory Hostile(DA3, [](const std::wstring&) { return std::vector<THostileServer::TElement>(); });
+  Svr.reset(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  Svr->Connect(THostileFactory::ServerName, L"");
+  Hostile.Server->NoStatus = true;
+  try {
+    Svr->GetState();
+    FAIL();
+  } catch (const EOPCException& E) {
+    EXPECT_EQ(E.Message(), L"The server answered the status request with success but sent no status");
+  }
+  EXPECT_TRUE(Svr->Active());
+  Svr.reset();
 }
 
 TEST_F(ComTest, ErrorTexts) {

@@ -306,6 +306,61 @@ TEST_P(EveryProfile, AnswersEqualTheInProcessServer) {
 INSTANTIATE_TEST_SUITE_P(Profiles, EveryProfile, ::testing::ValuesIn(AllProfiles),
                          [](const auto& I) { return "DA" + std::to_string(static_cast<int>(I.param)); });
 
+// IOPCBrowse::GetProperties raw, in the shapes real clients call it: all
+// properties or chosen ones, with or without values (TRUE, or any non-zero
+// BOOL), for one item or a thousand; across processes each answers what the
+// in-process server answers.
+TEST_F(OutOfProcess, GetPropertiesInEveryShapeClientsUse) {
+  DWORD Chosen[] = {1, 101, 5}, NoIds[1] = {};
+  const struct {
+    const char* What;
+    DWORD Count;
+    DWORD* Ids;
+    BOOL Values;
+  } Shapes[] = {{"all properties", 0, NoIds, FALSE},
+                {"all properties with values", 0, NoIds, TRUE},
+                {"chosen properties", 3, Chosen, FALSE},
+                {"chosen properties with values", 3, Chosen, TRUE},
+                {"chosen properties with values as -1", 3, Chosen, -1}};
+  std::vector<std::wstring> Thousand;
+  for (size_t I = 0; I < 1000; ++I) Thousand.push_back(PropertyItems[I % std::size(PropertyItems)]);
+  auto Transcript = [&](const CLSID& Class, DWORD Context) {
+    TComPtr<IOPCBrowse> Browse;
+    EXPECT_EQ(CoCreateInstance(Class, nullptr, Context, IID_IOPCBrowse, Browse.put_void()), S_OK);
+    TAnswers A;
+    if (!Browse) return A;
+    for (const auto& Shape : Shapes)
+      for (size_t Items : {size_t(1), Thousand.size()}) {
+        std::vector<LPWSTR> Ids;
+        for (size_t I = 0; I < Items; ++I) Ids.push_back(const_cast<LPWSTR>(Thousand[I].c_str()));
+        OPCITEMPROPERTIES* Props = nullptr;
+        const HRESULT Hr = Browse->GetProperties(static_cast<DWORD>(Items), Ids.data(), Shape.Values, Shape.Count,
+                                                 Shape.Ids, &Props);
+        std::wstring Line = Utf8ToWide(Shape.What) + Format(L", %zu items: ", Items) + HrText(Hr);
+        for (size_t I = 0; Props && I < Items; ++I) {
+          if (I < std::size(PropertyItems)) {
+            // Value, quality and time stamp move with the clock: their type only.
+            for (DWORD J = 0; J < Props[I].dwNumProperties; ++J) {
+              VARIANT& V = Props[I].pItemProperties[J].vValue;
+              if (Props[I].pItemProperties[J].dwPropertyID >= 2 && Props[I].pItemProperties[J].dwPropertyID <= 4)
+                VariantClear(&V);  // VT_EMPTY: the type is in vtDataType
+            }
+            Line += L" {" + PropertiesText(Props[I]) + L"}";
+          }
+          FreeProperties(Props[I]);
+        }
+        CoTaskMemFree(Props);
+        A.Add(Line);
+      }
+    return A;
+  };
+  const TAnswers Direct = Transcript(SimClassInfo(TSimProfile::DA3, true).ClassId, CLSCTX_INPROC_SERVER);
+  const TAnswers Across = Transcript(SimLocalClassInfo(TSimProfile::DA3).ClassId, CLSCTX_LOCAL_SERVER);
+  ExpectSameAnswers(Direct, Across);
+  // S_OK, or S_FALSE for the unknown item among the thousand.
+  for (const auto& L : Across.Lines()) EXPECT_NE(L.find(L": 0000000"), std::wstring::npos) << WideToUtf8(L);
+}
+
 // --- the server's own requests and faults ----------------------------------------------
 
 TEST_F(OutOfProcess, ShutdownRequestDeactivatesTheComponent) {

@@ -14,6 +14,7 @@
 #include "ComTypes.h"
 #include "Pump.h"
 #include "SysUtils.h"
+#include "_opcda.h"
 
 namespace proxytest {
 
@@ -126,6 +127,29 @@ inline std::wstring VariantText(const VARIANT& V) {
 }
 
 inline std::wstring FileTimeText(const FILETIME& Ft) { return Format(L"%08x%08x", Ft.dwHighDateTime, Ft.dwLowDateTime); }
+
+// One item's answer of IOPCBrowse::GetProperties or Browse, as text.
+inline std::wstring PropertiesText(const OPCITEMPROPERTIES& P) {
+  std::wstring R = HrText(P.hrErrorID) + Format(L" %u:", P.dwNumProperties);
+  if (P.dwNumProperties && !IsTaskMem(P.pItemProperties)) R += L"<not task memory>";
+  for (DWORD I = 0; I < P.dwNumProperties; ++I) {
+    const OPCITEMPROPERTY& E = P.pItemProperties[I];
+    R += Format(L" [%u vt%u %s %s ", E.dwPropertyID, E.vtDataType, OutText(E.szItemID).c_str(),
+                OutText(E.szDescription).c_str()) +
+         VariantText(E.vValue) + L" " + HrText(E.hrErrorID) + L"]";
+  }
+  return R;
+}
+
+// Frees what one item's answer holds.
+inline void FreeProperties(OPCITEMPROPERTIES& P) {
+  for (DWORD I = 0; I < P.dwNumProperties; ++I) {
+    CoTaskMemFree(P.pItemProperties[I].szItemID);
+    CoTaskMemFree(P.pItemProperties[I].szDescription);
+    VariantClear(&P.pItemProperties[I].vValue);
+  }
+  CoTaskMemFree(P.pItemProperties);
+}
 
 // Lines of text, one per answer; two runs of the same calls compare line by line.
 class TAnswers {

@@ -153,27 +153,6 @@ const DWORD PropertyIDs[] = {1, 2, 3, 4, 5, 6, 7, 8, 100, 101, 5000, 5001, 9999}
 // across apartments even with a count of 0 (the stub answers RPC_X_NULL_REF_POINTER).
 DWORD NoIDs[1] = {};
 
-std::wstring PropertiesText(const OPCITEMPROPERTIES& P) {
-  std::wstring R = HrText(P.hrErrorID) + Format(L" %u:", P.dwNumProperties);
-  if (P.dwNumProperties && !IsTaskMem(P.pItemProperties)) R += L"<not task memory>";
-  for (DWORD I = 0; I < P.dwNumProperties; ++I) {
-    const OPCITEMPROPERTY& E = P.pItemProperties[I];
-    R += Format(L" [%u vt%u %s %s ", E.dwPropertyID, E.vtDataType, OutText(E.szItemID).c_str(),
-                OutText(E.szDescription).c_str()) +
-         VariantText(E.vValue) + L" " + HrText(E.hrErrorID) + L"]";
-  }
-  return R;
-}
-
-void FreeProperties(OPCITEMPROPERTIES& P) {
-  for (DWORD I = 0; I < P.dwNumProperties; ++I) {
-    CoTaskMemFree(P.pItemProperties[I].szItemID);
-    CoTaskMemFree(P.pItemProperties[I].szDescription);
-    VariantClear(&P.pItemProperties[I].vValue);
-  }
-  CoTaskMemFree(P.pItemProperties);
-}
-
 std::wstring EnumText(HRESULT Hr, IEnumString* E) {
   std::wstring R = HrText(Hr);
   if (!E) return R + L" <no enumerator>";

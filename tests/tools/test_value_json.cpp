@@ -41,7 +41,19 @@ TEST(ValueJson, ArraysAreReadOnlyAsTheirDescriptorSays) {
     VARIANT V = Lent(VT_ARRAY | VT_VARIANT, A);
     Holder = TVariant::Attach(V);
   }
+  // Interfaces have no text: an array of them is unreadable unless it is empty.
+  TVariant NoObjects, TwoObjects, NoObjectRows;
+  {
+    VARIANT V = Lent(VT_ARRAY | VT_DISPATCH, SafeArrayCreateVector(VT_DISPATCH, 0, 0));
+    NoObjects = TVariant::Attach(V);
+    V = Lent(VT_ARRAY | VT_DISPATCH, SafeArrayCreateVector(VT_DISPATCH, 0, 2));
+    TwoObjects = TVariant::Attach(V);
+    SAFEARRAYBOUND B[2] = {{3, 0}, {0, 0}};
+    V = Lent(VT_ARRAY | VT_UNKNOWN, SafeArrayCreate(VT_UNKNOWN, 2, B));
+    NoObjectRows = TVariant::Attach(V);
+  }
   SAFEARRAY* IntsArray = Ints.get()->parray;
+  SAFEARRAY* NoObjectsArray = NoObjects.get()->parray;
   VARIANT VariantsValue = *Variants.get();
   const struct {
     const char* What;
@@ -59,6 +71,10 @@ TEST(ValueJson, ArraysAreReadOnlyAsTheirDescriptorSays) {
       {"an array by reference", Ref(VT_ARRAY | VT_I4, &IntsArray), "[0, 0, 0]"},
       {"an array reference to nothing", Ref(VT_ARRAY | VT_I4, nullptr), "\"<unreadable array>\""},
       {"a variant by reference", Ref(VT_VARIANT, &VariantsValue), "[1, 2]"},
+      {"no objects", *NoObjects.get(), "[]"},
+      {"no objects by reference", Ref(VT_ARRAY | VT_DISPATCH, &NoObjectsArray), "[]"},
+      {"three empty rows of objects", *NoObjectRows.get(), "[]"},
+      {"two objects", *TwoObjects.get(), "\"<unreadable array>\""},
       {"a variant reference to nothing", Ref(VT_VARIANT, nullptr), "\"<unreadable value>\""},
   };
   for (const auto& C : Cases) EXPECT_EQ(Json(C.Value), C.Json) << C.What;

@@ -62,6 +62,18 @@ std::wstring JsonReal(double D, bool Single) {
 
 std::wstring JsonValueAt(const VARIANT& Value, int Depth);
 
+// Whether an array's descriptor says it has no element: then there is nothing
+// to misread, whatever its element type (an empty array of interfaces too).
+bool HoldsNoElement(const VARIANT& V) {
+  if ((V.vt & VT_BYREF) && !V.pparray) return false;
+  const SAFEARRAY* A = (V.vt & VT_BYREF) ? *V.pparray : V.parray;
+  if (!A || A->cDims == 0) return true;
+  if (A->cDims > MaxArrayNesting) return false;  // bounds past those may not be there
+  for (USHORT D = 0; D < A->cDims; ++D)
+    if (A->rgsabound[D].cElements == 0) return true;
+  return false;
+}
+
 // Dimension Dim of the array (the first one outermost) as nested JSON arrays;
 // Depth: how many arrays hold this one.
 std::wstring JsonArrayDim(TArrayReader& A, std::vector<LONG>& Index, UINT Dim, int Depth) {
@@ -84,7 +96,7 @@ std::wstring JsonValueAt(const VARIANT& Value, int Depth) {
   if (V.vt & VT_ARRAY) {
     if (Depth >= MaxArrayNesting) return JsonString(L"<arrays nested too deep>");
     TArrayReader A(V);
-    if (!A.Readable()) return JsonString(L"<unreadable array>");
+    if (!A.Readable()) return HoldsNoElement(V) ? L"[]" : JsonString(L"<unreadable array>");
     // Without elements the shape is left out: a descriptor's counts alone
     // could ask for any amount of "[]".
     bool Empty = A.Dims() == 0;

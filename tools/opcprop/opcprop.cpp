@@ -55,6 +55,9 @@ const wchar_t Usage[] =
     L"        separated by commas, optionally in [ ]. Synchronous unless --async, which\n"
     L"        waits up to 10 s for the server's completion (DA 2.0 and later). Prints\n"
     L"        ITEMID, ok and the value sent, or ITEMID and the error, per item.\n"
+    L"browse  lists the branches and items at --path, or with --flat every item below\n"
+    L"        it. A flat listing that had to leave parts of a server's tree out (a branch\n"
+    L"        that contains itself, branches deeper than 51 levels) says so on stderr.\n"
     L"watch   prints one line per changed item until --count lines were printed or\n"
     L"        --seconds passed, whichever comes first, or Ctrl+C; --rate is the requested\n"
     L"        update rate (default 1000 ms), --deadband 0 to 100.\n"
@@ -462,6 +465,8 @@ int ShowBrowse(TToviServer& S, const TArgs& A) {
       Out(Format(L"%-7ls %-32ls %ls\n", E->IsFolder ? (E->IsItem ? L"both" : L"branch") : L"item", E->Name.c_str(),
                  E->ItemId().c_str()));
   }
+  // The entries found are all good; what is missing is the server's doing.
+  if (const std::wstring Why = B.Incomplete(); !Why.empty()) Err(L"Warning: listing incomplete: " + Why);
   return exOk;
 }
 
