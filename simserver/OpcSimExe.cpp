@@ -1,9 +1,10 @@
 // The simulation server as an out-of-process COM server: the three profiles
 // under the ProgIDs OpcSim.DA1.Local, OpcSim.DA2.Local and OpcSim.DA3.Local
 // (LocalServer32), serving the demo address space from one single-threaded
-// apartment (which keeps a stub of every interface it serves up for its life,
-// see TStubAnchors). Multi-use class objects: every client of the computer shares one
-// process, which ends once the last server object, group and lock are gone.
+// apartment, which keeps a stub of every interface it serves up for its life
+// (TStubAnchors). Multi-use class objects: every client of the computer
+// shares one process, which ends once the last server object, group and lock
+// of a client are gone.
 //
 //   OpcSim.exe /RegServer | /UnregServer   write or remove our registry entries
 //   OpcSim.exe [-Embedding]                serve (COM starts it so)
@@ -254,15 +255,15 @@ void Push(TSimLocalPush* Block, const std::vector<std::shared_ptr<TSimServerConf
 
 // Wine serves the interfaces of a process through one RPC interface per IID,
 // counted by the stubs of that IID; when the last such stub goes, it takes the
-// RPC interface down and waits for the calls of that IID under way. Our one
-// apartment thread runs every release, and those calls wait for that very
-// thread: a client's last release of, say, a connection point, while another
-// client thread's Advise was on its way, stalled the server for good (and
-// every client with it). So one stub of every interface the server serves
-// stays up for the life of the process, on objects of our own that no client
-// sees: the count of an IID never falls to zero while clients are served.
-// (Serving from the multi-threaded apartment would not help: a call that
-// hands out a new interface waits for the same registration lock.)
+// RPC interface down and waits, holding its registration lock, for the calls
+// of that IID under way. Releases run on our one apartment thread, and the
+// calls under way wait for that very thread: the server stalled inside a
+// client's RemRelease, and every client with it. So one stub of every
+// interface the server serves stays up for the life of the process, on
+// objects of our own that no client sees: the count of an IID never falls to
+// zero, and the wait never comes, whatever the clients call. (Serving from
+// the multi-threaded apartment would take locks in every object and still
+// stall a call that hands out an interface on that registration lock.)
 class TStubAnchors {
 public:
   TStubAnchors() = default;

@@ -749,9 +749,9 @@ TChurn ChurnGroups(int Threads, DWORD RunMs, DWORD EndMs) {
   return R;
 }
 
-// Client threads that make and remove subscribed groups at once, with calls of
-// one interface under way while another thread lets go of that interface's
-// last object, never stall the server's thread.
+// Client threads that make and remove subscribed groups at once, calls and
+// last releases of the same interfaces crossing on their way to the server's
+// one thread, never stall it.
 TEST_F(OutOfProcess, ClientThreadsMakingAndRemovingGroupsNeverStallTheServer) {
   const TChurn R = ChurnGroups(4, 5000, 20000);
   EXPECT_TRUE(R.Ended) << "the server stalled its clients after " << R.Rounds << " rounds";
@@ -761,7 +761,7 @@ TEST_F(OutOfProcess, ClientThreadsMakingAndRemovingGroupsNeverStallTheServer) {
 
 // The same for longer, for a developer who wants to be sure (not in the
 // regular runs): --gtest_also_run_disabled_tests, TOVI_SOAK_SECONDS (60; the
-// test's bound leaves room for up to 150).
+// test's bound leaves room for up to 120).
 TEST_F(OutOfProcess, DISABLED_SoakClientThreadsMakingAndRemovingGroups) {
   const char* Seconds = std::getenv("TOVI_SOAK_SECONDS");
   const DWORD RunMs = static_cast<DWORD>(Seconds && std::atoi(Seconds) > 0 ? std::atoi(Seconds) : 60) * 1000;

@@ -105,7 +105,11 @@ protected:
   }
 
   // A server that stalls the test is ended: the test then fails instead of hanging the run.
-  TWatchdog Bound{120000, [this] { if (Process) TerminateProcess(Process, 1); }, "a test of OpcSim.exe's options did not end"};
+  TWatchdog Bound{120000,
+                  [this] {
+                    if (Process) TerminateProcess(Process, 1);
+                  },
+                  "a test of OpcSim.exe's options did not end"};
   TComApartment Apartment{COINIT_APARTMENTTHREADED};
   HANDLE Process = nullptr, Ready = nullptr, PushEvent = nullptr, Pushed = nullptr, Mapping = nullptr;
   TSimLocalPush* Block = nullptr;
