@@ -1,8 +1,10 @@
 // The simulation server as an out-of-process COM server: the three profiles
 // under the ProgIDs OpcSim.DA1.Local, OpcSim.DA2.Local and OpcSim.DA3.Local
 // (LocalServer32), serving the demo address space from one single-threaded
-// apartment. Multi-use class objects: every client of the computer shares one
-// process, which ends once the last server object, group and lock are gone.
+// apartment, which keeps a stub of every interface it serves up for its life
+// (TStubAnchors). Multi-use class objects: every client of the computer
+// shares one process, which ends once the last server object, group and lock
+// of a client are gone.
 //
 //   OpcSim.exe /RegServer | /UnregServer   write or remove our registry entries
 //   OpcSim.exe [-Embedding]                serve (COM starts it so)
@@ -19,7 +21,9 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <cstring>
 #include <cwchar>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -253,6 +257,118 @@ void Push(TSimLocalPush* Block, const std::vector<std::shared_ptr<TSimServerConf
   Block->Sent = static_cast<uint32_t>(Sent);
 }
 
+// Wine serves the interfaces of a process through one RPC interface per IID,
+// counted by the stubs of that IID; when the last such stub goes, it takes the
+// RPC interface down and waits, holding its registration lock, for the calls
+// of that IID under way. Releases run on our one apartment thread, and the
+// calls under way wait for that very thread: the server stalled inside a
+// client's RemRelease, and every client with it. So one stub of every
+// interface the server serves stays up for the life of the process, on
+// objects of our own that no client sees: the count of an IID never falls to
+// zero, and the wait never comes, whatever the clients call. (Serving from
+// the multi-threaded apartment would take locks in every object and still
+// stall a call that hands out an interface on that registration lock.)
+class TStubAnchors {
+public:
+  TStubAnchors() = default;
+  TStubAnchors(const TStubAnchors&) = delete;
+  TStubAnchors& operator=(const TStubAnchors&) = delete;
+  ~TStubAnchors() { Clear(); }
+
+  // A server object of Config with a group, an item, its connection points
+  // and enumerators, each interface they answer held marshalled.
+  void AnchorServerOf(TSimServerConfig& Config) {
+    TComPtr<IUnknown> Server = Config.CreateServer();
+    Anchor(Server.get());
+    TComPtr<IOPCServer> Opc;
+    if (FAILED(Server->QueryInterface(IID_IOPCServer, Opc.put_void()))) return;
+    AnchorPoints(Server.get());
+    TComPtr<IUnknown> Enum;
+    if (SUCCEEDED(Opc->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumUnknown, Enum.put()))) Anchor(Enum.get());
+    if (SUCCEEDED(Opc->CreateGroupEnumerator(OPC_ENUM_ALL, IID_IEnumString, Enum.put()))) Anchor(Enum.get());
+    TComPtr<IOPCItemMgt> Group;
+    OPCHANDLE Handle = 0;
+    DWORD Rate = 0;
+    if (FAILED(Opc->AddGroup(L"OpcSim.Anchor", FALSE, 1000, 0, nullptr, nullptr, 0, &Handle, &Rate, IID_IOPCItemMgt,
+                             reinterpret_cast<IUnknown**>(Group.put()))))
+      return;
+    Anchor(Group.get());
+    AnchorPoints(Group.get());
+    const std::wstring Id = FirstItemID(Config.Space->Root());
+    OPCITEMDEF Def{};
+    Def.szItemID = const_cast<LPWSTR>(Id.c_str());
+    Def.szAccessPath = const_cast<LPWSTR>(L"");
+    OPCITEMRESULT* Results = nullptr;
+    HRESULT* Errors = nullptr;
+    if (SUCCEEDED(Group->AddItems(1, &Def, &Results, &Errors))) {
+      if (Results) CoTaskMemFree(Results[0].pBlob);
+      if (Group->CreateEnumerator(IID_IEnumOPCItemAttributes, Enum.put()) == S_OK) Anchor(Enum.get());
+    }
+    CoTaskMemFree(Results);
+    CoTaskMemFree(Errors);
+  }
+
+  // Every interface Object answers that none holds yet.
+  void Anchor(IUnknown* Object) {
+    for (const IID* Iid : Served) {
+      if (FHeld.count(*Iid)) continue;
+      TComPtr<IUnknown> Itf;
+      if (FAILED(Object->QueryInterface(*Iid, Itf.put_void()))) continue;
+      TComPtr<IStream> Stream;
+      if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, Stream.put()))) continue;
+      if (FAILED(CoMarshalInterface(Stream.get(), *Iid, Itf.get(), MSHCTX_LOCAL, nullptr, MSHLFLAGS_TABLESTRONG)))
+        continue;
+      FHeld.emplace(*Iid, std::move(Stream));
+    }
+  }
+
+  // Gives the stubs back (at the end, with no client left).
+  void Clear() {
+    for (auto& [Iid, Stream] : FHeld) {
+      const LARGE_INTEGER Zero{};
+      Stream->Seek(Zero, STREAM_SEEK_SET, nullptr);
+      CoReleaseMarshalData(Stream.get());
+    }
+    FHeld.clear();
+  }
+
+private:
+  // Every interface of the server's objects, IClassFactory included: a class
+  // object revoked while a client's CreateInstance is on its way would stall too.
+  static constexpr const IID* Served[] = {
+      &IID_IUnknown, &IID_IClassFactory, &IID_IOPCServer, &IID_IOPCCommon, &IID_IConnectionPointContainer,
+      &IID_IOPCItemProperties, &IID_IOPCBrowse, &IID_IOPCBrowseServerAddressSpace, &IID_IOPCItemIO,
+      &IID_IConnectionPoint, &IID_IEnumConnectionPoints, &IID_IEnumString, &IID_IEnumUnknown,
+      &IID_IEnumOPCItemAttributes, &IID_IOPCItemMgt, &IID_IOPCGroupStateMgt, &IID_IOPCGroupStateMgt2,
+      &IID_IOPCSyncIO, &IID_IOPCSyncIO2, &IID_IOPCAsyncIO, &IID_IOPCAsyncIO2, &IID_IOPCAsyncIO3,
+      &IID_IOPCItemDeadbandMgt, &IID_IDataObject};
+
+  struct TIidLess {
+    bool operator()(const IID& A, const IID& B) const { return std::memcmp(&A, &B, sizeof(IID)) < 0; }
+  };
+
+  static std::wstring FirstItemID(const TSimNode& Node) {
+    if (Node.IsItem()) return Node.ItemID();
+    for (auto& C : Node.Children())
+      if (std::wstring Id = FirstItemID(*C); !Id.empty()) return Id;
+    return {};
+  }
+
+  // The container's connection points and their enumerator.
+  void AnchorPoints(IUnknown* Object) {
+    TComPtr<IConnectionPointContainer> Cpc;
+    if (FAILED(Object->QueryInterface(IID_IConnectionPointContainer, Cpc.put_void()))) return;
+    TComPtr<IEnumConnectionPoints> Points;
+    if (FAILED(Cpc->EnumConnectionPoints(Points.put())) || !Points) return;
+    Anchor(Points.get());
+    TComPtr<IConnectionPoint> Point;
+    ULONG Got = 0;
+    if (Points->Next(1, Point.put(), &Got) == S_OK) Anchor(Point.get());
+  }
+
+  std::map<IID, TComPtr<IStream>, TIidLess> FHeld;
+};
+
 [[noreturn]] void Crash() {
   TerminateProcess(GetCurrentProcess(), SimLocalCrashExitCode);
   ExitProcess(SimLocalCrashExitCode);
@@ -285,16 +401,25 @@ int Serve(const TOptions& Options) {
     for (DWORD C : Cookies) CoRevokeClassObject(C);
     Cookies.clear();
   };
+  TStubAnchors Anchors;
+  std::vector<TComPtr<IClassFactory>> Factories;
   for (TSimProfile P : Profiles) {
     Configs.push_back(TSimServerConfig::Create(P, Space));
     if (P == TSimProfile::DA3 && Options.PureDA3) Configs.back()->HasBrowseAddressSpace = false;
     Configs.back()->Faults.ColdCache = Options.ColdCache;
     Configs.back()->Faults.DropCallbacks = Options.DropCallbacks;
     Configs.back()->Faults.StrayCompletionFirst = Options.StrayCompletions;
-    TComPtr<IClassFactory> Factory = TComPtr<IClassFactory>::Attach(new TLocalFactory(CreateSimClassFactory(Configs.back())));
+    Factories.push_back(TComPtr<IClassFactory>::Attach(new TLocalFactory(CreateSimClassFactory(Configs.back()))));
+    Anchors.Anchor(Factories.back().get());
+    Anchors.AnchorServerOf(*Configs.back());
+  }
+  // What the anchors hold is ours for the whole life: the process ends when
+  // nothing beyond it is left.
+  const TSimResourceCounts Kept = SimResourceCounts();
+  for (size_t I = 0; I < std::size(Profiles); ++I) {
     DWORD Cookie = 0;
-    const HRESULT Hr = CoRegisterClassObject(SimLocalClassInfo(P).ClassId, Factory.get(), CLSCTX_LOCAL_SERVER,
-                                             REGCLS_MULTIPLEUSE, &Cookie);
+    const HRESULT Hr = CoRegisterClassObject(SimLocalClassInfo(Profiles[I]).ClassId, Factories[I].get(),
+                                             CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &Cookie);
     if (FAILED(Hr)) {
       Revoke();
       if (Alive) CloseHandle(Alive);
@@ -331,14 +456,16 @@ int Serve(const TOptions& Options) {
         DispatchMessageW(&Msg);
       }
     }
-    if (!SimCanUnload()) continue;
+    if (!SimCanUnload(Kept)) continue;
     if (GServed || GetTickCount64() - Start > FirstClientGraceMs) {
       // No new client from here on; one that came in between is still served.
       Revoke();
-      if (SimCanUnload()) break;
+      if (SimCanUnload(Kept)) break;
     }
   }
   Revoke();
+  Anchors.Clear();
+  Factories.clear();
   Configs.clear();
   if (Ready) CloseHandle(Ready);
   // Alive is left to the end of the process (abandoned, not released): a

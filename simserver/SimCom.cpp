@@ -38,10 +38,10 @@ void SimLockServer(bool Lock) {
     --GServerLocks;
 }
 
-bool SimCanUnload() {
-  if (GServerLocks.load() > 0 || GSchedulers.load() > 0) return false;
+bool SimCanUnload(const TSimResourceCounts& Kept) {
+  if (GServerLocks.load() > 0 || GSchedulers.load() > Kept.Schedulers) return false;
   for (int K = 0; K < static_cast<int>(TSimObjectKind::Count_); ++K)
-    if (K != static_cast<int>(TSimObjectKind::ClassFactory) && GObjects[K].load() > 0) return false;
+    if (K != static_cast<int>(TSimObjectKind::ClassFactory) && GObjects[K].load() > Kept.Objects[K]) return false;
   return true;
 }
 

@@ -54,7 +54,9 @@ TSimResourceCounts SimResourceCounts();
 
 // Count of locks by IClassFactory::LockServer, for DllCanUnloadNow.
 void SimLockServer(bool Lock);
-bool SimCanUnload();
+// No lock, and no object or scheduler beyond what Kept counts (what the
+// server holds of its own for its whole life; class factories aside).
+bool SimCanUnload(const TSimResourceCounts& Kept = TSimResourceCounts());
 
 namespace detail {
 void CountSink(int Delta);

@@ -7,10 +7,12 @@
 #include "ProxyTestSupport.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "Process.h"
 #include "SimLocal.h"
 #include "SimRegistration.h"
 #include "Tovi.h"
@@ -23,6 +25,8 @@ using namespace tovi::sim;
 using namespace tovi::test;
 
 namespace {
+
+using proxytest::RunProcess;  // the one that pumps while it waits
 
 const TSimProfile AllProfiles[] = {TSimProfile::DA1, TSimProfile::DA2, TSimProfile::DA3};
 
@@ -69,6 +73,24 @@ bool EndLocalServer() {
   return false;
 }
 
+// Waits up to Ms for client threads to end (Running at zero) while this
+// thread pumps; a server that keeps them waiting is ended (their calls then
+// fail) and they get as long again (after that, the test program ends). Joins
+// them; answers whether they ended without the server being ended.
+bool EndClientThreads(std::vector<std::thread>& Threads, const std::atomic<int>& Running, DWORD Ms) {
+  bool Ended;
+  {
+    TWatchdog Bound(Ms, [] { Signal(SimLocalExitName); }, "client threads of the local server did not end", Ms);
+    Ended = PumpUntil([&] { return Running.load() == 0; }, 2 * Ms + 5000) && !Bound.Expired();
+  }
+  for (std::thread& T : Threads) T.join();
+  return Ended;
+}
+
+// Every test gets this long, its tear-down included: a server that stalls the
+// test is ended, so that the test fails instead of hanging the run.
+constexpr DWORD TestBoundMs = 180000;
+
 class OutOfProcess : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -81,6 +103,7 @@ protected:
   void TearDown() override {
     Svr.reset();
     if (!EndLocalServer()) ADD_FAILURE() << "the local server outlived its last client";
+    EXPECT_FALSE(Bound.Expired()) << "the test outran its bound; the local server was ended";
   }
 
   TToviServer& Connect(const std::wstring& ProgID) {
@@ -90,6 +113,7 @@ protected:
     return *Svr;
   }
 
+  TWatchdog Bound{TestBoundMs, [] { Signal(SimLocalExitName); }, "an out-of-process test did not end"};
   TComApartment Apartment{COINIT_APARTMENTTHREADED};
   TOwned<TToviServer> Svr;
 };
@@ -378,16 +402,19 @@ TEST_F(OutOfProcess, ShutdownRequestDeactivatesTheComponent) {
   }
 }
 
-// Multi-threaded mode: data changes arrive on RPC threads while the program's
-// threads (of the multi-threaded apartment) make and remove groups, add, read,
-// write, remove and destroy items, and another thread reads what the callbacks
-// write. Nothing may crash, and no reading may be torn.
-TEST_F(OutOfProcess, MultiThreadedModeHoldsUpUnderRacingCallbacks) {
-  SetCOMMultiThreadDefault(true);
-  struct TRestore {
-    ~TRestore() { SetCOMMultiThreadDefault(false); }
-  } Restore;
-  TToviServer& S = Connect(LocalProgID(TSimProfile::DA3));
+// What the program's threads saw in RaceCallbacks.
+struct TRace {
+  bool Ended = false;  // the threads ended without the server being ended
+  int Rounds = 0, Reads = 0, Torn = 0;
+  std::vector<std::string> Failures;
+};
+
+// Multi-threaded mode: data changes arrive on RPC threads while Workers
+// threads of the program (of the multi-threaded apartment) make and remove
+// groups, add, read, write, remove and destroy items, and another thread reads
+// what the callbacks write. Runs at least RunMs and until the workers have
+// made a few rounds (60 s at most).
+TRace RaceCallbacks(TToviServer& S, int Workers, DWORD RunMs) {
   // A text whose every character and length say which write it came from.
   auto Text = [](int K) { return std::wstring(static_cast<size_t>(100 + (K % 26) * 50), static_cast<wchar_t>(L'a' + K % 26)); };
   auto Whole = [](const TVariant& V) {
@@ -399,6 +426,7 @@ TEST_F(OutOfProcess, MultiThreadedModeHoldsUpUnderRacingCallbacks) {
       if (B[I] != B[0]) return false;
     return true;
   };
+  TRace R;
   TToviItem* First = S.OPCGroups()->Add(L"Init")->OPCItems()->AddItem(L"Static.String");
   First->WriteSync(TVariant(Text(0)));
 
@@ -406,10 +434,9 @@ TEST_F(OutOfProcess, MultiThreadedModeHoldsUpUnderRacingCallbacks) {
   std::atomic<bool> Stop{false};
   std::atomic<int> Running{0}, Rounds{0}, Reads{0}, Torn{0};
   std::mutex FailLock;
-  std::vector<std::string> Failures;
   auto Failed = [&](const std::string& What) {
     std::lock_guard<std::mutex> G(FailLock);
-    if (Failures.size() < 10) Failures.push_back(What);
+    if (R.Failures.size() < 10) R.Failures.push_back(What);
   };
   // Items made and destroyed by the threads themselves, off any collection.
   auto MakeItems = [](std::initializer_list<const wchar_t*> Ids, TList& List) {
@@ -426,9 +453,9 @@ TEST_F(OutOfProcess, MultiThreadedModeHoldsUpUnderRacingCallbacks) {
   };
   std::vector<std::thread> Threads;
   // Workers: a new group each round, subscribed, racing its callbacks.
-  for (int N = 0; N < 3; ++N)
+  for (int N = 0; N < Workers; ++N) {
+    ++Running;
     Threads.emplace_back([&, N] {
-      ++Running;
       {
         TComApartment Mta(COINIT_MULTITHREADED);
         for (int Round = 0; !Stop.load(); ++Round) {
@@ -460,14 +487,16 @@ TEST_F(OutOfProcess, MultiThreadedModeHoldsUpUnderRacingCallbacks) {
           } catch (const Exception& E) {
             Failed("worker: " + WideToUtf8(E.Message()));
             FreeItems(Items);
+            if (Stop.load()) break;
           }
         }
       }
       --Running;
     });
+  }
   // A reader of items that a subscription of its own keeps writing.
+  ++Running;
   Threads.emplace_back([&] {
-    ++Running;
     {
       TComApartment Mta(COINIT_MULTITHREADED);
       TList Items;
@@ -480,8 +509,8 @@ TEST_F(OutOfProcess, MultiThreadedModeHoldsUpUnderRacingCallbacks) {
         G->AddItems(Items, true);
         while (!Stop.load()) {
           for (int I = 0; I < Items.Count(); ++I) {
-            const TToviItemData::TReading R = static_cast<TToviItemData*>(Items.Items(I))->Reading();
-            if (!Whole(R.Value)) ++Torn;
+            const TToviItemData::TReading Reading = static_cast<TToviItemData*>(Items.Items(I))->Reading();
+            if (!Whole(Reading.Value)) ++Torn;
             ++Reads;
           }
         }
@@ -494,19 +523,57 @@ TEST_F(OutOfProcess, MultiThreadedModeHoldsUpUnderRacingCallbacks) {
     }
     --Running;
   });
-  PumpFor(4000);
+  // A few rounds at least: under load they come slower.
+  const ULONGLONG Start = GetTickCount64();
+  if (!PumpUntil([&] { return Rounds.load() > 3 && GetTickCount64() - Start >= RunMs; }, std::max<DWORD>(RunMs, 60000)))
+    Failed("only " + std::to_string(Rounds.load()) + " rounds");
   Stop = true;
-  EXPECT_TRUE(PumpUntil([&] { return Running.load() == 0; }, 30000));
-  for (std::thread& T : Threads) T.join();
-  EXPECT_TRUE(Failures.empty()) << Failures.front();
-  EXPECT_EQ(Torn.load(), 0);
-  EXPECT_GT(Rounds.load(), 3);
-  EXPECT_GT(Reads.load(), 0);
+  R.Ended = EndClientThreads(Threads, Running, 30000);
+  R.Rounds = Rounds.load();
+  R.Reads = Reads.load();
+  R.Torn = Torn.load();
+  return R;
+}
+
+// Multi-threaded mode holds up: nothing may crash, and no reading may be torn.
+TEST_F(OutOfProcess, MultiThreadedModeHoldsUpUnderRacingCallbacks) {
+  SetCOMMultiThreadDefault(true);
+  struct TRestore {
+    ~TRestore() { SetCOMMultiThreadDefault(false); }
+  } Restore;
+  TToviServer& S = Connect(LocalProgID(TSimProfile::DA3));
+  const TRace R = RaceCallbacks(S, 3, 4000);
+  EXPECT_TRUE(R.Ended) << "the server stalled the threads after " << R.Rounds << " rounds";
+  EXPECT_TRUE(R.Failures.empty()) << R.Failures.front();
+  EXPECT_EQ(R.Torn, 0);
+  EXPECT_GT(R.Reads, 0);
   S.SetActive(false);
   Svr.reset();
   // Under Wine a local server's proxy registered in the global interface table
   // keeps the server process alive after it is revoked (seen with the raw
   // calls alone): the process is ended here rather than waited for.
+  Signal(SimLocalExitName);
+  EXPECT_TRUE(PumpUntil(SimLocalServerGone, 15000));
+}
+
+// The same through the library with four workers for longer, for a developer
+// who wants to be sure (not in the regular runs): run with
+// --gtest_also_run_disabled_tests; TOVI_SOAK_SECONDS (60; the test's bound
+// leaves room for up to 120).
+TEST_F(OutOfProcess, DISABLED_SoakMultiThreadedMode) {
+  const char* Seconds = std::getenv("TOVI_SOAK_SECONDS");
+  const DWORD RunMs = static_cast<DWORD>(Seconds && std::atoi(Seconds) > 0 ? std::atoi(Seconds) : 60) * 1000;
+  SetCOMMultiThreadDefault(true);
+  struct TRestore {
+    ~TRestore() { SetCOMMultiThreadDefault(false); }
+  } Restore;
+  TToviServer& S = Connect(LocalProgID(TSimProfile::DA3));
+  const TRace R = RaceCallbacks(S, 4, RunMs);
+  std::printf("soak (library): %d rounds in %lu s, %s\n", R.Rounds, RunMs / 1000, R.Ended ? "ended" : "STALLED");
+  EXPECT_TRUE(R.Ended) << "the server stalled the threads after " << R.Rounds << " rounds";
+  EXPECT_TRUE(R.Failures.empty()) << R.Failures.front();
+  S.SetActive(false);
+  Svr.reset();
   Signal(SimLocalExitName);
   EXPECT_TRUE(PumpUntil(SimLocalServerGone, 15000));
 }
@@ -689,6 +756,127 @@ class TRawShutdownSink : public TComSink<IOPCShutdown, &IID_IOPCShutdown> {
 public:
   HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR) override { return S_OK; }
 };
+
+// --- many client threads against the one server thread ------------------------------
+
+// What client threads of the multi-threaded apartment did: each made and
+// removed subscribed groups on one server object through the raw calls.
+struct TChurn {
+  bool Ended = false;  // every thread ended without the server being ended
+  int Rounds = 0;
+  int Failures = 0;
+  std::string FirstFailure;
+};
+
+// Threads threads, each for RunMs: a group (active, 10 ms), two items, a data
+// callback advised and unadvised through a connection point found each time,
+// a read, the group removed and let go of. The threads get EndMs beyond RunMs
+// to end (the server is ended if they do not).
+TChurn ChurnGroups(int Threads, DWORD RunMs, DWORD EndMs) {
+  TChurn R;
+  TComPtr<IOPCServer> Server;
+  const HRESULT Created = CoCreateInstance(SimLocalClassInfo(TSimProfile::DA3).ClassId, nullptr, CLSCTX_LOCAL_SERVER,
+                                           IID_IOPCServer, Server.put_void());
+  if (FAILED(Created)) {
+    R.Failures = 1;
+    R.FirstFailure = "CoCreateInstance " + WideToUtf8(HrText(Created));
+    return R;
+  }
+  std::atomic<int> Running{0}, Rounds{0};
+  std::mutex FailLock;
+  auto Failed = [&](const char* Call, HRESULT Hr) {
+    std::lock_guard<std::mutex> G(FailLock);
+    if (R.Failures++ == 0) R.FirstFailure = std::string(Call) + " " + WideToUtf8(HrText(Hr));
+  };
+  std::vector<std::thread> Workers;
+  for (int N = 0; N < Threads; ++N) {
+    IStream* Stream = nullptr;
+    if (FAILED(CoMarshalInterThreadInterfaceInStream(IID_IOPCServer, Server.get(), &Stream))) break;
+    ++Running;
+    Workers.emplace_back([&, N, Stream] {
+      {
+        TComApartment Mta(COINIT_MULTITHREADED);
+        TComPtr<IOPCServer> There;
+        HRESULT Hr = CoGetInterfaceAndReleaseStream(Stream, IID_IOPCServer, There.put_void());
+        if (FAILED(Hr)) Failed("unmarshal", Hr);
+        TComPtr<TRawDataSink> Sink(new TRawDataSink);
+        const ULONGLONG End = GetTickCount64() + RunMs;
+        for (int Round = 0; There && GetTickCount64() < End; ++Round) {
+          TComPtr<IOPCItemMgt> Group;
+          OPCHANDLE Handle = 0;
+          DWORD Revised = 0;
+          const std::wstring Name = Format(L"C%d.%d", N, Round);
+          Hr = There->AddGroup(Name.c_str(), TRUE, 10, 0, nullptr, nullptr, 0, &Handle, &Revised, IID_IOPCItemMgt,
+                               reinterpret_cast<IUnknown**>(Group.put()));
+          if (FAILED(Hr)) {
+            Failed("AddGroup", Hr);
+            break;
+          }
+          OPCITEMDEF Defs[2] = {};
+          const wchar_t* Ids[] = {L"Dynamic.Ramp", L"Dynamic.Sine"};
+          for (int I = 0; I < 2; ++I) {
+            Defs[I].szItemID = const_cast<LPWSTR>(Ids[I]);
+            Defs[I].szAccessPath = const_cast<LPWSTR>(L"");
+            Defs[I].bActive = TRUE;
+            Defs[I].hClient = static_cast<OPCHANDLE>(I);
+          }
+          OPCITEMRESULT* Results = nullptr;
+          HRESULT* Errors = nullptr;
+          if (FAILED(Hr = Group->AddItems(2, Defs, &Results, &Errors))) Failed("AddItems", Hr);
+          DWORD Cookie = 0;
+          if (FAILED(Hr = ConnectSink(Group.get(), IID_IOPCDataCallback, Sink.get(), Cookie))) Failed("Advise", Hr);
+          TComPtr<IOPCSyncIO> Sync;
+          if (Results && SUCCEEDED(Group->QueryInterface(IID_IOPCSyncIO, Sync.put_void()))) {
+            OPCHANDLE Items[2] = {Results[0].hServer, Results[1].hServer};
+            OPCITEMSTATE* States = nullptr;
+            HRESULT* ReadErrors = nullptr;
+            if (FAILED(Hr = Sync->Read(OPC_DS_CACHE, 2, Items, &States, &ReadErrors))) Failed("Read", Hr);
+            for (int I = 0; States && I < 2; ++I) VariantClear(&States[I].vDataValue);
+            CoTaskMemFree(States);
+            CoTaskMemFree(ReadErrors);
+          }
+          CoTaskMemFree(Results);
+          CoTaskMemFree(Errors);
+          Sleep(static_cast<DWORD>(Round % 5));
+          if (Cookie && FAILED(Hr = DisconnectSink(Group.get(), IID_IOPCDataCallback, Cookie))) Failed("Unadvise", Hr);
+          Sync.reset();
+          Group.reset();
+          if (FAILED(Hr = There->RemoveGroup(Handle, FALSE))) Failed("RemoveGroup", Hr);
+          ++Rounds;
+        }
+        There.reset();
+        CoDisconnectObject(Sink.get(), 0);
+      }
+      --Running;
+    });
+  }
+  R.Ended = EndClientThreads(Workers, Running, RunMs + EndMs);
+  R.Rounds = Rounds.load();
+  Server.reset();
+  return R;
+}
+
+// Client threads that make and remove subscribed groups at once, calls and
+// last releases of the same interfaces crossing on their way to the server's
+// one thread, never stall it.
+TEST_F(OutOfProcess, ClientThreadsMakingAndRemovingGroupsNeverStallTheServer) {
+  const TChurn R = ChurnGroups(4, 5000, 20000);
+  EXPECT_TRUE(R.Ended) << "the server stalled its clients after " << R.Rounds << " rounds";
+  EXPECT_EQ(R.Failures, 0) << R.FirstFailure;
+  EXPECT_GT(R.Rounds, 0);
+}
+
+// The same for longer, for a developer who wants to be sure (not in the
+// regular runs): --gtest_also_run_disabled_tests, TOVI_SOAK_SECONDS (60; the
+// test's bound leaves room for up to 120).
+TEST_F(OutOfProcess, DISABLED_SoakClientThreadsMakingAndRemovingGroups) {
+  const char* Seconds = std::getenv("TOVI_SOAK_SECONDS");
+  const DWORD RunMs = static_cast<DWORD>(Seconds && std::atoi(Seconds) > 0 ? std::atoi(Seconds) : 60) * 1000;
+  const TChurn R = ChurnGroups(4, RunMs, 20000);
+  std::printf("soak: %d rounds in %lu s, %s\n", R.Rounds, RunMs / 1000, R.Ended ? "ended" : "STALLED");
+  EXPECT_TRUE(R.Ended) << "the server stalled its clients after " << R.Rounds << " rounds";
+  EXPECT_EQ(R.Failures, 0) << R.FirstFailure;
+}
 
 // One client's life against a server that dies: through the library, or
 // through the same raw calls (server, shutdown sink, group, item, data

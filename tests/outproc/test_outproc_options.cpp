@@ -79,6 +79,7 @@ protected:
 
   void TearDown() override {
     Svr.reset();
+    EXPECT_FALSE(Bound.Expired()) << "the test outran its bound; OpcSim.exe was ended";
     if (Process) {
       // The last client gone, the process ends by itself.
       EXPECT_TRUE(PumpUntil([&] { return WaitForSingleObject(Process, 0) == WAIT_OBJECT_0; }, 15000));
@@ -103,6 +104,12 @@ protected:
     return Block->Sent;
   }
 
+  // A server that stalls the test is ended: the test then fails instead of hanging the run.
+  TWatchdog Bound{120000,
+                  [this] {
+                    if (Process) TerminateProcess(Process, 1);
+                  },
+                  "a test of OpcSim.exe's options did not end"};
   TComApartment Apartment{COINIT_APARTMENTTHREADED};
   HANDLE Process = nullptr, Ready = nullptr, PushEvent = nullptr, Pushed = nullptr, Mapping = nullptr;
   TSimLocalPush* Block = nullptr;

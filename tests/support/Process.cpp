@@ -1,5 +1,6 @@
 #include "Process.h"
 
+#include <cstdio>
 #include <string>
 
 namespace tovi::test {
@@ -79,7 +80,7 @@ TProcessResult TChildProcess::Wait(DWORD TimeoutMs) {
   TProcessResult R;
   if (FProcess) {
     if (WaitForSingleObject(FProcess, TimeoutMs) != WAIT_OBJECT_0) TerminateProcess(FProcess, ~0u);
-    WaitForSingleObject(FProcess, INFINITE);
+    WaitForSingleObject(FProcess, 10000);  // an ended process is gone at once
     GetExitCodeProcess(FProcess, &R.ExitCode);
   }
   R.Out = ReadAll(FOut);
@@ -90,6 +91,28 @@ TProcessResult TChildProcess::Wait(DWORD TimeoutMs) {
 
 TProcessResult RunProcess(const std::wstring& CommandLine, DWORD TimeoutMs) {
   return TChildProcess(CommandLine).Wait(TimeoutMs);
+}
+
+TWatchdog::TWatchdog(DWORD Ms, std::function<void()> OnExpiry, std::string Why, DWORD GraceMs)
+    : FDisarm(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  FThread = std::thread([this, Ms, GraceMs, OnExpiry = std::move(OnExpiry), Why = std::move(Why)] {
+    if (WaitForSingleObject(FDisarm, Ms) != WAIT_TIMEOUT) return;
+    FExpired = true;
+    std::fprintf(stderr, "watchdog: %s after %lu ms; ending what it waits for\n", Why.c_str(), Ms);
+    std::fflush(stderr);
+    if (OnExpiry) OnExpiry();
+    if (WaitForSingleObject(FDisarm, GraceMs) != WAIT_TIMEOUT) return;
+    std::fprintf(stderr, "watchdog: %s, and still no end %lu ms later: the test program ends\n", Why.c_str(),
+                 GraceMs);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 3);
+  });
+}
+
+TWatchdog::~TWatchdog() {
+  SetEvent(FDisarm);
+  FThread.join();
+  CloseHandle(FDisarm);
 }
 
 }  // namespace tovi::test

@@ -3,7 +3,10 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace tovi::test {
 
@@ -35,6 +38,27 @@ private:
   HANDLE FProcess = nullptr;
   DWORD FStartError = 0;
   HANDLE FOut = nullptr, FErr = nullptr;
+};
+
+// A bound on a stretch of a test that may hang on another process: unless
+// disarmed (destroyed) within Ms, it calls OnExpiry on a thread of its own
+// (which ends the process the test waits for, so that a call blocked on it
+// fails); should the test still not come back within GraceMs after that, it
+// ends the test program with Why on standard error, so that a hang never
+// outlasts its bound.
+class TWatchdog {
+public:
+  TWatchdog(DWORD Ms, std::function<void()> OnExpiry, std::string Why, DWORD GraceMs = 30000);
+  ~TWatchdog();
+  TWatchdog(const TWatchdog&) = delete;
+  TWatchdog& operator=(const TWatchdog&) = delete;
+  // Whether the bound ran out (OnExpiry was called).
+  bool Expired() const { return FExpired.load(); }
+
+private:
+  HANDLE FDisarm;
+  std::atomic<bool> FExpired{false};
+  std::thread FThread;
 };
 
 }  // namespace tovi::test
