@@ -212,7 +212,11 @@ public:
   void SetMaxDAVersion(int32_t Value);
   // How long the keep-alive probe waits for an answer (ms; 0: no limit). A
   // server silent for longer is reported through OnTimeout, and the component
-  // lets go of it without another call, which would not come back either.
+  // lets go of it without another call, which would not come back either. It
+  // also bounds the reconnect that Active := true inside OnTimeout or
+  // OnServerShutdown asks for: made after the handler, given up on once its
+  // activation has waited this long, and a failed or timed-out reconnect is
+  // reported through OnError (the component stays inactive).
   int32_t CallTimeout() const { return FCallTimeout; }
   void SetCallTimeout(int32_t Value);
   // Straight to the connection object; raise "Not connected to server" without one.
