@@ -476,7 +476,15 @@ void TToviSvr::SetCallTimeout(int32_t Value) {
   if (TComPtr<IToviConnectionSettings> Settings = ConnectionSettings()) Settings->SetCallTimeout(Value);
 }
 
-void TToviSvr::SetKeepAlive(int32_t Value) { FKeepAlive = (Value == 0) ? 0 : (Value <= 500 ? 500 : Value); }
+void TToviSvr::SetKeepAlive(int32_t Value) {
+  FKeepAlive = (Value == 0) ? 0 : (Value <= 500 ? 500 : Value);
+  // A connected component probes with the new period from now on.
+  if (IsLoading() || IsDesigning() || !FActive) return;
+  if (FKeepAlive > 0)
+    WorkThread().SetTimer(FKeepAlive);
+  else
+    WorkThread().KillTimer();
+}
 
 void TToviSvr::SetParams(const TStringList& Value) {
   TStringList Copy;

@@ -184,6 +184,8 @@ public:
   void SetActive(bool Value);
   const std::wstring& ClientName() const { return FClientName; }
   void SetClientName(const std::wstring& Value);
+  // The keep-alive period (ms; 0: none, below 500 taken as 500). A change on a
+  // connected component takes effect at once.
   int32_t KeepAlive() const { return FKeepAlive; }
   void SetKeepAlive(int32_t Value);
   const std::wstring& Version() const { return FVersion; }

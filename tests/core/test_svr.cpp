@@ -179,6 +179,20 @@ TEST_F(SvrTest, KeepAliveFailureFiresTimeoutBeforeDisconnect) {
   EXPECT_EQ(Events, Strings({L"connect", L"timeout", L"disconnect"}));
 }
 
+// The keep-alive changed on a connected component takes effect at once: turned
+// on, the probe starts; turned off, it stops.
+TEST_F(SvrTest, KeepAliveChangedWhileConnectedTakesEffectAtOnce) {
+  Svr->SetActive(true);
+  TFakeConnection* C = LastConnection();
+  Svr->SetKeepAlive(500);
+  ASSERT_TRUE(PumpUntil([&] { return C->TimerCalls >= 1; }, 3000)) << "no probe after the keep-alive was set";
+  Svr->SetKeepAlive(0);
+  const int Calls = C->TimerCalls;
+  PumpFor(1200);
+  EXPECT_EQ(C->TimerCalls, Calls) << "probed after the keep-alive was turned off";
+  EXPECT_EQ(Events, Strings({L"connect"}));
+}
+
 TEST_F(SvrTest, KeepAliveValues) {
   const struct {
     int32_t Written, Stored;
