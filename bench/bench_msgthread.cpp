@@ -136,6 +136,81 @@ void Print(const char* What, int Count, int GapUs) {
               Lib.P99Us / Base.P99Us);
 }
 
+
+// A stream faster than its handler: a thread posts every 10 ms for Seconds, the
+// handler takes 12 ms. Meanwhile the loop's own messages (a window message
+// posted every 50 ms from a timer) must still be handled: prints how long one
+// of them waited at most, and the longest run of handlers without the loop.
+void PrintStream(int Seconds) {
+  struct TLoop {
+    static LRESULT CALLBACK Proc(HWND W, UINT M, WPARAM Wp, LPARAM L) {
+      auto* Self = reinterpret_cast<TLoop*>(GetWindowLongPtrW(W, GWLP_USERDATA));
+      if (Self && M == WM_TIMER) {
+        PostMessageW(W, WM_APP + 2, 0, static_cast<LPARAM>(Ticks() / 1000));
+        return 0;
+      }
+      if (Self && M == WM_APP + 2) {
+        Self->MaxWaitMs = std::max(Self->MaxWaitMs, Ticks() / 1000 - static_cast<double>(L));
+        Self->LastLoopMs = Ticks() / 1000;
+        ++Self->Served;
+        return 0;
+      }
+      return DefWindowProcW(W, M, Wp, L);
+    }
+    double MaxWaitMs = 0, LastLoopMs = 0, MaxRunMs = 0;
+    int Served = 0;
+  } Loop;
+  WNDCLASSW Wc{};
+  Wc.lpfnWndProc = TLoop::Proc;
+  Wc.hInstance = GetModuleHandleW(nullptr);
+  Wc.lpszClassName = L"BenchStreamLoop";
+  RegisterClassW(&Wc);
+  HWND W = CreateWindowExW(0, Wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, Wc.hInstance, nullptr);
+  SetWindowLongPtrW(W, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&Loop));
+  SetTimer(W, 1, 50, nullptr);
+
+  struct TSlow : public TToviHandleComponent {
+    TSlow(TLoop& L) : TToviHandleComponent(nullptr), Loop(L) {}
+    void HandleMsg(TObject*) override {
+      Sleep(12);
+      ++Handled;
+      // Handlers since the loop last served its own message.
+      Loop.MaxRunMs = std::max(Loop.MaxRunMs, Ticks() / 1000 - Loop.LastLoopMs);
+    }
+    TLoop& Loop;
+    std::atomic<int> Handled{0};
+  };
+  TOwned<TSlow> C(new TSlow(Loop));
+  Loop.LastLoopMs = Ticks() / 1000;
+  std::atomic<bool> Stop{false};
+  int Posted = 0;
+  std::thread Poster([&] {
+    const double End = Ticks() + Seconds * 1e6;
+    while (Ticks() < End) {
+      C->PostMsg(1, 0, nullptr);
+      ++Posted;
+      Sleep(10);
+    }
+    Stop = true;
+  });
+  MSG M;
+  while (!Stop.load()) {
+    if (GetMessageW(&M, nullptr, 0, 0) <= 0) break;
+    DispatchMessageW(&M);
+  }
+  Poster.join();
+  KillTimer(W, 1);
+  DestroyWindow(W);
+  if (Loop.Served == 0 || C->Handled.load() == 0) {
+    std::printf("stream faster than its handler: failed (loop messages %d, handled %d)\n", Loop.Served,
+                C->Handled.load());
+    return;
+  }
+  std::printf("stream faster than its handler (%d s, %d posted, %d handled): the loop's message waited at most "
+              "%.0f ms; longest run of handlers without the loop %.0f ms\n",
+              Seconds, Posted, C->Handled.load(), Loop.MaxWaitMs, Loop.MaxRunMs);
+}
+
 }  // namespace
 
 int main() {
@@ -149,5 +224,6 @@ int main() {
   const int Flat = 200000, Paced = 4000;
   Print("flat out", Flat, 0);
   Print("paced (200 us gaps)", Paced, 200);
+  PrintStream(3);
   return 0;
 }

@@ -137,8 +137,15 @@ void TToviHandleComponent::PostMsg(int32_t MessageId, int32_t IParam, TObject* O
   FreeObject(OParam);  // too late: nobody will handle it
 }
 
+namespace {
+// How long one dispatch may run before it yields, whatever still waits: a
+// backlog that grew while handlers were slow is worked off in turns too.
+constexpr ULONGLONG DispatchSliceMs = 100;
+}  // namespace
+
 void TToviHandleComponent::DispatchMessages(bool OnWorker) {
   size_t Budget = 0;  // what was queued when this dispatch started; 0: not counted yet
+  const ULONGLONG Started = GetTickCount64();
   // A component a handler has freed handles nothing more: what is left in the
   // queue goes with it.
   while (!FreePending()) {
@@ -157,7 +164,7 @@ void TToviHandleComponent::DispatchMessages(bool OnWorker) {
       }
       if (Budget == 0) {
         Budget = fMsgQueue->size();
-      } else if (--Budget == 0) {
+      } else if (--Budget == 0 || GetTickCount64() - Started >= DispatchSliceMs) {
         // Messages that came while these were handled wait for the next turn:
         // the thread's loop gets its own messages first.
         if (OnWorker) {

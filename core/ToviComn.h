@@ -131,8 +131,9 @@ private:
   friend class TToviMsgThread;
   // Handles the queued messages in posting order, on the worker (OnWorker) or
   // the main thread, whichever the handlers run on now.
-  // One dispatch handles the messages queued when it started, then yields to
-  // the thread's loop (paint, input, timers) and goes on from a later turn.
+  // One dispatch handles the messages queued when it started (for 100 ms at
+  // most), then yields to the thread's loop (paint, input, timers) and goes on
+  // from a later turn.
   void DispatchMessages(bool OnWorker);
   void DispatchTimer();
   // With fLock held and a message waiting: wakes the worker, or answers true

@@ -139,7 +139,11 @@ void TThread::Queue(std::function<void()> Method) {
 void TThread::QueueAfterLoop(std::function<void()> Method) {
   TSyncState& S = Sync();
   HWND W = S.Window.load();
-  if (!IsMainThread() || !W || !SetTimer(W, AfterLoopTimer, USER_TIMER_MINIMUM, nullptr)) {
+  // Posted messages are taken in order, so a queued call already comes after
+  // those that wait; input, paint and timers come after every posted message:
+  // when one of them waits, the call goes by a timer, behind them.
+  const bool LoopWaits = IsMainThread() && HIWORD(GetQueueStatus(QS_INPUT | QS_PAINT | QS_TIMER)) != 0;
+  if (!LoopWaits || !W || !SetTimer(W, AfterLoopTimer, USER_TIMER_MINIMUM, nullptr)) {
     Queue(std::move(Method));
     return;
   }

@@ -48,8 +48,8 @@ public:
   // An exception of Method is discarded.
   static void Queue(std::function<void()> Method);
   // Main thread: runs Method later, once the message loop has handled what
-  // waits for it now (input, paint, timers): for work that goes on in turns and
-  // must not starve the loop. Elsewhere the same as Queue.
+  // waits for it now (posted messages, input, paint, timers): for work that
+  // goes on in turns and must not starve the loop. Elsewhere the same as Queue.
   static void QueueAfterLoop(std::function<void()> Method);
 
 protected:
