@@ -103,9 +103,8 @@ TEST(ValueJson, TextsKeepEveryCharacter) {
   EXPECT_EQ(J.substr(0, 13), "\"aaa\\u0000\\\"a");
 }
 
-// Doubles print as the shortest text that reads back as the same number (the
-// runtime's strtod does not always round correctly: a search over printf
-// precisions gave 10.549999999999999).
+// Doubles print as the shortest text that reads back as the same number: no
+// digit too many, and no padded exponent (the runtime's printf writes e+049).
 TEST(ValueJson, RealsAreTheShortestRoundTrip) {
   auto R8 = [](double D) {
     VARIANT V{};
@@ -126,6 +125,7 @@ TEST(ValueJson, RealsAreTheShortestRoundTrip) {
       {R8(10.55), "10.55"},   {R8(0.1), "0.1"},           {R8(-2.5), "-2.5"},
       {R8(1e300), "1e+300"},  {R8(5e-324), "5e-324"},     {R8(0.30000000000000004), "0.30000000000000004"},
       {R8(42), "42"},         {R4(10.55f), "10.55"},      {R4(3.4028235e38f), "3.4028235e+38"},
+      {R8(1e49), "1e+49"},    {R8(1.5e-7), "1.5e-07"},    {R8(-1.6141610237995963e-68), "-1.6141610237995963e-68"},
       {R8(std::nan("")), "\"NaN\""},
   };
   for (const auto& C : Cases) EXPECT_EQ(Json(C.Value), C.Json) << C.Json;

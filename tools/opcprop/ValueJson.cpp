@@ -66,9 +66,9 @@ std::wstring ServerStateText(int32_t State) {
 }
 
 std::wstring ShortestReal(double D) {
-  // The runtime's text-to-number conversion is not always correctly rounded,
-  // so a search over printf precisions may end at 17 digits for 10.55:
-  // to_chars gives the shortest round trip by construction.
+  // A search over printf precisions depends on the runtime's printf and strtod
+  // rounding correctly (not every runtime's does), and its exponents come
+  // padded (e+049): to_chars gives the shortest round trip by construction.
   char Buf[64];
   const auto R = std::to_chars(Buf, Buf + sizeof Buf, D);
   return std::wstring(Buf, R.ptr);
