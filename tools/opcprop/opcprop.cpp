@@ -364,6 +364,8 @@ int ListServers(const TArgs& A) {
 
 int ShowStatus(TToviServer& S, const TArgs& A) {
   tServerStateRecord R = S.GetState();
+  // JSON keeps the state's number (StatusInfo has its name) and gives an
+  // unknown bandwidth as null.
   struct {
     const wchar_t* Key;
     std::wstring Text;
@@ -376,7 +378,9 @@ int ShowStatus(TToviServer& S, const TArgs& A) {
       {L"GroupCount", IntToStr(R.GroupCount), true},
       {L"MaxValues", IntToStr(R.MaxValues), true},
       {L"BandWidth",
-       R.BandWidth == UnknownBandwidth ? (A.Json ? L"null" : L"unknown") : Format(L"%lu", static_cast<unsigned long>(R.BandWidth)),
+       R.BandWidth != UnknownBandwidth ? Format(L"%lu", static_cast<unsigned long>(R.BandWidth))
+       : A.Json                        ? L"null"
+                                       : L"unknown",
        true},
       {L"MajorVersion", IntToStr(R.MajorVersion), true},
       {L"MinorVersion", IntToStr(R.MinorVersion), true},
