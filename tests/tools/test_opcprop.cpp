@@ -45,11 +45,14 @@ TEST_F(OpcProp, PropsAsJsonWithAFailingItem) {
   TProcessResult R = Run(L"props --server OpcSim.DA2 --json Registers.WriteOnly \"Plant.Area2.Tank Level\" No.Such.Item");
   EXPECT_EQ(R.ExitCode, 1u) << R.Err;  // one item failed
   const char* Expected[] = {
-      "{\"item\": \"Registers.WriteOnly\", \"datatype\": 3, \"datatypeName\": \"I4\", \"description\": \"Write-only register\", "
+      "{\"item\": \"Registers.WriteOnly\", \"datatype\": 3, \"datatypeName\": \"I4\", "
+      "\"description\": \"Write-only register\", "
       "\"readable\": false, \"writable\": true, \"error\": null}",
-      "{\"item\": \"Plant.Area2.Tank Level\", \"datatype\": 5, \"datatypeName\": \"R8\", \"description\": \"Tank level\", "
+      "{\"item\": \"Plant.Area2.Tank Level\", \"datatype\": 5, \"datatypeName\": \"R8\", "
+      "\"description\": \"Tank level\", "
       "\"readable\": true, \"writable\": false, \"error\": null}",
-      "{\"item\": \"No.Such.Item\", \"datatype\": null, \"datatypeName\": null, \"description\": null, \"readable\": false, "
+      "{\"item\": \"No.Such.Item\", \"datatype\": null, \"datatypeName\": null, \"description\": null, "
+      "\"readable\": false, "
       "\"writable\": false, \"error\": \"E_UNKNOWNITEMNAME The item is no longer available in the server address "
       "space.\"}",
   };
@@ -64,7 +67,8 @@ TEST_F(OpcProp, ItemWithoutDescriptionAndAllProperties) {
   TProcessResult R = Run(L"props --server OpcSim.DA3 --all --json Registers.ReadWrite");
   EXPECT_EQ(R.ExitCode, 0u) << R.Err;
   EXPECT_NE(R.Out.find("\"description\": null, \"readable\": true, \"writable\": true"), std::string::npos) << R.Out;
-  EXPECT_NE(R.Out.find("{\"id\": 5, \"description\": \"Item Access Rights\", \"datatype\": 3, \"datatypeName\": \"I4\", "
+  EXPECT_NE(R.Out.find("{\"id\": 5, \"description\": \"Item Access Rights\", \"datatype\": 3, "
+                       "\"datatypeName\": \"I4\", "
                        "\"value\": 3, "
                        "\"error\": null}"),
             std::string::npos)

@@ -521,14 +521,14 @@ std::wstring ItemRecord(const TToviItem& I, const std::wstring& Error, bool Json
              L"\"timestamp\": null, "
              L"\"error\": " + JsonString(Error) + L"}";
     return L"{\"item\": " + JsonString(I.ItemID()) + L", \"value\": " + Value + L", \"type\": " +
-           IntToStr(I.Value().vt()) + L", \"typeName\": " + JsonTypeName(I.Value().vt()) + L", \"quality\": " + IntToStr(I.Quality()) + L", \"qualityText\": " +
-           JsonString(I.QualityAsString()) + L", \"timestamp\": " +
+           IntToStr(I.Value().vt()) + L", \"typeName\": " + JsonTypeName(I.Value().vt()) + L", \"quality\": " +
+           IntToStr(I.Quality()) + L", \"qualityText\": " + JsonString(I.QualityAsString()) + L", \"timestamp\": " +
            JsonOptString(I.TimeStamp() != 0, LocalTimeText(I.TimeStamp())) + L", \"error\": " +
            JsonOptString(!Error.empty(), Error) + L"}";
   }
   if (Failed) return I.ItemID() + L"\t\t\t\t" + Error;
-  return I.ItemID() + L"\t" + ValueText(*I.Value().get()) + L"\t" + I.QualityAsString() + L"\t" + LocalTimeText(I.TimeStamp()) +
-         (Error.empty() ? L"" : L"\t" + Error);
+  return I.ItemID() + L"\t" + ValueText(*I.Value().get()) + L"\t" + I.QualityAsString() + L"\t" +
+         LocalTimeText(I.TimeStamp()) + (Error.empty() ? L"" : L"\t" + Error);
 }
 
 std::wstring ItemError(const TToviItem& I) {
