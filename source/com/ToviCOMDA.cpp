@@ -1594,6 +1594,7 @@ void TToviCOMGroup::AddGroup(int32_t& ServerHandle, const std::wstring& Name, in
   // Known before the first callback: a server may prime the subscription at once.
   GId = ClientHandle;
   if (!Advise) return;
+  std::wstring Da2Failure;  // the DA 2.0 subscription's failure, if tried
   if (Owner->Version2orHigher()) {
     TComPtr<TToviDataCallback> Sink(new TToviDataCallback(this));
     Sink->Attach();
@@ -1602,12 +1603,19 @@ void TToviCOMGroup::AddGroup(int32_t& ServerHandle, const std::wstring& Name, in
       return;
     }
     Sink->OPCGroup.Cut();
+    Da2Failure = L"IConnectionPoint::Advise(IOPCDataCallback) failed: " + ErrorCodeToMessage(Sink->RetCode) + L"; ";
   }
   TComPtr<TToviAdviseSink> Sink(new TToviAdviseSink(this));
   Sink->Attach();
   if (Sink->RetCode != S_OK) {
     Sink->OPCGroup.Cut();
-    throw EOleSysError(Sink->RetCode);
+    // A DA 3.0 server need not offer the DA 1.0 data object: the text names the
+    // call that failed and on what.
+    const HRESULT Hr = Sink->RetCode;
+    const std::wstring Call = Sink->DataObject ? L"IDataObject::DAdvise failed: "
+                                               : L"IUnknown::QueryInterface(IDataObject) failed: the group offers no "
+                                                 L"DA 1.0 data subscription: ";
+    throw EOleSysError(Da2Failure + Call + ErrorCodeToMessage(Hr), Hr);
   }
   FIAdviseSink = Sink;
 }
@@ -2113,7 +2121,8 @@ void TToviAdviseSink::Attach() {
     TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
     G = Use.Get();
   }
-  RetCode = G ? DataAdvise(G->IGroup(), this, OPCSTMFORMATDATATIME(), Cookie) : E_FAIL;
+  DataObject = false;
+  RetCode = G ? DataAdvise(G->IGroup(), this, OPCSTMFORMATDATATIME(), Cookie, DataObject) : E_FAIL;
 }
 
 void TToviAdviseSink::UnAdvise() {

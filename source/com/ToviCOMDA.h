@@ -358,13 +358,15 @@ public:
 class TToviAdviseSink : public TToviAdviseSinkCustom {
 public:
   explicit TToviAdviseSink(TToviCOMGroup* aOPCGroup) : OPCGroup(aOPCGroup) {}
-  // DataAdvise on the group for "OPCSTMFORMATDATATIME"; RetCode tells how that went.
+  // DataAdvise on the group for "OPCSTMFORMATDATATIME"; RetCode tells how that
+  // went, DataObject whether the group offers IDataObject at all.
   void Attach();
   void UnAdvise();
 
   TSinkLink<TToviCOMGroup> OPCGroup;
   DWORD Cookie = 0;
   HRESULT RetCode = E_FAIL;
+  bool DataObject = false;
 
 protected:
   void ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) override;

@@ -38,10 +38,14 @@ void STDMETHODCALLTYPE TToviAdviseSinkCustom::OnDataChange(FORMATETC* Format, ST
   }
 }
 
-HRESULT DataAdvise(IUnknown* Source, IAdviseSink* Sink, CLIPFORMAT Format, DWORD& Connection) {
-  TComPtr<IDataObject> Data;
-  if (!Source || FAILED(Source->QueryInterface(IID_IDataObject, Data.put_void())) || !Data) return E_FAIL;
+HRESULT DataAdvise(IUnknown* Source, IAdviseSink* Sink, CLIPFORMAT Format, DWORD& Connection, bool& Offered) {
   Connection = 0;
+  Offered = false;
+  if (!Source) return E_POINTER;
+  TComPtr<IDataObject> Data;
+  if (HRESULT Q = Source->QueryInterface(IID_IDataObject, Data.put_void()); FAILED(Q) || !Data)
+    return FAILED(Q) ? Q : E_NOINTERFACE;
+  Offered = true;
   FORMATETC Fmt{Format, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
   HRESULT Hr = Data->DAdvise(&Fmt, ADVF_PRIMEFIRST, Sink, &Connection);
   if (FAILED(Hr)) Connection = 0;

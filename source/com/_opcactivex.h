@@ -32,9 +32,11 @@ protected:
   virtual void ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) = 0;
 };
 
-// IDataObject::DAdvise for Format in global memory, primed at once; E_FAIL when
-// Source has no IDataObject. Connection is 0 unless it succeeded.
-HRESULT DataAdvise(IUnknown* Source, IAdviseSink* Sink, CLIPFORMAT Format, DWORD& Connection);
+// IDataObject::DAdvise for Format in global memory, primed at once.
+// Offered: whether Source answered IDataObject at all (if not, the result is
+// that of the QueryInterface, E_NOINTERFACE for a null answer). Connection is 0
+// unless it succeeded.
+HRESULT DataAdvise(IUnknown* Source, IAdviseSink* Sink, CLIPFORMAT Format, DWORD& Connection, bool& Offered);
 HRESULT DataUnadvise(IUnknown* Source, DWORD Connection);
 
 // One item of a decoded data stream.

@@ -287,6 +287,20 @@ TEST_F(Diagnosis, AnotherComputerIsAskedThroughItsOpcEnum) {
   EXPECT_NE(Dump(D).find("on no-such-host.invalid"), std::string::npos);
 }
 
+TEST(DiagnoseParts, AdviceForALocalServerThatDidNotStart) {
+  const std::wstring Exe = L"C:\\Servers\\Plant.exe";
+  for (HRESULT Hr : {HRESULT(0x800706BA), HRESULT(0x80080005), HRESULT(0x80070002), HRESULT(0x800700C1),
+                     HRESULT(0x800706D9), E_FAIL, REGDB_E_CLASSNOTREG}) {
+    const std::string A = WideToUtf8(LocalStartCause(Hr, Exe));
+    EXPECT_NE(A.find("C:\\Servers\\Plant.exe exists and runs by hand"), std::string::npos) << std::hex << Hr << A;
+    EXPECT_NE(A.find("registration"), std::string::npos) << std::hex << Hr << A;
+    EXPECT_EQ(A.find("port 135"), std::string::npos) << std::hex << Hr << A;
+  }
+  EXPECT_NE(LocalStartCause(E_ACCESSDENIED, Exe).find(L"this computer's DCOM launch permissions"), std::wstring::npos);
+  // Not a failure to start: the usual cause.
+  EXPECT_EQ(LocalStartCause(E_NOINTERFACE, Exe), UsualCause(E_NOINTERFACE));
+}
+
 TEST(DiagnoseParts, PeBitnessOfRealAndBrokenFiles) {
   wchar_t Tmp[MAX_PATH];
   GetTempPathW(MAX_PATH, Tmp);

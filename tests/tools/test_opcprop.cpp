@@ -45,31 +45,48 @@ TEST_F(OpcProp, PropsAsJsonWithAFailingItem) {
   TProcessResult R = Run(L"props --server OpcSim.DA2 --json Registers.WriteOnly \"Plant.Area2.Tank Level\" No.Such.Item");
   EXPECT_EQ(R.ExitCode, 1u) << R.Err;  // one item failed
   const char* Expected[] = {
-      "{\"item\": \"Registers.WriteOnly\", \"datatype\": 3, \"description\": \"Write-only register\", "
+      "{\"item\": \"Registers.WriteOnly\", \"datatype\": 3, \"datatypeName\": \"I4\", "
+      "\"description\": \"Write-only register\", "
       "\"readable\": false, \"writable\": true, \"error\": null}",
-      "{\"item\": \"Plant.Area2.Tank Level\", \"datatype\": 5, \"description\": \"Tank level\", "
+      "{\"item\": \"Plant.Area2.Tank Level\", \"datatype\": 5, \"datatypeName\": \"R8\", "
+      "\"description\": \"Tank level\", "
       "\"readable\": true, \"writable\": false, \"error\": null}",
-      "{\"item\": \"No.Such.Item\", \"datatype\": null, \"description\": null, \"readable\": false, "
+      "{\"item\": \"No.Such.Item\", \"datatype\": null, \"datatypeName\": null, \"description\": null, "
+      "\"readable\": false, "
       "\"writable\": false, \"error\": \"E_UNKNOWNITEMNAME The item is no longer available in the server address "
       "space.\"}",
   };
   for (const char* E : Expected) EXPECT_NE(R.Out.find(E), std::string::npos) << R.Out;
+  // Text: the type by name and number.
+  R = Run(L"props --server OpcSim.DA2 \"Plant.Area2.Tank Level\"");
+  EXPECT_EQ(R.ExitCode, 0u) << R.Err;
+  EXPECT_NE(R.Out.find("\n  Datatype  R8 (5)\n"), std::string::npos) << R.Out;
 }
 
 TEST_F(OpcProp, ItemWithoutDescriptionAndAllProperties) {
   TProcessResult R = Run(L"props --server OpcSim.DA3 --all --json Registers.ReadWrite");
   EXPECT_EQ(R.ExitCode, 0u) << R.Err;
   EXPECT_NE(R.Out.find("\"description\": null, \"readable\": true, \"writable\": true"), std::string::npos) << R.Out;
-  EXPECT_NE(R.Out.find("{\"id\": 5, \"description\": \"Item Access Rights\", \"datatype\": 3, \"value\": 3, "
+  EXPECT_NE(R.Out.find("{\"id\": 5, \"description\": \"Item Access Rights\", \"datatype\": 3, "
+                       "\"datatypeName\": \"I4\", "
+                       "\"value\": 3, "
                        "\"error\": null}"),
             std::string::npos)
       << R.Out;
   // Values typed as read --json types them: numbers, and times in ISO 8601.
   R = Run(L"props --server OpcSim.DA3 --all --json Dynamic.Ramp");
   EXPECT_EQ(R.ExitCode, 0u) << R.Err;
-  for (const char* E : {R"(\{"id": 3, "description": "[^"]*", "datatype": 2, "value": 192, )",
-                        R"(\{"id": 4, "description": "[^"]*", "datatype": 7, "value": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}", )",
-                        R"(\{"id": 2, "description": "[^"]*", "datatype": 5, "value": -?\d)"})
+  for (const char* E : {R"(\{"id": 3, "description": "[^"]*", "datatype": 2, "datatypeName": "I2", "value": 192, )",
+                        R"(\{"id": 4, "description": "[^"]*", "datatype": 7, "datatypeName": "DATE", )"
+                        R"("value": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}", )",
+                        R"(\{"id": 2, "description": "[^"]*", "datatype": 5, "datatypeName": "R8", "value": -?\d)"})
+    EXPECT_TRUE(std::regex_search(R.Out, std::regex(E))) << E << "\n" << R.Out;
+  // Text: types by name and number, the time stamp in ISO 8601 (not in the locale's form).
+  R = Run(L"props --server OpcSim.DA3 --all Dynamic.Ramp");
+  EXPECT_EQ(R.ExitCode, 0u) << R.Err;
+  for (const char* E : {R"(\n +1 +Item Canonical Data Type +I2 \(2\) +5\n)",
+                        R"(\n +4 +Item Timestamp +DATE \(7\) +\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\n)",
+                        R"(\n +2 +Item Value +R8 \(5\) +-?\d)"})
     EXPECT_TRUE(std::regex_search(R.Out, std::regex(E))) << E << "\n" << R.Out;
 }
 
@@ -91,6 +108,13 @@ TEST_F(OpcProp, StatusAndExitCodes) {
   EXPECT_EQ(S.ExitCode, 0u) << S.Err;
   EXPECT_NE(S.Out.find("\"ServerState\": 1"), std::string::npos) << S.Out;
   EXPECT_NE(S.Out.find("\"StatusInfo\": \"running\""), std::string::npos) << S.Out;
+  // The simulation does not know its bandwidth (0xFFFFFFFF).
+  EXPECT_NE(S.Out.find("\"BandWidth\": null, "), std::string::npos) << S.Out;
+  S = Run(L"status --server OpcSim.DA3");
+  EXPECT_EQ(S.ExitCode, 0u) << S.Err;
+  for (const char* E : {R"(\nServerState +running \(1\)\n)", R"(\nBandWidth +unknown\n)",
+                        R"((^|\n)Starttime +\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\n)"})
+    EXPECT_TRUE(std::regex_search(S.Out, std::regex(E))) << E << "\n" << S.Out;
 
   const struct {
     const wchar_t* Args;
@@ -106,6 +130,9 @@ TEST_F(OpcProp, StatusAndExitCodes) {
       {L"props --server OpcSim.DA3 --da 1 Static.Real8", 1, "The server gives no item properties for this item"},
       {L"status --server OpcSim.DA3 --da 4", 2, "--da takes a whole number from 1 to 3"},
       {L"write --server OpcSim.DA2 --da 1 --async Static.Int4=5", 1, "--async needs a DA 2.0 or later server"},
+      // The DA 3.0 server's groups offer no DA 1.0 data object: the failure names the call.
+      {L"watch --server OpcSim.DA3 --da 1 --count 1 Dynamic.Ramp", 3,
+       "IUnknown::QueryInterface(IDataObject) failed: the group offers no DA 1.0 data subscription"},
       {L"servers --da 2", 2, "unknown option '--da' for servers"},
       {L"browse --server OpcSim.DA3 --type 99", 2, "--type takes a VARTYPE number from 0 to 31"},
       {L"browse --server OpcSim.DA3 --flat --branches", 2, "--branches cannot go with --flat"},
@@ -150,13 +177,20 @@ TEST_F(OpcProp, DiagnoseReachesTheSimulationServer) {
     EXPECT_TRUE(std::regex_search(R.Out, std::regex(std::string("\\nok +") + Step + R"( \(\d+ ms\) )"))) << Step << "\n"
                                                                                                     << R.Out;
   EXPECT_NE(R.Out.find("Tovi OPC DA simulation server 3.0.1, running"), std::string::npos) << R.Out;
-  EXPECT_NE(R.Out.find("DA 1.0, 2.0, 3.0"), std::string::npos) << R.Out;
+  // A DA 3.0 server need not offer the groups' DA 1.0 interfaces; this one does not.
+  EXPECT_NE(R.Out.find("DA 2.0, 3.0 (IOPCServer, "), std::string::npos) << R.Out;
+  EXPECT_TRUE(std::regex_search(
+      R.Out, std::regex(R"(its\s+groups\s+offer\s+no\s+IOPCAsyncIO\s+and\s+IDataObject\s+\(DA\s+1\.0\))")))
+      << R.Out;
   EXPECT_NE(R.Out.find("COM on this computer\n"), std::string::npos) << R.Out;
   size_t Start = 0;
   for (size_t End; (End = R.Out.find('\n', Start)) != std::string::npos; Start = End + 1)
     EXPECT_LE(End - Start, 100u) << R.Out.substr(Start, End - Start);
   // The prefix's own state decides the exit code: 0 exactly when no row is an error.
   EXPECT_EQ(R.ExitCode, R.Out.find("\nERROR ") == std::string::npos ? 0u : 1u) << R.Out;
+
+  R = Run(L"diagnose --server OpcSim.DA2");
+  EXPECT_NE(R.Out.find("DA 1.0, 2.0 (IOPCServer, "), std::string::npos) << R.Out;
 
   R = Run(L"diagnose --server OpcSim.DA1 --json");
   EXPECT_EQ(R.Out.rfind("{\"checks\": [", 0), 0u) << R.Out;
@@ -166,11 +200,33 @@ TEST_F(OpcProp, DiagnoseReachesTheSimulationServer) {
                         "server\", \"inProc\": \"",
                         "\"localServer\": null, \"bitness\": 64, \"view\": 64, ",
                         "\"server\": {\"name\": \"OpcSim.DA1\", \"computer\": null, \"steps\": [",
+                        "{\"step\": \"DA versions\", \"state\": \"ok\", \"found\": \"DA 1.0 (IOPCServer, ",
                         "{\"step\": \"Shutdown sink\", \"state\": \"ok\", \"found\": \"not offered (a DA 1.0 server)\", "
                         "\"advice\": null, \"ms\": ",
                         "{\"step\": \"Data subscription\", \"state\": \"ok\", \"found\": \"IDataObject stream (DA 1.0) "
                         "taken and released\""})
     EXPECT_NE(R.Out.find(E), std::string::npos) << E << "\n" << R.Out;
+}
+
+// A server of this computer whose program is not there: the advice is about
+// the program, its registration and the launch permissions here, not the network.
+TEST_F(OpcProp, DiagnoseALocalServerThatCannotStart) {
+  const std::wstring Id = L"{0D1A6B01-7C3E-4F5A-9A41-1E5D2C7B6409}";
+  const std::wstring Key = L"CLSID\\" + Id;
+  const std::wstring Exe = L"C:\\no\\such\\folder\\DiagTestServer.exe";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, (Key + L"\\LocalServer32").c_str(), nullptr, REG_SZ, Exe.c_str(),
+                            static_cast<DWORD>((Exe.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  TProcessResult R = Run(L"diagnose --json --server " + Id);
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, Key.c_str());
+  EXPECT_EQ(R.ExitCode, 1u) << R.Out << R.Err;
+  const size_t At = R.Out.find("{\"step\": \"Activation\", \"state\": \"error\"");
+  ASSERT_NE(At, std::string::npos) << R.Out;
+  const std::string Activation = R.Out.substr(At, R.Out.find("\"ms\": ", At) - At);
+  for (const char* E : {"C:\\\\no\\\\such\\\\folder\\\\DiagTestServer.exe exists and runs by hand",
+                        "this computer's DCOM launch permissions"})
+    EXPECT_NE(Activation.find(E), std::string::npos) << E << "\n" << Activation;
+  for (const char* E : {"port 135", "firewall"}) EXPECT_EQ(Activation.find(E), std::string::npos) << Activation;
 }
 
 std::vector<std::string> Lines(const std::string& Text) {
@@ -192,12 +248,15 @@ TEST_F(OpcProp, ReadAsJsonOnEveryProfile) {
     const std::string S = WideToUtf8(Server);
     EXPECT_EQ(R.ExitCode, 1u) << S << R.Err;  // two items failed
     const char* Expected[] = {
-        "{\"item\": \"Registers.ReadOnly\", \"value\": 42, \"type\": 3, \"quality\": 192, \"qualityText\": \"good\", "
+        "{\"item\": \"Registers.ReadOnly\", \"value\": 42, \"type\": 3, \"typeName\": \"I4\", \"quality\": 192, "
+        "\"qualityText\": \"good\", "
         "\"timestamp\": \"",
-        "{\"item\": \"Static.Arrays.BoolArray\", \"value\": [false, false, false], \"type\": 8203,",
-        "{\"item\": \"Static.Money\", \"value\": 0.0000, \"type\": 6,",
-        "{\"item\": \"Status\", \"value\": \"Running\", \"type\": 8,",
-        "{\"item\": \"No.Such.Item\", \"value\": null, \"type\": null, \"quality\": null, \"qualityText\": null, "
+        "{\"item\": \"Static.Arrays.BoolArray\", \"value\": [false, false, false], \"type\": 8203, "
+        "\"typeName\": \"BOOL array\",",
+        "{\"item\": \"Static.Money\", \"value\": 0.0000, \"type\": 6, \"typeName\": \"CY\",",
+        "{\"item\": \"Status\", \"value\": \"Running\", \"type\": 8, \"typeName\": \"BSTR\",",
+        "{\"item\": \"No.Such.Item\", \"value\": null, \"type\": null, \"typeName\": null, \"quality\": null, "
+        "\"qualityText\": null, "
         "\"timestamp\": null, \"error\": \"E_UNKNOWNITEMNAME",
         "{\"item\": \"Registers.WriteOnly\", \"value\": null,",
         "\"error\": \"E_BADRIGHTS",
@@ -211,6 +270,29 @@ TEST_F(OpcProp, ReadAsJsonOnEveryProfile) {
   TProcessResult R = Run(L"read --server OpcSim.DA2 --device Registers.ReadOnly");
   EXPECT_EQ(R.ExitCode, 0u) << R.Err;
   EXPECT_EQ(R.Out.rfind("Registers.ReadOnly\t42\tgood\t", 0), 0u) << R.Out;
+  // A date value in ISO 8601 as its time stamp is, not in the locale's form.
+  R = Run(L"read --server OpcSim.DA3 Dynamic.Time");
+  EXPECT_EQ(R.ExitCode, 0u) << R.Err;
+  EXPECT_TRUE(std::regex_search(
+      R.Out, std::regex(R"(^Dynamic\.Time\t\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\tgood\t\d{4}-\d\d-\d\dT)")))
+      << R.Out;
+}
+
+// Capped at DA 1.0, a DA 3.0 server (whose groups need not offer the DA 1.0
+// data object) gives no subscription: read takes the values from the device
+// and says why on stderr.
+TEST_F(OpcProp, ReadWithoutASubscriptionReadsTheDevice) {
+  TProcessResult R = Run(L"read --server OpcSim.DA3 --da 1 Registers.ReadOnly No.Such.Item");
+  EXPECT_EQ(R.ExitCode, 1u) << R.Err;
+  EXPECT_EQ(R.Out.rfind("Registers.ReadOnly\t42\tgood\t", 0), 0u) << R.Out;
+  EXPECT_NE(R.Out.find("No.Such.Item\t\t\t\tE_UNKNOWNITEMNAME"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Err.find("opcprop: no data subscription (IUnknown::QueryInterface(IDataObject) failed"),
+            std::string::npos)
+      << R.Err;
+  // Where the subscription is offered, nothing is said.
+  R = Run(L"read --server OpcSim.DA2 --da 1 Registers.ReadOnly");
+  EXPECT_EQ(R.ExitCode, 0u) << R.Err;
+  EXPECT_EQ(R.Err, "");
 }
 
 TEST_F(OpcProp, WriteConvertsTheTextToTheItemsType) {
@@ -227,8 +309,8 @@ TEST_F(OpcProp, WriteConvertsTheTextToTheItemsType) {
         "Static.Real8\tok\t2.5\n",
         "Static.String\tok\ta=b\n",  // the first '=' divides
         "Static.Arrays.Int4Array\tok\t1;2;3;\n",
-        "Static.UInt1\tCannot convert '300' to VARTYPE 17: out of the type's range\n",
-        "Static.Int2\tCannot convert 'abc' to VARTYPE 2: not a value of that type\n",
+        "Static.UInt1\tCannot convert '300' to UI1 (17): out of the type's range\n",
+        "Static.Int2\tCannot convert 'abc' to I2 (2): not a value of that type\n",
         "Registers.ReadOnly\tE_BADRIGHTS",
         "No.Such.Item\tE_UNKNOWNITEMNAME",
     };
@@ -349,9 +431,10 @@ TEST_F(OpcPropLocal, ReadDoesNotTakeAColdCacheForAValue) {
     StartServer(Options);
     TProcessResult R = Run(L"read --server OpcSim.DA3.Local --json Registers.ReadOnly Static.Arrays.BoolArray");
     EXPECT_EQ(R.ExitCode, 0u) << R.Err;
-    for (const char* E : {"{\"item\": \"Registers.ReadOnly\", \"value\": 42, \"type\": 3, \"quality\": 192, ",
+    for (const char* E : {"{\"item\": \"Registers.ReadOnly\", \"value\": 42, \"type\": 3, \"typeName\": \"I4\", "
+                          "\"quality\": 192, ",
                           "{\"item\": \"Static.Arrays.BoolArray\", \"value\": [false, false, false], \"type\": 8203, "
-                          "\"quality\": 192, "})
+                          "\"typeName\": \"BOOL array\", \"quality\": 192, "})
       EXPECT_NE(R.Out.find(E), std::string::npos) << E << "\n" << R.Out;
     const std::vector<std::string> L = Lines(R.Out);
     EXPECT_EQ(std::count_if(L.begin(), L.end(), [](const std::string& Line) { return std::regex_search(Line, IsoStamp); }),

@@ -1,6 +1,8 @@
-// opcprop's JSON text of values, from values made by hand: what a hostile
-// server may hand over is printed as what it is, or marked unreadable.
+// opcprop's JSON and text of values and types, from values made by hand: what
+// a hostile server may hand over is printed as what it is, or marked unreadable.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "HandArrays.h"
 #include "ToviComn.h"
@@ -99,6 +101,81 @@ TEST(ValueJson, TextsKeepEveryCharacter) {
   const std::string J = Json(*V.get());
   EXPECT_EQ(J.size(), Big.size() + 2 + 5 + 1);  // quotes, \u0000 and \"
   EXPECT_EQ(J.substr(0, 13), "\"aaa\\u0000\\\"a");
+}
+
+// Doubles print as the shortest text that reads back as the same number: no
+// digit too many, and no padded exponent (the runtime's printf writes e+049).
+TEST(ValueJson, RealsAreTheShortestRoundTrip) {
+  auto R8 = [](double D) {
+    VARIANT V{};
+    V.vt = VT_R8;
+    V.dblVal = D;
+    return V;
+  };
+  auto R4 = [](float F) {
+    VARIANT V{};
+    V.vt = VT_R4;
+    V.fltVal = F;
+    return V;
+  };
+  const struct {
+    VARIANT Value;
+    const char* Json;
+  } Cases[] = {
+      {R8(10.55), "10.55"},   {R8(0.1), "0.1"},           {R8(-2.5), "-2.5"},
+      {R8(1e300), "1e+300"},  {R8(5e-324), "5e-324"},     {R8(0.30000000000000004), "0.30000000000000004"},
+      {R8(42), "42"},         {R4(10.55f), "10.55"},      {R4(3.4028235e38f), "3.4028235e+38"},
+      {R8(1e49), "1e+49"},    {R8(1.5e-7), "1.5e-07"},    {R8(-1.6141610237995963e-68), "-1.6141610237995963e-68"},
+      {R8(std::nan("")), "\"NaN\""},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(Json(C.Value), C.Json) << C.Json;
+}
+
+// Text output: the library's text, but dates in ISO 8601 wherever they are.
+TEST(ValueText, DatesInIso8601) {
+  VARIANT Date{};
+  Date.vt = VT_DATE;
+  Date.date = 46372.5;  // 2026-12-16 12:00
+  TVariant Dates = MakeArray(VT_DATE, 2);
+  static_cast<DATE*>(Dates.get()->parray->pvData)[0] = 46372.5;
+  static_cast<DATE*>(Dates.get()->parray->pvData)[1] = 46372.75;
+  DATE Noon = 46372.5;
+  TVariant Variants = MakeArray(VT_VARIANT, 2), Ints = MakeArray(VT_I4, 2);
+  const struct {
+    const char* What;
+    VARIANT Value;
+    const char* Text;
+  } Cases[] = {
+      {"a date", Date, "2026-12-16T12:00:00.000"},
+      {"a date by reference", Ref(VT_DATE, &Noon), "2026-12-16T12:00:00.000"},
+      {"dates", *Dates.get(), "2026-12-16T12:00:00.000;2026-12-16T18:00:00.000;"},
+      {"variants", *Variants.get(), "1;2;"},
+      {"integers", *Ints.get(), "0;0;"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(WideToUtf8(ValueText(C.Value)), C.Text) << C.What;
+}
+
+TEST(ValueText, TypesByTheLibrarysNames) {
+  const struct {
+    VARTYPE Type;
+    const char* Name;
+    const char* Text;
+  } Cases[] = {
+      {VT_R8, "R8", "R8 (5)"},
+      {VT_EMPTY, "EMPTY", "EMPTY (0)"},
+      {VT_BSTR, "BSTR", "BSTR (8)"},
+      {VT_UI1, "UI1", "UI1 (17)"},
+      {VT_ARRAY | VT_BOOL, "BOOL array", "BOOL array (8203)"},
+      {VT_BYREF | VT_I4, "I4 byref", "I4 byref (16387)"},
+      {VT_RECORD, "", "36"},
+      {VT_VECTOR | VT_I4, "", "4099"},
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(WideToUtf8(TypeName(C.Type)), C.Name) << C.Type;
+    EXPECT_EQ(WideToUtf8(TypeText(C.Type)), C.Text) << C.Type;
+  }
+  EXPECT_EQ(WideToUtf8(ServerStateText(1)), "running (1)");
+  EXPECT_EQ(WideToUtf8(ServerStateText(9)), "unknown (9)");
 }
 
 }  // namespace

@@ -680,18 +680,6 @@ void ServerChecks(const std::vector<TDiagServer>& Servers, const std::wstring& R
 
 // ---------------------------------------------------------------- one server
 
-std::wstring StateText(OPCSERVERSTATE S) {
-  switch (S) {
-    case OPC_STATUS_RUNNING: return L"running";
-    case OPC_STATUS_FAILED: return L"failed";
-    case OPC_STATUS_NOCONFIG: return L"no configuration";
-    case OPC_STATUS_SUSPENDED: return L"suspended";
-    case OPC_STATUS_TEST: return L"test";
-    case OPC_STATUS_COMM_FAULT: return L"communication fault";
-    default: return L"unknown (" + IntToStr(S) + L")";
-  }
-}
-
 template <class T>
 HRESULT Ask(IUnknown* From, REFIID Iid, TComPtr<T>& Out) {
   Out.reset();
@@ -738,6 +726,8 @@ void ServerSteps(TBoundedRun::TState& State, const TDiagnoseSetup& Setup, const 
       Server = CreateServerObject(Id, Computer);
     } catch (const EOleSysError& E) {
       std::wstring Advice = UsualCause(E.ErrorCode());
+      const std::wstring Exe = ReadClassesRootValue(L"CLSID\\" + ClassIdToString(Id) + L"\\LocalServer32", L"");
+      if (!Remote && !Exe.empty()) Advice = LocalStartCause(E.ErrorCode(), Exe);
       if (E.ErrorCode() == REGDB_E_CLASSNOTREG || E.ErrorCode() == REGDB_E_KEYMISSING) {
         std::vector<TDiagServer> Other;
         RegisteredServers(ProgramBitness() == 64 ? Setup.Classes32 : Setup.Classes64, 96 - ProgramBitness(), Other);
@@ -782,10 +772,10 @@ void ServerSteps(TBoundedRun::TState& State, const TDiagnoseSetup& Setup, const 
     const int64_t Skew = (Ticks(St->ftCurrentTime) - Ticks(Before)) / 10000000;
     std::wstring Found = Format(L"%ls %u.%u.%u, %ls; its clock %+lld s from ours", Vendor ? Vendor.get() : L"",
                                 St->wMajorVersion, St->wMinorVersion, St->wBuildNumber,
-                                StateText(St->dwServerState).c_str(), static_cast<long long>(Skew));
+                                ServerStateText(St->dwServerState).c_str(), static_cast<long long>(Skew));
     if (St->ftCurrentTime.dwHighDateTime == 0 && St->ftCurrentTime.dwLowDateTime == 0)
       Found = Format(L"%ls %u.%u.%u, %ls; it gives no clock", Vendor ? Vendor.get() : L"", St->wMajorVersion,
-                     St->wMinorVersion, St->wBuildNumber, StateText(St->dwServerState).c_str());
+                     St->wMinorVersion, St->wBuildNumber, ServerStateText(St->dwServerState).c_str());
     if (St->dwServerState != OPC_STATUS_RUNNING)
       Step.End(TDiagState::Warning, Found, L"the server is not running normally: see its own diagnostics");
     else if ((Skew > 60 || Skew < -60) && St->ftCurrentTime.dwHighDateTime)
@@ -793,34 +783,6 @@ void ServerSteps(TBoundedRun::TState& State, const TDiagnoseSetup& Setup, const 
                L"the clocks differ by more than a minute: time stamps will look wrong; synchronise both computers");
     else
       Step.End(TDiagState::Ok, Found);
-  }
-  bool Da2 = false;
-  {
-    TStep Step(State, L"DA versions");
-    struct {
-      const wchar_t* Version;
-      const wchar_t* Name;
-      const IID* Iid;
-    } Probes[] = {{L"1.0", L"IOPCBrowseServerAddressSpace", &IID_IOPCBrowseServerAddressSpace},
-                  {L"2.0", L"IOPCCommon", &IID_IOPCCommon},
-                  {L"2.0", L"IConnectionPointContainer", &IID_IConnectionPointContainer},
-                  {L"2.0", L"IOPCItemProperties", &IID_IOPCItemProperties},
-                  {L"3.0", L"IOPCBrowse", &IID_IOPCBrowse},
-                  {L"3.0", L"IOPCItemIO", &IID_IOPCItemIO}};
-    std::wstring Answer;
-    bool Has2 = false, Has3 = false;
-    for (const auto& P : Probes) {
-      TComPtr<IUnknown> I;
-      if (SUCCEEDED(Ask(Server.get(), *P.Iid, I)) && I) {
-        Answer += (Answer.empty() ? L"" : L", ") + std::wstring(P.Name);
-        Has2 |= P.Version[0] == L'2';
-        Has3 |= P.Version[0] == L'3';
-      }
-    }
-    Da2 = Has2;
-    Step.End(TDiagState::Ok,
-             std::wstring(L"DA 1.0") + (Has2 ? L", 2.0" : L"") + (Has3 ? L", 3.0" : L"") + L" (IOPCServer" +
-                 (Answer.empty() ? L"" : L", " + Answer) + L")");
   }
   {
     TStep Step(State, L"Shutdown sink");
@@ -855,11 +817,57 @@ void ServerSteps(TBoundedRun::TState& State, const TDiagnoseSetup& Setup, const 
                                      &Group, &Rate, IID_IUnknown, GroupUnk.put());
     if (FAILED(Hr) || !GroupUnk) {
       Step.Fail(L"AddGroup failed", FAILED(Hr) ? Hr : E_POINTER);
-      return;
+      GroupUnk.reset();
+    } else {
+      SecureProxy(GroupUnk.get());
+      Step.End(TDiagState::Ok, Format(L"added, update rate %lu ms granted", static_cast<unsigned long>(Rate)));
     }
-    SecureProxy(GroupUnk.get());
-    Step.End(TDiagState::Ok, Format(L"added, update rate %lu ms granted", static_cast<unsigned long>(Rate)));
   }
+  // After the group: the DA 1.0 data path (IOPCAsyncIO, IDataObject) is the
+  // group's, and a DA 3.0 server need not offer it.
+  bool Da2 = false;
+  {
+    TStep Step(State, L"DA versions");
+    struct {
+      const wchar_t* Version;
+      const wchar_t* Name;
+      const IID* Iid;
+    } Probes[] = {{L"1.0", L"IOPCBrowseServerAddressSpace", &IID_IOPCBrowseServerAddressSpace},
+                  {L"2.0", L"IOPCCommon", &IID_IOPCCommon},
+                  {L"2.0", L"IConnectionPointContainer", &IID_IConnectionPointContainer},
+                  {L"2.0", L"IOPCItemProperties", &IID_IOPCItemProperties},
+                  {L"3.0", L"IOPCBrowse", &IID_IOPCBrowse},
+                  {L"3.0", L"IOPCItemIO", &IID_IOPCItemIO}};
+    std::wstring Answer;
+    bool Has2 = false, Has3 = false;
+    for (const auto& P : Probes) {
+      TComPtr<IUnknown> I;
+      if (SUCCEEDED(Ask(Server.get(), *P.Iid, I)) && I) {
+        Answer += (Answer.empty() ? L"" : L", ") + std::wstring(P.Name);
+        Has2 |= P.Version[0] == L'2';
+        Has3 |= P.Version[0] == L'3';
+      }
+    }
+    Da2 = Has2;
+    TComPtr<IUnknown> AsyncIo, Data;
+    const bool Da1 = GroupUnk && SUCCEEDED(Ask(GroupUnk.get(), IID_IOPCAsyncIO, AsyncIo)) && AsyncIo &&
+                     SUCCEEDED(Ask(GroupUnk.get(), IID_IDataObject, Data)) && Data;
+    std::wstring Versions = Da1 ? L"DA 1.0" : L"";
+    if (Has2) Versions += Versions.empty() ? L"DA 2.0" : L", 2.0";
+    if (Has3) Versions += Versions.empty() ? L"DA 3.0" : L", 3.0";
+    if (Versions.empty()) Versions = L"no DA version complete";
+    std::wstring Found = Versions + L" (IOPCServer" + (Answer.empty() ? L"" : L", " + Answer) + L")";
+    if (!GroupUnk)
+      Found += L"; the groups' DA 1.0 interfaces not checked (no group)";
+    else if (!Da1)
+      Found += L"; its groups offer no IOPCAsyncIO and IDataObject (DA 1.0): a client limited to DA 1.0 "
+               L"(--da 1) cannot subscribe";
+    if (GroupUnk && !Da1 && !Has2)
+      Step.End(TDiagState::Error, Found, L"a client cannot subscribe to this server's data: a faulty server");
+    else
+      Step.End(TDiagState::Ok, Found);
+  }
+  if (!GroupUnk) return;
   {
     TStep Step(State, L"Data subscription");
     TComPtr<IConnectionPointContainer> Cpc;
@@ -1026,6 +1034,33 @@ std::wstring UsualCause(HRESULT Hr) {
     case 0x800401F3UL:  // CO_E_CLASSSTRING
       return L"the name is neither a ProgID registered here nor a class ID";
     default: return {};
+  }
+}
+
+std::wstring LocalStartCause(HRESULT Hr, const std::wstring& Exe) {
+  switch (static_cast<unsigned long>(Hr)) {
+    case 0x80070005UL:  // E_ACCESSDENIED
+      return L"this user may not start the server here: this computer's DCOM launch permissions (dcomcnfg: My "
+             L"Computer's Launch and Activation Limits, the server's Launch and Activation Permissions; the account "
+             L"in its Identity)";
+    case 0x800706BAUL:  // RPC_S_SERVER_UNAVAILABLE
+    case 0x80080005UL:  // CO_E_SERVER_EXEC_FAILURE
+    case 0x800706D9UL:  // EPT_S_NOT_REGISTERED
+    case 0x800706BEUL:  // RPC_S_CALL_FAILED
+    case 0x80070776UL:  // OR_INVALID_OXID
+    case 0x80070002UL:  // ERROR_FILE_NOT_FOUND
+    case 0x80070003UL:  // ERROR_PATH_NOT_FOUND
+    case 0x800700C1UL:  // ERROR_BAD_EXE_FORMAT
+    case 0x800401F5UL:  // CO_E_APPNOTFOUND
+    case 0x80004005UL:  // E_FAIL
+    // The class is registered with its program: one that is missing or did not
+    // register its class object when started leaves the class "not registered".
+    case 0x80040154UL:  // REGDB_E_CLASSNOTREG
+    case 0x80040152UL:  // REGDB_E_KEYMISSING, Wine's answer for it
+      return L"the server's program did not start or did not register itself: check that " + Exe +
+             L" exists and runs by hand, that its registration names it (register it again, for instance with "
+             L"/RegServer), and this computer's DCOM launch permissions (dcomcnfg)";
+    default: return UsualCause(Hr);
   }
 }
 

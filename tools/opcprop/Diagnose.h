@@ -81,4 +81,10 @@ int PeBitness(const std::wstring& Path);
 // there is nothing to add to the system's text.
 std::wstring UsualCause(HRESULT Hr);
 
+// What to do when a server of this computer (LocalServer32, its program Exe)
+// could not be started: the program, its registration, this computer's DCOM
+// launch permissions; no network is involved. UsualCause for a failure that
+// is no failure to start.
+std::wstring LocalStartCause(HRESULT Hr, const std::wstring& Exe);
+
 }  // namespace tovi::opcprop

@@ -1,10 +1,12 @@
 #include "ValueJson.h"
 
+#include <charconv>
 #include <cmath>
 #include <vector>
 
 #include "ComTypes.h"
 #include "ToviComn.h"
+#include "ToviIntf.h"
 
 namespace tovi::opcprop {
 
@@ -45,19 +47,43 @@ std::wstring LocalTimeText(TDateTime T) {
   return Text + Format(L"%lc%02d:%02d", Offset < 0 ? L'-' : L'+', Abs / 60, Abs % 60);
 }
 
+std::wstring TypeName(VARTYPE T) {
+  const std::vector<std::wstring>& Idents = DatatypeIdents();
+  const VARTYPE Base = T & VT_TYPEMASK;
+  // Flags other than these make no data type of an item.
+  if (Base >= Idents.size() || (T & ~(VT_TYPEMASK | VT_ARRAY | VT_BYREF))) return {};
+  return Idents[Base].substr(2) + ((T & VT_ARRAY) ? L" array" : L"") + ((T & VT_BYREF) ? L" byref" : L"");
+}
+
+std::wstring TypeText(VARTYPE T) {
+  const std::wstring Name = TypeName(T);
+  return Name.empty() ? IntToStr(T) : Name + L" (" + IntToStr(T) + L")";
+}
+
+std::wstring ServerStateText(int32_t State) {
+  const std::wstring Name = ServerStateToStr(State);
+  return (Name.empty() ? L"unknown" : Name) + L" (" + IntToStr(State) + L")";
+}
+
+std::wstring ShortestReal(double D) {
+  // A search over printf precisions depends on the runtime's printf and strtod
+  // rounding correctly (not every runtime's does), and its exponents come
+  // padded (e+049): to_chars gives the shortest round trip by construction.
+  char Buf[64];
+  const auto R = std::to_chars(Buf, Buf + sizeof Buf, D);
+  return std::wstring(Buf, R.ptr);
+}
+
 namespace {
 
 std::wstring JsonReal(double D, bool Single) {
   // JSON has no NaN or infinity: those stay text rather than turn into a wrong number.
   if (std::isnan(D)) return L"\"NaN\"";
   if (std::isinf(D)) return D < 0 ? L"\"-Infinity\"" : L"\"Infinity\"";
-  // The shortest text that reads back as the same number.
-  for (int Digits = Single ? 6 : 15; Digits <= (Single ? 9 : 17); ++Digits) {
-    std::wstring T = Format(L"%.*g", Digits, D);
-    if (Single ? std::wcstof(T.c_str(), nullptr) == static_cast<float>(D) : std::wcstod(T.c_str(), nullptr) == D)
-      return T;
-  }
-  return Format(L"%.17g", D);
+  if (!Single) return ShortestReal(D);
+  char Buf[64];
+  const auto R = std::to_chars(Buf, Buf + sizeof Buf, static_cast<float>(D));
+  return std::wstring(Buf, R.ptr);
 }
 
 std::wstring JsonValueAt(const VARIANT& Value, int Depth);
@@ -145,7 +171,44 @@ std::wstring JsonValueAt(const VARIANT& Value, int Depth) {
   }
 }
 
+// The library's text of a value, with dates in ISO 8601; Depth as in
+// JsonValueAt. Arrays as the library writes them: "a;b;" and "<...>" for a
+// nested one.
+std::wstring ValueTextAt(const VARIANT& Value, int Depth) {
+  const VARIANT* Direct = DirectVariant(Value);
+  if (!Direct) return {};
+  const VARIANT& V = *Direct;
+  if (V.vt & VT_ARRAY) {
+    const VARTYPE Element = V.vt & VT_TYPEMASK;
+    if ((Element != VT_DATE && Element != VT_VARIANT) || Depth >= MaxArrayNesting) return VariantToStr(V);
+    TArrayReader A(V);
+    if (!A.Readable() || A.Dims() != 1) return VariantToStr(V);
+    std::wstring R;
+    for (ULONG K = 0; K < A.Count(0); ++K) {
+      const LONG I = static_cast<LONG>(A.Lower(0) + static_cast<LONGLONG>(K));
+      const VARIANT& E = A.Element(&I);
+      const VARIANT* D = DirectVariant(E);
+      if (D && (D->vt & VT_ARRAY))
+        R += L"<" + ValueTextAt(*D, Depth + 1) + L">";
+      else
+        R += ValueTextAt(E, Depth + 1) + L";";
+    }
+    return R;
+  }
+  if (V.vt == VT_DATE) return DateTimeText(V.date);
+  if (V.vt == (VT_DATE | VT_BYREF)) return V.pdate ? DateTimeText(*V.pdate) : std::wstring();
+  return VariantToStr(V);
+}
+
 }  // namespace
+
+std::wstring ValueText(const VARIANT& V) {
+  try {
+    return ValueTextAt(V, 0);
+  } catch (const Exception&) {
+    return VariantToStr(V);
+  }
+}
 
 std::wstring JsonValue(const VARIANT& V) {
   try {

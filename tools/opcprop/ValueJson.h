@@ -1,5 +1,5 @@
-// opcprop's JSON text of values, time stamps and texts: one piece for every
-// command that prints values (read, watch and props).
+// opcprop's text and JSON of values, data types, time stamps and texts: one
+// piece for every command that prints them.
 #pragma once
 
 #include <windows.h>
@@ -25,5 +25,19 @@ std::wstring LocalTimeText(TDateTime T);
 // nested too deep>"), a reference to nothing ("<unreadable value>"); a value
 // the platform fails to convert gives the failure's text.
 std::wstring JsonValue(const VARIANT& V);
+// A value as text for the tab-separated outputs: as the library's
+// VariantToStr, but dates (scalars and array elements) in ISO 8601.
+std::wstring ValueText(const VARIANT& V);
+// A VARTYPE's name as the library names data types ("R8", "BSTR"), with
+// " array" for an array and " byref" for a reference; empty for a type the
+// library has no name for.
+std::wstring TypeName(VARTYPE T);
+// A VARTYPE for people: its name and number ("R8 (5)"), or the number alone.
+std::wstring TypeText(VARTYPE T);
+// A server state by the library's name for it and its number ("running (1)");
+// "unknown (N)" for a state the library has no name for.
+std::wstring ServerStateText(int32_t State);
+// A double as the shortest text that reads back as the same double.
+std::wstring ShortestReal(double D);
 
 }  // namespace tovi::opcprop

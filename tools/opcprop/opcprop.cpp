@@ -47,7 +47,8 @@ const wchar_t Usage[] =
     L"        once the server has filled it), waited for up to three update periods (2 s\n"
     L"        at least, 10 s at most); items without an update by then, and items the\n"
     L"        server does not let us read, are read from the device. --device: every\n"
-    L"        item from the device at once.\n"
+    L"        item from the device at once, as with a server that offers no data\n"
+    L"        subscription (within --da; stderr says so).\n"
     L"write   splits each argument at its first '='. The text is converted to the item's\n"
     L"        canonical data type (--type: to that VARTYPE, a number or a name such as I4,\n"
     L"        R8, BOOL, BSTR) with the invariant locale: '.' is the decimal separator,\n"
@@ -70,6 +71,9 @@ const wchar_t Usage[] =
     L"        whether it still answers (default 2000; 0: never). A server that is gone, or\n"
     L"        silent for the call timeout (10 s), ends the command with exit code 3.\n"
     L"--json  read: an array of objects; watch: one object per line.\n"
+    L"Data types print by name and number (R8 (5)); JSON keeps the number and adds the\n"
+    L"        name beside it (\"type\" and \"typeName\", \"datatype\" and \"datatypeName\").\n"
+    L"        Times are ISO 8601; an unknown bandwidth is unknown (JSON: null).\n"
     L"--da N  every command but servers: use the server's interfaces of DA version N\n"
     L"        (1, 2 or 3) at most, for a server whose newer interfaces misbehave.\n"
     L"opcprop --version prints the version.\n"
@@ -286,12 +290,36 @@ int ConnectionLost() {
 
 std::wstring JsonOptString(bool Has, const std::wstring& S) { return Has ? JsonString(S) : L"null"; }
 
+// Whether the item's data type is a VARTYPE number (it is the server's text otherwise).
+bool DataTypeIsNumber(const TItemInfo& I) {
+  return I.HasDataType && !I.DataType.empty() && I.DataType.size() <= 5 &&
+         I.DataType.find_first_not_of(L"0123456789") == std::wstring::npos && std::stoi(I.DataType) <= 0xFFFF;
+}
+
 // The data type as the number the server gives; text that is no number stays text.
 std::wstring JsonDataType(const TItemInfo& I) {
   if (!I.HasDataType) return L"null";
-  if (!I.DataType.empty() && I.DataType.find_first_not_of(L"0123456789") == std::wstring::npos) return I.DataType;
+  if (DataTypeIsNumber(I)) return I.DataType;
   return JsonString(I.DataType);
 }
+
+// The data type's name beside its number; null where it has none.
+std::wstring JsonTypeName(VARTYPE T) {
+  const std::wstring Name = TypeName(T);
+  return Name.empty() ? L"null" : JsonString(Name);
+}
+
+std::wstring JsonDataTypeName(const TItemInfo& I) {
+  return DataTypeIsNumber(I) ? JsonTypeName(static_cast<VARTYPE>(std::stoi(I.DataType))) : L"null";
+}
+
+std::wstring DataTypeText(const TItemInfo& I) {
+  if (!I.HasDataType) return L"-";
+  return DataTypeIsNumber(I) ? TypeText(static_cast<VARTYPE>(std::stoi(I.DataType))) : I.DataType;
+}
+
+// A server's bandwidth; all bits set: the server does not know it.
+constexpr uint32_t UnknownBandwidth = 0xFFFFFFFF;
 
 std::wstring KindsText(tToviServerSet Kinds, bool Json) {
   static const wchar_t* Names[] = {L"DA1", L"DA2", L"DA3", L"AE", L"BA1", L"BA2", L"DX", L"HDA"};
@@ -336,6 +364,8 @@ int ListServers(const TArgs& A) {
 
 int ShowStatus(TToviServer& S, const TArgs& A) {
   tServerStateRecord R = S.GetState();
+  // JSON keeps the state's number (StatusInfo has its name) and gives an
+  // unknown bandwidth as null.
   struct {
     const wchar_t* Key;
     std::wstring Text;
@@ -344,10 +374,14 @@ int ShowStatus(TToviServer& S, const TArgs& A) {
       {L"Starttime", DateTimeText(R.Starttime), false},
       {L"Currenttime", DateTimeText(R.Currenttime), false},
       {L"LastUpdateTime", DateTimeText(R.LastUpdateTime), false},
-      {L"ServerState", IntToStr(R.ServerState), true},
+      {L"ServerState", A.Json ? IntToStr(R.ServerState) : ServerStateText(R.ServerState), true},
       {L"GroupCount", IntToStr(R.GroupCount), true},
       {L"MaxValues", IntToStr(R.MaxValues), true},
-      {L"BandWidth", IntToStr(R.BandWidth), true},
+      {L"BandWidth",
+       R.BandWidth != UnknownBandwidth ? Format(L"%lu", static_cast<unsigned long>(R.BandWidth))
+       : A.Json                        ? L"null"
+                                       : L"unknown",
+       true},
       {L"MajorVersion", IntToStr(R.MajorVersion), true},
       {L"MinorVersion", IntToStr(R.MinorVersion), true},
       {L"BuildNumber", IntToStr(R.BuildNumber), true},
@@ -393,7 +427,8 @@ int ShowProps(TToviServer& S, const TArgs& A) {
     if (!Error.empty()) Exit = exItemFailed;
     if (A.Json) {
       Out(std::wstring(I ? L",\n " : L"\n ") + L"{\"item\": " + JsonString(A.Items[I]) +
-          L", \"datatype\": " + JsonDataType(Info) + L", \"description\": " +
+          L", \"datatype\": " + JsonDataType(Info) + L", \"datatypeName\": " + JsonDataTypeName(Info) +
+          L", \"description\": " +
           JsonOptString(Info.HasDescription, Info.Description) + L", \"readable\": " +
           (Info.Readable ? L"true" : L"false") + L", \"writable\": " + (Info.Writable ? L"true" : L"false") +
           L", \"error\": " + JsonOptString(!Error.empty(), Error));
@@ -403,7 +438,8 @@ int ShowProps(TToviServer& S, const TArgs& A) {
         for (TToviItemProperty* P : Props.Entries()) {
           if (P->FId == 0) continue;
           Out(std::wstring(N++ ? L", " : L"") + L"{\"id\": " + IntToStr(P->FId) + L", \"description\": " +
-              JsonString(P->Description()) + L", \"datatype\": " + IntToStr(P->Datatype()) + L", \"value\": " +
+              JsonString(P->Description()) + L", \"datatype\": " + IntToStr(P->Datatype()) + L", \"datatypeName\": " +
+              JsonTypeName(static_cast<VARTYPE>(P->Datatype())) + L", \"value\": " +
               JsonValue(*P->Value().get()) + L", \"error\": " +
               JsonOptString(P->Error() != 0, ItemErrorText(P->Error())) + L"}");
         }
@@ -413,15 +449,15 @@ int ShowProps(TToviServer& S, const TArgs& A) {
     } else {
       Out(A.Items[I] + L"\n");
       if (!Error.empty()) Out(L"  Error     " + Error + L"\n");
-      Out(L"  Datatype  " + (Info.HasDataType ? Info.DataType : L"-") + L"\n");
+      Out(L"  Datatype  " + DataTypeText(Info) + L"\n");
       Out(L"  Note      " + (Info.HasDescription ? Info.Description : L"-") + L"\n");
       Out(std::wstring(L"  Readable  ") + (Info.Readable ? L"yes" : L"no") + L"\n");
       Out(std::wstring(L"  Writable  ") + (Info.Writable ? L"yes" : L"no") + L"\n");
       if (A.All) {
         for (TToviItemProperty* P : Props.Entries()) {
           if (P->FId == 0) continue;
-          Out(Format(L"  %6d  %-32ls %5d  %ls%ls\n", P->FId, P->Description().c_str(), P->Datatype(),
-                     VariantToStr(P->Value()).c_str(),
+          Out(Format(L"  %6d  %-32ls %-16ls  %ls%ls\n", P->FId, P->Description().c_str(),
+                     TypeText(static_cast<VARTYPE>(P->Datatype())).c_str(), ValueText(*P->Value().get()).c_str(),
                      P->Error() ? (L"  (" + ItemErrorText(P->Error()) + L")").c_str() : L""));
         }
       }
@@ -481,17 +517,18 @@ std::wstring ItemRecord(const TToviItem& I, const std::wstring& Error, bool Json
     const std::wstring Value = Failed ? L"null" : JsonValue(*I.Value().get());
     if (Failed)
       return L"{\"item\": " + JsonString(I.ItemID()) +
-             L", \"value\": null, \"type\": null, \"quality\": null, \"qualityText\": null, \"timestamp\": null, "
+             L", \"value\": null, \"type\": null, \"typeName\": null, \"quality\": null, \"qualityText\": null, "
+             L"\"timestamp\": null, "
              L"\"error\": " + JsonString(Error) + L"}";
     return L"{\"item\": " + JsonString(I.ItemID()) + L", \"value\": " + Value + L", \"type\": " +
-           IntToStr(I.Value().vt()) + L", \"quality\": " + IntToStr(I.Quality()) + L", \"qualityText\": " +
-           JsonString(I.QualityAsString()) + L", \"timestamp\": " +
+           IntToStr(I.Value().vt()) + L", \"typeName\": " + JsonTypeName(I.Value().vt()) + L", \"quality\": " +
+           IntToStr(I.Quality()) + L", \"qualityText\": " + JsonString(I.QualityAsString()) + L", \"timestamp\": " +
            JsonOptString(I.TimeStamp() != 0, LocalTimeText(I.TimeStamp())) + L", \"error\": " +
            JsonOptString(!Error.empty(), Error) + L"}";
   }
   if (Failed) return I.ItemID() + L"\t\t\t\t" + Error;
-  return I.ItemID() + L"\t" + I.ValueStr() + L"\t" + I.QualityAsString() + L"\t" + LocalTimeText(I.TimeStamp()) +
-         (Error.empty() ? L"" : L"\t" + Error);
+  return I.ItemID() + L"\t" + ValueText(*I.Value().get()) + L"\t" + I.QualityAsString() + L"\t" +
+         LocalTimeText(I.TimeStamp()) + (Error.empty() ? L"" : L"\t" + Error);
 }
 
 std::wstring ItemError(const TToviItem& I) {
@@ -554,7 +591,22 @@ int ReadItems(TToviServer& S, const TArgs& A) {
       for (TToviItem* I : Changed->Entries())
         if (std::find(Updated.begin(), Updated.end(), I) == Updated.end()) Updated.push_back(I);
     };
-  TToviGroup* G = OpenGroup(S, A.Items, !A.Device);
+  TToviGroup* G = nullptr;
+  bool Subscribed = !A.Device;
+  if (Subscribed) {
+    try {
+      G = OpenGroup(S, A.Items, true);
+    } catch (const EOleSysError& E) {
+      // A server may offer no subscription within the DA version asked for (a
+      // DA 3.0 server need not offer DA 1.0's): a device read needs none.
+      G = OpenGroup(S, A.Items, false);
+      Subscribed = false;
+      S.OnDatachange = nullptr;
+      Err(L"opcprop: no data subscription (" + E.Message() + L"); the items are read from the device");
+    }
+  } else {
+    G = OpenGroup(S, A.Items, false);
+  }
   TToviItemList List;
   ItemsOnServer(*G, List);
   auto HasUpdate = [&](TToviItem* I) { return std::find(Updated.begin(), Updated.end(), I) != Updated.end(); };
@@ -565,7 +617,7 @@ int ReadItems(TToviServer& S, const TArgs& A) {
       if (I->IsReadAble() && !HasUpdate(I)) return false;
     return true;
   };
-  if (!A.Device && List.Count())
+  if (Subscribed && List.Count())
     PumpUntil([&] { return AllUpdated() || !S.Active(); }, FirstUpdateWait(G->UpdateRate()));
   S.OnDatachange = nullptr;
   // Items the update left out: from the device, which the server must ask.
@@ -679,7 +731,7 @@ int WriteItems(TToviServer& S, const TArgs& A) {
     const VARTYPE Type = A.WriteType != VT_EMPTY ? A.WriteType : static_cast<VARTYPE>(Item->CanonicalDatatype());
     TVariant Value;
     if (HRESULT Hr = ConvertText(A.Values[I], Type, Value); FAILED(Hr)) {
-      Errors[I] = L"Cannot convert '" + A.Values[I] + L"' to VARTYPE " + IntToStr(Type) + L": " + ConvertErrorText(Hr);
+      Errors[I] = L"Cannot convert '" + A.Values[I] + L"' to " + TypeText(Type) + L": " + ConvertErrorText(Hr);
       continue;
     }
     Item->FWantValue = Value;
@@ -734,7 +786,7 @@ int WriteItems(TToviServer& S, const TArgs& A) {
     if (Error.empty() && !CallError.empty()) Error = CallError;
     if (!Error.empty()) Exit = exItemFailed;
     // The value as converted, so that a script sees what was sent.
-    Out(Item->ItemID() + L"\t" + (Error.empty() ? L"ok\t" + VariantToStr(Item->WantValue()) : Error) + L"\n");
+    Out(Item->ItemID() + L"\t" + (Error.empty() ? L"ok\t" + ValueText(*Item->WantValue().get()) : Error) + L"\n");
   }
   return Lost ? ConnectionLost() : Exit;
 }
