@@ -285,8 +285,8 @@ TEST_F(GroupTest, NarrowTextWritesAsText) {
   EXPECT_EQ(Text->Value().AsString(), L"gr\u00FC\u00DF");
 }
 
-// An update that reaches the item after its write failed, before the event
-// runs (as the in-process server delivers both in one service), does not hide the error.
+// An update that reaches the item after its write failed but before the event
+// runs does not hide the write's error from the event.
 TEST_F(GroupTest, AWriteErrorOutlivesUpdatesThatComeBeforeItsEvent) {
   TToviGroup& G = Open(TSimProfile::DA2, {L"Registers.ReadOnly", L"Registers.ReadWrite"});
   TToviItem* Ro = G.OPCItems()->ItemIds(L"Registers.ReadOnly");
