@@ -106,9 +106,10 @@ TEST_F(SimSubscriptions, UnchangedRegistersOfEveryTypeStayOutOfLaterUpdates) {
   EXPECT_EQ(Changes()[0].size(), Ids.size());
   FConfig->Step(100);
   FConfig->Step(100);
-  for (size_t I = 1; I < Changes().size(); ++I)
-    for (OPCHANDLE H : Changes()[I]) ADD_FAILURE() << WideToUtf8(Ids[H - 1]) << " came again unchanged";
-  EXPECT_EQ(Changes().size(), 1u);
+  const auto Later = Changes();
+  for (size_t I = 1; I < Later.size(); ++I)
+    for (OPCHANDLE H : Later[I]) ADD_FAILURE() << WideToUtf8(Ids[H - 1]) << " came again unchanged";
+  EXPECT_EQ(Later.size(), 1u);
 
   // A written register still counts as changed.
   Write(L"Static.UInt4", TVariant(int32_t(7)));
