@@ -131,6 +131,7 @@ void TToviDAServer::HandleMsg(TObject* Msg) {
       }
       if (!List) break;
       List->DropDestroyed();  // items destroyed while the message waited
+      if (auto* Results = dynamic_cast<TToviWriteResults*>(List)) Results->Restore();
       if (M->MsgId == msgWriteComplete) {
         CallHandler(OnWriteComplete, this, List);
       } else if (OnWriteError) {
@@ -1124,6 +1125,23 @@ void TToviItemList::Reserve(int Count) {
   if (Count <= 0) return;
   if (Count > Capacity()) SetCapacity(Count);
   FHandles.reserve(static_cast<size_t>(Count));
+}
+
+void TToviWriteResults::AddResult(TToviItemData* Item, HRESULT Error) {
+  Item->SetLastError(Error);
+  if (Error != S_OK) Item->TakeQuality(0);
+  FResults[Item->ClientHandle()] = Error;
+  Add(Item);
+}
+
+void TToviWriteResults::Restore() const {
+  for (int I = 0; I < Count(); ++I) {
+    TToviItem* Item = GetItem(I);
+    auto It = FResults.find(Item->ClientHandle());
+    if (It == FResults.end()) continue;
+    Item->SetLastError(It->second);
+    if (It->second != S_OK) Item->TakeQuality(0);
+  }
 }
 
 void TToviItemList::DropDestroyed() {

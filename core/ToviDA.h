@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ToviComn.h"
@@ -86,6 +87,21 @@ private:
   std::vector<uint32_t> FHandles;
   uint64_t FWholeAt = UINT64_MAX;  // ItemRemovals when every entry was known live
   int32_t FTag = 0;
+};
+
+// The items of a write completion with the result each had in it. Updates that
+// arrive while the message waits change the items; the component gives each
+// item its result back (Restore) just before OnWriteError or OnWriteComplete runs.
+class TToviWriteResults : public TToviItemList {
+public:
+  std::wstring ClassName() const override { return L"TToviWriteResults"; }
+  // Adds Item and keeps its result; a failed item's quality reads 0 (bad).
+  void AddResult(TToviItemData* Item, HRESULT Error);
+  // Gives each item still in the list the result kept for it.
+  void Restore() const;
+
+private:
+  std::unordered_map<uint32_t, HRESULT> FResults;  // by client handle
 };
 
 // Defaults of a group for its new items.

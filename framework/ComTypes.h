@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "SysUtils.h"
@@ -197,19 +199,39 @@ using TCoTaskVariantArray = TCoTaskArray<VARIANT, ClearVariant>;
 // empty text is an empty string). Raises EOleSysError(E_OUTOFMEMORY) when memory runs out.
 wchar_t* AllocCoTaskString(const std::wstring& S);
 
+// The name of a VARTYPE as in the headers ("VT_I4", "VT_ARRAY|VT_R8"), for messages.
+std::wstring VarTypeName(VARTYPE Type);
+
+// An owned VARIANT. Each C++ type makes the VARTYPE of its size and sign; a
+// narrow string is UTF-8 and makes a VT_BSTR. A pointer other than a string
+// makes nothing: it does not turn into a Boolean.
 class TVariant {
 public:
   TVariant() { InitVariant(FV); }
   TVariant(const TVariant& O);
   TVariant(TVariant&& O) noexcept : FV(O.FV) { InitVariant(O.FV); }
   explicit TVariant(const VARIANT& Source);  // copies Source
-  TVariant(int32_t V);
-  TVariant(int16_t V);
-  TVariant(uint8_t V);
-  TVariant(double V);
-  TVariant(bool V);
-  TVariant(const wchar_t* V);
-  TVariant(const std::wstring& V);
+  TVariant(int32_t V);                       // VT_I4
+  TVariant(int16_t V);                       // VT_I2
+  TVariant(uint8_t V);                       // VT_UI1
+  TVariant(uint32_t V);                      // VT_UI4
+  TVariant(long V) : TVariant(static_cast<int32_t>(V)) {}            // VT_I4 (LONG)
+  TVariant(unsigned long V) : TVariant(static_cast<uint32_t>(V)) {}  // VT_UI4 (DWORD)
+  TVariant(int64_t V);                       // VT_I8
+  TVariant(uint64_t V);                      // VT_UI8
+  TVariant(double V);                        // VT_R8
+  TVariant(bool V);                          // VT_BOOL
+  TVariant(const wchar_t* V);                // VT_BSTR; null makes an empty text
+  TVariant(const std::wstring& V);           // VT_BSTR
+  TVariant(std::wstring_view V);             // VT_BSTR
+  // VT_BSTR of UTF-8 text; null makes an empty text. Raises EConvertError for
+  // bytes that are not UTF-8.
+  TVariant(const char* V);
+  TVariant(const std::string& V);
+  TVariant(std::string_view V);
+  template <class T>
+    requires(!std::is_same_v<std::remove_cv_t<T>, char> && !std::is_same_v<std::remove_cv_t<T>, wchar_t>)
+  TVariant(T*) = delete;
   ~TVariant() { ClearVariant(FV); }
   TVariant& operator=(const TVariant& O);
   TVariant& operator=(TVariant&& O) noexcept;
@@ -246,7 +268,23 @@ public:
   bool IsNull() const { return FV.vt == VT_NULL; }
   bool IsArray() const { return (FV.vt & VT_ARRAY) != 0; }
 
+  // The value as that type, by the platform's conversion (texts by the user's
+  // locale). Raise EConvertError, naming the value's type and the one wanted,
+  // when it holds nothing (empty or null), is an array, or does not convert
+  // (not a number, out of range).
+  bool AsBool() const;
+  int32_t AsInt32() const;
+  int64_t AsInt64() const;
+  uint32_t AsUInt32() const;
+  uint64_t AsUInt64() const;
+  double AsDouble() const;
+  // A Boolean reads "True" or "False".
+  std::wstring AsString() const;
+  std::string AsUtf8() const;
+
 private:
+  // FV changed to Type, or EConvertError.
+  TVariant Converted(VARTYPE Type) const;
   VARIANT FV;
 };
 

@@ -1,5 +1,6 @@
 #include "SysUtils.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cwchar>
 #include <vector>
@@ -119,6 +120,17 @@ std::wstring Utf8ToWide(const std::string& S) {
   int N = MultiByteToWideChar(CP_UTF8, 0, S.data(), static_cast<int>(S.size()), nullptr, 0);
   std::wstring R(N, L'\0');
   MultiByteToWideChar(CP_UTF8, 0, S.data(), static_cast<int>(S.size()), R.data(), N);
+  return R;
+}
+
+std::wstring Utf8ToWideStrict(std::string_view S) {
+  if (S.empty()) return {};
+  if (S.size() > static_cast<size_t>(INT_MAX)) throw EConvertError(L"Text too long to convert from UTF-8");
+  const int Size = static_cast<int>(S.size());
+  const int N = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, S.data(), Size, nullptr, 0);
+  if (N <= 0) throw EConvertError(L"Text is not valid UTF-8");
+  std::wstring R(N, L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, S.data(), Size, R.data(), N);
   return R;
 }
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tovi {
 
@@ -76,6 +77,9 @@ std::wstring UpperCase(const std::wstring& S);  // ASCII letters only
 bool SameText(const std::wstring& A, const std::wstring& B);
 std::wstring Trim(const std::wstring& S);
 std::wstring Utf8ToWide(const std::string& S);
+// As Utf8ToWide, but bytes that are not UTF-8 raise EConvertError instead of
+// turning into replacement characters.
+std::wstring Utf8ToWideStrict(std::string_view S);
 std::string WideToUtf8(const std::wstring& S);
 
 // The standard exception display: a message box with the exception's text,

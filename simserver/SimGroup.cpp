@@ -111,14 +111,17 @@ struct TAdvise {
 
 bool SameValue(const VARIANT& A, const VARIANT& B) {
   if (A.vt != B.vt) return false;
-  if ((A.vt & VT_ARRAY) || A.vt == VT_EMPTY || A.vt == VT_NULL) {
-    // Arrays compare by their stream image: same elements, same bytes.
-    std::vector<TSimStreamItem> X(1), Y(1);
-    X[0].Value = TVariant(A);
-    Y[0].Value = TVariant(B);
-    return SimBuildDataStream(0, 0, S_OK, X, false, false) == SimBuildDataStream(0, 0, S_OK, Y, false, false);
+  if (!(A.vt & VT_ARRAY) && A.vt != VT_EMPTY && A.vt != VT_NULL) {
+    const HRESULT Cmp = VarCmp(const_cast<VARIANT*>(&A), const_cast<VARIANT*>(&B), LOCALE_USER_DEFAULT, 0);
+    if (Cmp == VARCMP_EQ || Cmp == VARCMP_LT || Cmp == VARCMP_GT) return Cmp == VARCMP_EQ;
+    // VarCmp refuses VT_I1, VT_UI2, VT_UI4 and VT_UI8 (DISP_E_BADVARTYPE): those
+    // compare by their image like arrays, or they would count as changed in every update.
   }
-  return VarCmp(const_cast<VARIANT*>(&A), const_cast<VARIANT*>(&B), LOCALE_USER_DEFAULT, 0) == VARCMP_EQ;
+  // Same elements, same bytes.
+  std::vector<TSimStreamItem> X(1), Y(1);
+  X[0].Value = TVariant(A);
+  Y[0].Value = TVariant(B);
+  return SimBuildDataStream(0, 0, S_OK, X, false, false) == SimBuildDataStream(0, 0, S_OK, Y, false, false);
 }
 
 bool AsDouble(const VARIANT& V, double& Out) {

@@ -2081,7 +2081,7 @@ HRESULT STDMETHODCALLTYPE TToviDataCallback::OnWriteComplete(DWORD dwTransid, OP
     TToviCOMGroup* G = GroupFor(Use, hGroup);
     if (!G || !G->ClearTaskId(dwTransid)) return S_OK;
     if (dwCount && (!pClienthandles || !pErrors)) return S_OK;
-    TOwned<TToviItemList> List(new TToviItemList);
+    TOwned<TToviWriteResults> List(new TToviWriteResults);
     int Failed = 0;
     {
       TLockGuard Delivering(G->DeliveryLock());
@@ -2090,12 +2090,8 @@ HRESULT STDMETHODCALLTYPE TToviDataCallback::OnWriteComplete(DWORD dwTransid, OP
       for (DWORD I = 0; I < dwCount; ++I) {
         TToviItemData* Item = CallbackItem(Lookup, pClienthandles[I], G->Key(), Delivery);
         if (!Item) continue;
-        Item->SetLastError(pErrors[I]);
-        if (pErrors[I] != S_OK) {
-          Item->TakeQuality(0);
-          ++Failed;
-        }
-        List->Add(Item);
+        if (pErrors[I] != S_OK) ++Failed;
+        List->AddResult(Item, pErrors[I]);
       }
     }
     G->PostToComponent(Failed ? msgWriteError : msgWriteComplete, 0, List.release());

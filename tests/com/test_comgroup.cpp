@@ -271,6 +271,37 @@ TEST_F(GroupTest, WriteErrorsAndItemErrorsArriveWithTheirItems) {
   EXPECT_NE(Events.back().find(L" 00000000/"), std::wstring::npos) << WideToUtf8(Events.back());
 }
 
+// Narrow text is a text: the server converts it to the item's type.
+TEST_F(GroupTest, NarrowTextWritesAsText) {
+  TToviGroup& G = Open(TSimProfile::DA3, {L"Static.Int4", L"Static.String"});
+  TToviItem* Int4 = G.OPCItems()->ItemIds(L"Static.Int4");
+  TToviItem* Text = G.OPCItems()->ItemIds(L"Static.String");
+  Int4->WriteSync("50");
+  Text->WriteSync(std::string("gr\xC3\xBC\xC3\x9F"));
+  EXPECT_EQ(Int4->LastError(), 0);
+  ASSERT_TRUE(G.SyncRead(nullptr, false));
+  EXPECT_EQ(Int4->Value().vt(), VT_I4);
+  EXPECT_EQ(Int4->Value().AsInt64(), 50);
+  EXPECT_EQ(Text->Value().AsString(), L"gr\u00FC\u00DF");
+}
+
+// An update that reaches the item after its write failed but before the event
+// runs does not hide the write's error from the event.
+TEST_F(GroupTest, AWriteErrorOutlivesUpdatesThatComeBeforeItsEvent) {
+  TToviGroup& G = Open(TSimProfile::DA2, {L"Registers.ReadOnly", L"Registers.ReadWrite"});
+  TToviItem* Ro = G.OPCItems()->ItemIds(L"Registers.ReadOnly");
+  std::vector<std::wstring> Events;
+  Svr->OnWriteError = [&](TObject*, TToviItemList* L) {
+    for (int I = 0; I < L->Count(); ++I)
+      Events.push_back(Format(L"%08X/%d", static_cast<unsigned>(L->Items(I)->LastError()), L->Items(I)->Quality()));
+  };
+  Ro->WriteAsync(TVariant(int32_t(1)));
+  Config->Step(1);                    // the completion, with OPC_E_BADRIGHTS, waits for the component
+  Config->PushDataChange(L"G", 2);    // then an update of both items, error 0
+  ASSERT_TRUE(PumpUntil([&] { return !Events.empty(); }));
+  EXPECT_EQ(Events, std::vector<std::wstring>({L"C0040006/0"}));
+}
+
 // A callback naming an item destroyed meanwhile reaches only the live ones.
 TEST_F(GroupTest, CallbacksSkipItemsDestroyedMeanwhile) {
   TToviGroup& G = Open(TSimProfile::DA2, {L"Static.Int4", L"Static.Real8"});

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <type_traits>
 #include <iterator>
 #include <thread>
 
@@ -465,6 +468,84 @@ TEST(Variants, PlainTypesAreCopiedAsRecordsOthersDeeply) {
   EXPECT_EQ(Copy.vt(), VT_DECIMAL);
   EXPECT_EQ(Text.Copy(*D.get()), S_OK);
   EXPECT_EQ(std::memcmp(&Text.get()->decVal, &Dec.decVal, sizeof(DECIMAL)), 0);
+}
+
+// Each C++ type makes the VARTYPE of its size and sign; narrow text is UTF-8.
+TEST(Variants, EachTypeMakesItsOwnVarType) {
+  static_assert(!std::is_constructible_v<TVariant, const int*>, "a pointer is no Boolean");
+  static_assert(!std::is_constructible_v<TVariant, void*>);
+  static_assert(!std::is_constructible_v<TVariant, TVariant*>);
+  const struct {
+    TVariant Value;
+    VARTYPE Type;
+    const wchar_t* Text;
+  } Cases[] = {
+      {TVariant("50"), VT_BSTR, L"50"},
+      {TVariant(std::string("50")), VT_BSTR, L"50"},
+      {TVariant(std::string_view("50x").substr(0, 2)), VT_BSTR, L"50"},
+      {TVariant("gr\xC3\xBC\xC3\x9F"), VT_BSTR, L"gr\u00FC\u00DF"},
+      {TVariant(static_cast<const char*>(nullptr)), VT_BSTR, L""},
+      {TVariant(std::wstring(L"50")), VT_BSTR, L"50"},
+      {TVariant(std::wstring_view(L"50x").substr(0, 2)), VT_BSTR, L"50"},
+      {TVariant(L"50"), VT_BSTR, L"50"},
+      {TVariant(true), VT_BOOL, L"True"},
+      {TVariant(42), VT_I4, L"42"},
+      {TVariant(42u), VT_UI4, L"42"},
+      {TVariant(42L), VT_I4, L"42"},
+      {TVariant(DWORD(42)), VT_UI4, L"42"},
+      {TVariant(int16_t(-42)), VT_I2, L"-42"},
+      {TVariant(uint8_t(42)), VT_UI1, L"42"},
+      {TVariant(int64_t(-5000000000)), VT_I8, L"-5000000000"},
+      {TVariant(uint64_t(18446744073709551615ull)), VT_UI8, L"18446744073709551615"},
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(C.Value.vt(), C.Type) << WideToUtf8(C.Text);
+    EXPECT_EQ(C.Value.AsString(), C.Text);
+  }
+  EXPECT_EQ(TVariant("gr\xC3\xBC\xC3\x9F").AsUtf8(), "gr\xC3\xBC\xC3\x9F");
+  // Bytes that are not UTF-8 are refused, not mangled.
+  for (const char* Bad : {"\xFF", "ab\xC3", "\xC0\xAF", "\xED\xA0\x80"})
+    EXPECT_THROW(TVariant{Bad}, EConvertError) << Bad;
+}
+
+TEST(Variants, TypedGettersConvertOrSayWhyNot) {
+  EXPECT_EQ(TVariant("50").AsDouble(), 50.0);
+  EXPECT_EQ(TVariant("50").AsInt64(), 50);
+  EXPECT_EQ(TVariant(2.0).AsInt32(), 2);
+  EXPECT_EQ(TVariant(int64_t(-5000000000)).AsInt64(), -5000000000);
+  EXPECT_EQ(TVariant(uint64_t(18446744073709551615ull)).AsUInt64(), 18446744073709551615ull);
+  EXPECT_EQ(TVariant(7u).AsUInt32(), 7u);
+  EXPECT_TRUE(TVariant(1).AsBool());
+  EXPECT_FALSE(TVariant(0.0).AsBool());
+  EXPECT_EQ(TVariant(false).AsString(), L"False");
+
+  const struct {
+    std::function<void()> Get;
+    const wchar_t* Message;  // a part of the error's text
+  } Failures[] = {
+      {[] { TVariant("abc").AsDouble(); }, L"VT_BSTR to VT_R8"},
+      {[] { TVariant(int64_t(-1)).AsUInt64(); }, L"VT_I8 to VT_UI8: the value is out of its range"},
+      {[] { TVariant("-1").AsUInt32(); }, L"VT_BSTR to VT_UI4: the value is out of its range"},
+      {[] { TVariant(int64_t(5000000000)).AsInt32(); }, L"VT_I8 to VT_I4: the value is out of its range"},
+      {[] { TVariant().AsInt64(); }, L"VT_EMPTY to VT_I8: there is no value"},
+      {[] { TVariant::Null().AsString(); }, L"VT_NULL to VT_BSTR: there is no value"},
+      {[] {
+         VARIANT A;
+         VariantInit(&A);
+         A.vt = VT_ARRAY | VT_I4;
+         A.parray = SafeArrayCreateVector(VT_I4, 0, 1);
+         TVariant::Attach(A).AsDouble();
+       },
+       L"VT_ARRAY|VT_I4 to VT_R8"},
+  };
+  for (const auto& F : Failures) {
+    try {
+      F.Get();
+      ADD_FAILURE() << "no error: " << WideToUtf8(F.Message);
+    } catch (const EConvertError& E) {
+      EXPECT_NE(E.Message().find(F.Message), std::wstring::npos) << WideToUtf8(E.Message());
+    }
+  }
 }
 
 TEST(Threads, ManualResetEvent) {

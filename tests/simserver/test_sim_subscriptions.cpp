@@ -90,6 +90,34 @@ TEST_F(SimSubscriptions, DataChangesAtTheUpdateRateBeyondTheDeadband) {
   EXPECT_EQ(Changes().back(), std::vector<OPCHANDLE>{1});
 }
 
+TEST_F(SimSubscriptions, UnchangedRegistersOfEveryTypeStayOutOfLaterUpdates) {
+  // The demo space's static registers, one per canonical type.
+  auto Space = BuildDemoAddressSpace();
+  Space->UseManualClock(0);
+  FConfig = TSimServerConfig::Create(TSimProfile::DA3, Space);
+  FServer = Query<IOPCServer>(FConfig->CreateServer());
+  const std::vector<std::wstring> Ids = {L"Static.Int1",  L"Static.UInt1", L"Static.Int2",  L"Static.UInt2",
+                                         L"Static.Int4",  L"Static.UInt4", L"Static.Int8",  L"Static.UInt8",
+                                         L"Static.Real4", L"Static.Real8", L"Static.Bool",  L"Static.String",
+                                         L"Static.Date",  L"Static.Money", L"Static.Arrays.Int4Array"};
+  Subscribe(Ids);
+  FConfig->Step(0);
+  ASSERT_EQ(Changes().size(), 1u);
+  EXPECT_EQ(Changes()[0].size(), Ids.size());
+  FConfig->Step(100);
+  FConfig->Step(100);
+  const auto Later = Changes();
+  for (size_t I = 1; I < Later.size(); ++I)
+    for (OPCHANDLE H : Later[I]) ADD_FAILURE() << WideToUtf8(Ids[H - 1]) << " came again unchanged";
+  EXPECT_EQ(Later.size(), 1u);
+
+  // A written register still counts as changed.
+  Write(L"Static.UInt4", TVariant(int32_t(7)));
+  FConfig->Step(100);
+  ASSERT_EQ(Changes().size(), 2u);
+  EXPECT_EQ(Changes().back(), std::vector<OPCHANDLE>{6});
+}
+
 TEST_F(SimSubscriptions, AnItemsOwnDeadbandOverridesTheGroups) {
   std::vector<OPCHANDLE> H = Subscribe({L"A.Analog", L"A.Int"});  // group deadband 0
   FConfig->Step(0);

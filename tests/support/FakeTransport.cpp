@@ -441,17 +441,13 @@ void TFakeGroup::SendDataChange(const std::vector<uint32_t>& ClientHandles, cons
 }
 
 void TFakeGroup::SendWriteComplete(const std::vector<std::pair<uint32_t, HRESULT>>& Results) {
-  auto* List = new TToviItemList;
+  auto* List = new TToviWriteResults;
   int Errors = 0;
   for (const auto& R : Results) {
     TToviItemData* Item = LookupItemByHandle(R.first);
     if (!Item) continue;
-    Item->FLastError = R.second;
-    if (R.second != 0) {
-      Item->FQuality = 0;
-      ++Errors;
-    }
-    List->Add(Item);
+    if (R.second != 0) ++Errors;
+    List->AddResult(Item, R.second);
   }
   Post(Errors == 0 ? msgWriteComplete : msgWriteError, 0, List);
 }
