@@ -95,6 +95,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/framework/WindowsManifest.rc ${PROJECT_SOURC
         DESTINATION ${TOVI_CMAKE_DIR})
 
 # --- The CMake package ------------------------------------------------------------
+# What the archives were built with, for the package's refusal of another compiler.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(TOVI_BUILT_FOR "x64 (x86_64-w64-mingw32)")
+else()
+  set(TOVI_BUILT_FOR "x86 (i686-w64-mingw32)")
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ToviConfig.cmake.in
                               ${CMAKE_BINARY_DIR}/generated/ToviConfig.cmake
                               INSTALL_DESTINATION ${TOVI_CMAKE_DIR})

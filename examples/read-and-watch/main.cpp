@@ -30,7 +30,9 @@ void Print(const std::wstring& Line) {
 
 std::wstring TimeText(TDateTime T) {
   SYSTEMTIME St{};
-  if (T == 0 || !VariantTimeToSystemTime(T, &St)) return L"-";
+  // The library's conversion keeps the milliseconds (the system's variant-time
+  // conversion rounds them away).
+  if (T == 0 || !DateTimeToSystemTime(T, St)) return L"-";
   wchar_t Buf[32];
   std::swprintf(Buf, 32, L"%04u-%02u-%02u %02u:%02u:%02u.%03u", St.wYear, St.wMonth, St.wDay, St.wHour, St.wMinute,
                 St.wSecond, St.wMilliseconds);

@@ -55,6 +55,9 @@ set -e
 [ "$RC" -eq 0 ] || fail "read-and-watch exited with $RC"
 grep -q '^Static.Int4 = .*\[' "$WORK/example.out" || fail "no value of Static.Int4 read"
 [ "$(grep -c '^Dynamic.Ramp = ' "$WORK/example.out")" -ge 2 ] || fail "no data change of Dynamic.Ramp"
+# Time stamps with their milliseconds: not every one of them falls on .000.
+grep -E '^Dynamic.Ramp = .* [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}$' "$WORK/example.out" | grep -qv '\.000$' ||
+  fail "the example's time stamps lost their milliseconds"
 
 echo "== a program with the dialogs, linked against the unpacked ZIP"
 mkdir -p "$WORK/dialogs"
@@ -96,4 +99,18 @@ if "$CMAKE" -S "$WORK/major" -B "$WORK/major/build" -DCMAKE_PREFIX_PATH="$ROOT" 
   fail "find_package(Tovi 2) accepted version $VERSION"
 fi
 grep -q "not compatible\|no usable version\|version: $VERSION" "$WORK/major.log" || { cat "$WORK/major.log"; fail "refused for another reason"; }
+echo "== a program of another compiler is refused, with what to use instead"
+mkdir -p "$WORK/native"
+cat >"$WORK/native/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.24)
+project(native LANGUAGES CXX)
+find_package(Tovi 1 CONFIG REQUIRED)
+CMAKE
+# This machine's own compiler (not MinGW-w64): no toolchain file.
+if "$CMAKE" -S "$WORK/native" -B "$WORK/native/build" -DCMAKE_PREFIX_PATH="$ROOT" >"$WORK/native.log" 2>&1; then
+  fail "find_package(Tovi) accepted a project of another compiler"
+fi
+grep -q "was built with MinGW-w64 GCC" "$WORK/native.log" && grep -q "Use MinGW-w64 GCC" "$WORK/native.log" ||
+  { cat "$WORK/native.log"; fail "refused for another reason"; }
+
 echo "package ok: $ZIP"
