@@ -112,6 +112,7 @@ install(FILES ${CMAKE_BINARY_DIR}/generated/ToviConfig.cmake ${CMAKE_BINARY_DIR}
 
 # --- The guide and the example ------------------------------------------------------
 install(FILES ${PROJECT_SOURCE_DIR}/package/README.txt DESTINATION .)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION doc)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples)
 
 # --- The ZIP --------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 # The package as a Windows user gets it: CPack makes the x64 ZIP, which is
 # unpacked into an empty folder; its contents and version resources are
 # checked, the example inside it is built against it alone (never this build
-# tree) and run against the simulation server registered from the ZIP, and a
+# tree, with the toolchain file the ZIP ships) and run against the simulation
+# server registered from the ZIP, and a
 # request for another major version is refused.
 #   test_package.sh BUILD_DIR SOURCE_DIR CPACK CMAKE VERSION
 set -euo pipefail
@@ -23,7 +24,9 @@ echo "== contents of $NAME.zip"
 for f in bin/OPCPropInfo.exe bin/opcprop.exe bin/OpcProxy.dll bin/OpcSim.dll bin/OpcSim.exe \
          include/Tovi.h include/ToviCOMDA.h include/ToviDlgBrowse.h include/_opcda.h include/_OPCCOMN.h \
          include/ToviVersion.h lib/cmake/Tovi/ToviConfig.cmake lib/cmake/Tovi/ToviConfigVersion.cmake \
-         lib/cmake/Tovi/ToviTargets.cmake README.txt examples/read-and-watch/CMakeLists.txt; do
+         lib/cmake/Tovi/ToviTargets.cmake README.txt examples/read-and-watch/CMakeLists.txt \
+         doc/README.md doc/object-model.md doc/lifetime-and-threads.md doc/errors.md doc/connections.md \
+         doc/security-32bit-remote.md doc/toolchain/mingw-w64-x86_64.cmake doc/toolchain/mingw-w64-i686.cmake; do
   [ -f "$ROOT/$f" ] || fail "$f missing"
 done
 [ -z "$(find "$ROOT/lib" -name '*.dll.a')" ] || fail "import libraries of the programs' DLLs were packaged"
@@ -38,7 +41,7 @@ V=$("$WINE" "$ROOT/bin/opcprop.exe" --version | tr -d '\r')
 
 echo "== the example, built against the unpacked ZIP only"
 "$CMAKE" -S "$ROOT/examples/read-and-watch" -B "$WORK/example" -DCMAKE_BUILD_TYPE=Release \
-         -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$ROOT" \
+         -DCMAKE_TOOLCHAIN_FILE="$ROOT/doc/toolchain/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$ROOT" \
          >"$WORK/example-configure.log" 2>&1 || { cat "$WORK/example-configure.log"; fail "configure"; }
 "$CMAKE" --build "$WORK/example" >"$WORK/example-build.log" 2>&1 || { cat "$WORK/example-build.log"; fail "build"; }
 if grep -rq -- "$BUILD/bin\|$SRC/core\|$SRC/framework" "$WORK/example/CMakeFiles" 2>/dev/null; then
@@ -83,7 +86,7 @@ int wmain(int Argc, wchar_t**) {
 }
 CPP
 "$CMAKE" -S "$WORK/dialogs" -B "$WORK/dialogs/build" -DCMAKE_BUILD_TYPE=Release \
-         -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$ROOT" \
+         -DCMAKE_TOOLCHAIN_FILE="$ROOT/doc/toolchain/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$ROOT" \
          >"$WORK/dialogs.log" 2>&1 && "$CMAKE" --build "$WORK/dialogs/build" >>"$WORK/dialogs.log" 2>&1 ||
   { cat "$WORK/dialogs.log"; fail "a program with Tovi::Dialogs"; }
 "$WINE" "$WORK/dialogs/build/dialogs.exe" || fail "the program with the dialogs does not start"
