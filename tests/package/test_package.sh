@@ -25,6 +25,8 @@ for f in bin/OPCPropInfo.exe bin/opcprop.exe bin/OpcProxy.dll bin/OpcSim.dll bin
          include/Tovi.h include/ToviCOMDA.h include/ToviDlgBrowse.h include/_opcda.h include/_OPCCOMN.h \
          include/ToviVersion.h lib/cmake/Tovi/ToviConfig.cmake lib/cmake/Tovi/ToviConfigVersion.cmake \
          lib/cmake/Tovi/ToviTargets.cmake README.txt examples/read-and-watch/CMakeLists.txt \
+         examples/browse-all/main.cpp examples/reconnecting-logger/main.cpp examples/async-write/main.cpp \
+         examples/threaded-logger/main.cpp \
          doc/README.md doc/object-model.md doc/lifetime-and-threads.md doc/errors.md doc/connections.md \
          doc/security-32bit-remote.md doc/toolchain/mingw-w64-x86_64.cmake doc/toolchain/mingw-w64-i686.cmake; do
   [ -f "$ROOT/$f" ] || fail "$f missing"
@@ -61,6 +63,122 @@ grep -q '^Static.Int4 = .*\[' "$WORK/example.out" || fail "no value of Static.In
 # Time stamps with their milliseconds: not every one of them falls on .000.
 grep -E '^Dynamic.Ramp = .* [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}$' "$WORK/example.out" | grep -qv '\.000$' ||
   fail "the example's time stamps lost their milliseconds"
+
+echo "== the other examples, built against the unpacked ZIP only"
+build_example() {  # NAME: from the ZIP's examples/NAME into $WORK/NAME
+  "$CMAKE" -S "$ROOT/examples/$1" -B "$WORK/$1" -DCMAKE_BUILD_TYPE=Release \
+           -DCMAKE_TOOLCHAIN_FILE="$ROOT/doc/toolchain/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$ROOT" \
+           >"$WORK/$1-configure.log" 2>&1 || { cat "$WORK/$1-configure.log"; fail "configure $1"; }
+  "$CMAKE" --build "$WORK/$1" >"$WORK/$1-build.log" 2>&1 || { cat "$WORK/$1-build.log"; fail "build $1"; }
+  if grep -rq -- "$BUILD/bin\|$SRC/core\|$SRC/framework" "$WORK/$1/CMakeFiles" 2>/dev/null; then
+    fail "$1 reached into the build tree"
+  fi
+}
+for e in browse-all async-write threaded-logger reconnecting-logger; do build_example "$e"; done
+# The test's own helper, not an example: sets a named event of the local
+# simulation server's control channel (OpcSim.Local.Exit ends it like a crash).
+mkdir -p "$WORK/set-event"
+cat >"$WORK/set-event/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.24)
+project(set-event LANGUAGES CXX)
+add_executable(set-event main.cpp)
+target_link_options(set-event PRIVATE -municode -static)
+CMAKE
+cat >"$WORK/set-event/main.cpp" <<CPP
+#include <windows.h>
+// Exit code 0 when the event existed (its server runs) and was set.
+int wmain(int Argc, wchar_t** Argv) {
+  HANDLE E = Argc == 2 ? OpenEventW(EVENT_MODIFY_STATE, FALSE, Argv[1]) : nullptr;
+  if (!E) return 1;
+  const BOOL Ok = SetEvent(E);
+  CloseHandle(E);
+  return Ok ? 0 : 1;
+}
+CPP
+"$CMAKE" -S "$WORK/set-event" -B "$WORK/set-event/build" -DCMAKE_BUILD_TYPE=Release \
+         -DCMAKE_TOOLCHAIN_FILE="$ROOT/doc/toolchain/mingw-w64-x86_64.cmake" >"$WORK/set-event.log" 2>&1 &&
+  "$CMAKE" --build "$WORK/set-event/build" >>"$WORK/set-event.log" 2>&1 || { cat "$WORK/set-event.log"; fail "set-event"; }
+SET_EVENT=$WORK/set-event/build/set-event.exe
+
+echo "== the examples against the simulation servers of the ZIP"
+# In process (OpcSim.DA3) and in a process of its own (OpcSim.DA3.Local, with
+# the proxy/stub; the multi-threaded example needs it for the in-process
+# server too: COM marshals between its apartment and the server's).
+unregister_servers() {
+  "$WINE" "$SET_EVENT" OpcSim.Local.Exit || true
+  "$WINE" "$ROOT/bin/OpcSim.exe" /UnregServer || true
+  "$WINE" regsvr32 /s /u "$ROOT/bin/OpcSim.dll" || true
+  "$WINE" regsvr32 /s /u "$ROOT/bin/OpcProxy.dll" || true
+}
+trap unregister_servers EXIT
+"$WINE" regsvr32 /s "$ROOT/bin/OpcSim.dll" || fail "regsvr32 OpcSim.dll"
+"$WINE" regsvr32 /s "$ROOT/bin/OpcProxy.dll" || fail "regsvr32 OpcProxy.dll"
+"$WINE" "$ROOT/bin/OpcSim.exe" /RegServer || fail "OpcSim.exe /RegServer"
+# run_example NAME ARGS...: runs it (bounded) into $WORK/NAME.out; RC its exit code.
+run_example() {
+  local name=$1
+  shift
+  set +e
+  (cd "$WORK" && timeout 60 "$WINE" "$WORK/$name/$name.exe" "$@") 2>&1 | tr -d '\r' | tee "$WORK/$name.out"
+  RC=${PIPESTATUS[0]}
+  set -e
+}
+
+# The whole address space, walked branch by branch: every item the server's
+# flat listing names, and nothing else.
+run_example browse-all OpcSim.DA3
+[ "$RC" -eq 0 ] || fail "browse-all exited with $RC"
+grep -qx '        Plant.Area1.Line1.Motor' "$WORK/browse-all.out" || fail "browse-all: no Plant.Area1.Line1.Motor three levels down"
+"$WINE" "$ROOT/bin/opcprop.exe" browse --server OpcSim.DA3 --flat --json | tr -d '\r' |
+  grep -o '"itemId": "[^"]*"' | sed 's/^"itemId": "//; s/"$//' | sort >"$WORK/browse-flat.ids"
+grep '^  ' "$WORK/browse-all.out" | grep -v '/$\|^ *(' | sed 's/^ *//' | sort >"$WORK/browse-all.ids"
+[ -s "$WORK/browse-flat.ids" ] && diff "$WORK/browse-flat.ids" "$WORK/browse-all.ids" ||
+  fail "browse-all found other items than the server's flat listing"
+
+# An asynchronous write: one item written and read back, one refused by the
+# server (read-only), one the server does not know; exit code 1 for the failures.
+run_example async-write OpcSim.DA3 Registers.ReadWrite=4711 Registers.ReadOnly=1 No.Such.Item=1
+[ "$RC" -eq 1 ] || fail "async-write exited with $RC, not 1 for the failed items"
+grep -q '^Registers.ReadWrite: written$' "$WORK/async-write.out" || fail "async-write: Registers.ReadWrite not written"
+grep -q '^Registers.ReadWrite = 4711 ' "$WORK/async-write.out" || fail "async-write: the value did not read back"
+grep -q '^Registers.ReadOnly: \(failed\|refused\): .*BADRIGHTS' "$WORK/async-write.out" ||
+  fail "async-write: the refused write to Registers.ReadOnly was not reported"
+grep -q '^No.Such.Item: not added: ' "$WORK/async-write.out" || fail "async-write: the unknown item was not reported"
+run_example async-write OpcSim.DA3 Registers.ReadWrite=12 Static.Real8=2.5
+[ "$RC" -eq 0 ] || fail "async-write of writable items exited with $RC"
+
+# Data changes handled on the library's worker thread, written by a thread of
+# the program, the main thread only waiting.
+run_example threaded-logger OpcSim.DA3 --seconds 3 --rate 250 Dynamic.Ramp Static.Int4
+[ "$RC" -eq 0 ] || fail "threaded-logger exited with $RC"
+[ "$(grep -c '^Dynamic.Ramp = .*\[good\]' "$WORK/threaded-logger.out")" -ge 2 ] || fail "threaded-logger: no data changes of Dynamic.Ramp"
+grep -q '^Static.Int4 = ' "$WORK/threaded-logger.out" || fail "threaded-logger: no value of Static.Int4"
+grep -q 'none of them the main thread$' "$WORK/threaded-logger.out" || fail "threaded-logger: handlers ran on the main thread"
+
+# 300 items at 1 s from the local server, which is ended like a crash once
+# values come: the logger reports the loss, COM starts the server anew on the
+# reconnect, and values come again.
+for _ in $(seq 100); do printf 'Dynamic.Ramp\nDynamic.Sine\nDynamic.Counter\n'; done >"$WORK/logger-items.txt"
+(cd "$WORK" && timeout 60 "$WINE" "$WORK/reconnecting-logger/reconnecting-logger.exe" OpcSim.DA3.Local \
+   --seconds 10 --items logger-items.txt --csv logger.csv >"$WORK/reconnecting-logger.raw" 2>&1; echo $? >"$WORK/logger.rc") &
+LOGGER=$!
+for _ in $(seq 150); do grep -q ' [1-9][0-9]* values, ' "$WORK/reconnecting-logger.raw" && break; sleep 0.2; done
+KILLED=0
+"$WINE" "$SET_EVENT" OpcSim.Local.Exit && KILLED=1
+wait "$LOGGER" || true
+tr -d '\r' <"$WORK/reconnecting-logger.raw" | tee "$WORK/reconnecting-logger.out"
+[ "$KILLED" -eq 1 ] || fail "the local server was not running when it was to be ended"
+[ "$(cat "$WORK/logger.rc")" -eq 0 ] || fail "reconnecting-logger exited with $(cat "$WORK/logger.rc")"
+# In this order: values, the loss, a new connection with every item, values again.
+awk 'S == 0 && / [1-9][0-9]* values, /           { S = 1 }
+     S == 1 && / server lost; /                   { S = 2 }
+     S == 2 && / connected to OpcSim.DA3.Local: 300 items on the server$/ { S = 3 }
+     S == 3 && / [1-9][0-9]* values, /            { S = 4 }
+     END { exit S == 4 ? 0 : 1 }' "$WORK/reconnecting-logger.out" ||
+  fail "reconnecting-logger: no values, loss, reconnect and values again, in that order"
+grep -q ';Dynamic.Counter;.*;good$' "$WORK/logger.csv" || fail "reconnecting-logger wrote no values to its CSV file"
+unregister_servers
+trap - EXIT
 
 echo "== a program with the dialogs, linked against the unpacked ZIP"
 mkdir -p "$WORK/dialogs"
