@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The package as a Windows user gets it: CPack makes the x64 ZIP, which is
 # unpacked into an empty folder; its contents and version resources are
-# checked, the example inside it is built against it alone (never this build
+# checked, the examples inside it are built against it alone (never this build
 # tree, with the toolchain file the ZIP ships) and run against the simulation
-# server registered from the ZIP, and a
-# request for another major version is refused.
+# servers registered from the ZIP (one of them ended under a running example
+# through the server's control channel), and a request for another major
+# version is refused.
 #   test_package.sh BUILD_DIR SOURCE_DIR CPACK CMAKE VERSION
 set -euo pipefail
 BUILD=$1 SRC=$2 CPACK=$3 CMAKE=$4 VERSION=$5
@@ -74,7 +75,12 @@ build_example() {  # NAME: from the ZIP's examples/NAME into $WORK/NAME
     fail "$1 reached into the build tree"
   fi
 }
-for e in browse-all async-write threaded-logger reconnecting-logger; do build_example "$e"; done
+# Side by side, to keep the test short: each is a project of its own.
+BUILDS=()
+for e in browse-all async-write threaded-logger reconnecting-logger; do
+  build_example "$e" &
+  BUILDS+=($!)
+done
 # The test's own helper, not an example: sets a named event of the local
 # simulation server's control channel (OpcSim.Local.Exit ends it like a crash).
 mkdir -p "$WORK/set-event"
@@ -99,6 +105,7 @@ CPP
          -DCMAKE_TOOLCHAIN_FILE="$ROOT/doc/toolchain/mingw-w64-x86_64.cmake" >"$WORK/set-event.log" 2>&1 &&
   "$CMAKE" --build "$WORK/set-event/build" >>"$WORK/set-event.log" 2>&1 || { cat "$WORK/set-event.log"; fail "set-event"; }
 SET_EVENT=$WORK/set-event/build/set-event.exe
+for b in "${BUILDS[@]}"; do wait "$b" || fail "an example did not build"; done
 
 echo "== the examples against the simulation servers of the ZIP"
 # In process (OpcSim.DA3) and in a process of its own (OpcSim.DA3.Local, with
@@ -176,7 +183,7 @@ awk 'S == 0 && / [1-9][0-9]* values, /           { S = 1 }
      S == 3 && / [1-9][0-9]* values, /            { S = 4 }
      END { exit S == 4 ? 0 : 1 }' "$WORK/reconnecting-logger.out" ||
   fail "reconnecting-logger: no values, loss, reconnect and values again, in that order"
-grep -q ';Dynamic.Counter;.*;good$' "$WORK/logger.csv" || fail "reconnecting-logger wrote no values to its CSV file"
+tr -d '\r' <"$WORK/logger.csv" | grep -q '^[-0-9]* [:.0-9]*;Dynamic.Counter;[0-9]*;good$' || fail "reconnecting-logger wrote no values to its CSV file"
 unregister_servers
 trap - EXIT
 
