@@ -6,8 +6,8 @@
 #include <crtdbg.h>
 #endif
 
-#include "ComTypes.h"
-#include "Forms.h"
+#include "tovi/ComTypes.h"
+#include "tovi/Forms.h"
 #include "ToviCom.h"
 #include "uMain.h"
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "Forms.h"
-#include "IniFiles.h"
+#include "tovi/Forms.h"
+#include "tovi/IniFiles.h"
 #include "Tovi.h"
 
 namespace tovi {

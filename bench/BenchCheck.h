@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "SysUtils.h"
+#include "tovi/SysUtils.h"
 
 namespace tovi::bench {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "BenchCheck.h"
-#include "ComTypes.h"
-#include "SysUtils.h"
-#include "Threads.h"
+#include "tovi/ComTypes.h"
+#include "tovi/SysUtils.h"
+#include "tovi/Threads.h"
 #include "_opcda.h"
 
 namespace tovi::bench {

@@ -12,7 +12,7 @@
 #include "BenchClock.h"
 #include "BenchRaw.h"
 #include "SimRegistration.h"
-#include "Threads.h"
+#include "tovi/Threads.h"
 #include "Tovi.h"
 #include "ToviCOMDA.h"
 

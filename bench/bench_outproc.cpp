@@ -29,7 +29,7 @@
 #include "BenchRaw.h"
 #include "SimLocal.h"
 #include "SimRegistration.h"
-#include "Threads.h"
+#include "tovi/Threads.h"
 #include "Tovi.h"
 #include "ToviCOMDA.h"
 

@@ -76,8 +76,11 @@ install(TARGETS ${TOVI_EXPORTED} EXPORT ToviTargets
 install(EXPORT ToviTargets NAMESPACE Tovi:: DESTINATION ${TOVI_CMAKE_DIR})
 
 # --- Headers --------------------------------------------------------------------
+# The framework's headers have generic names (Classes.h, Threads.h, ...): they go
+# into include/tovi/, so that none of them reaches a program's include path.
+file(GLOB TOVI_FRAMEWORK_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/framework/tovi/*.h)
+install(FILES ${TOVI_FRAMEWORK_HEADERS} DESTINATION include/tovi)
 file(GLOB TOVI_PUBLIC_HEADERS CONFIGURE_DEPENDS
-     ${PROJECT_SOURCE_DIR}/framework/*.h
      ${PROJECT_SOURCE_DIR}/core/*.h
      ${PROJECT_SOURCE_DIR}/source/com/*.h
      ${PROJECT_SOURCE_DIR}/dialogs/*.h)

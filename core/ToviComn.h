@@ -10,9 +10,9 @@
 #include <string>
 #include <type_traits>
 
-#include "PropText.h"
-#include "Streams.h"
-#include "Threads.h"
+#include "tovi/PropText.h"
+#include "tovi/Streams.h"
+#include "tovi/Threads.h"
 #include "ToviIntf.h"
 
 namespace tovi {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Classes.h"
-#include "ComTypes.h"
-#include "SysUtils.h"
+#include "tovi/Classes.h"
+#include "tovi/ComTypes.h"
+#include "tovi/SysUtils.h"
 
 namespace tovi {
 

@@ -2,7 +2,7 @@
 // with a browser component, branch by branch, and answers the item ID picked.
 #pragma once
 
-#include "Forms.h"
+#include "tovi/Forms.h"
 #include "ToviDA.h"
 
 namespace tovi {

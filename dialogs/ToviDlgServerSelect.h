@@ -3,7 +3,7 @@
 // from a server component and copied back into it on OK.
 #pragma once
 
-#include "Forms.h"
+#include "tovi/Forms.h"
 #include "Tovi.h"
 
 namespace tovi {

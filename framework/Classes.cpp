@@ -1,4 +1,4 @@
-#include "Classes.h"
+#include "tovi/Classes.h"
 
 #include <algorithm>
 

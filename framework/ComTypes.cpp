@@ -1,4 +1,4 @@
-#include "ComTypes.h"
+#include "tovi/ComTypes.h"
 
 #include <cstring>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "Controls.h"
+#include "tovi/Controls.h"
 
 #include <uxtheme.h>
 #include <windowsx.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cwctype>
 
-#include "Forms.h"
+#include "tovi/Forms.h"
 
 namespace tovi {
 

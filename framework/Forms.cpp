@@ -1,9 +1,9 @@
-#include "Forms.h"
+#include "tovi/Forms.h"
 
 #include <algorithm>
 #include <cwctype>
 
-#include "Threads.h"
+#include "tovi/Threads.h"
 
 namespace tovi {
 

@@ -1,4 +1,4 @@
-#include "Graphics.h"
+#include "tovi/Graphics.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "IniFiles.h"
+#include "tovi/IniFiles.h"
 
 #include <vector>
 

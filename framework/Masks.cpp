@@ -1,8 +1,8 @@
-#include "Masks.h"
+#include "tovi/Masks.h"
 
 #include <vector>
 
-#include "SysUtils.h"
+#include "tovi/SysUtils.h"
 
 namespace tovi {
 

@@ -1,4 +1,4 @@
-#include "PropText.h"
+#include "tovi/PropText.h"
 
 #include <algorithm>
 #include <charconv>

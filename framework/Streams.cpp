@@ -1,4 +1,4 @@
-#include "Streams.h"
+#include "tovi/Streams.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "SysUtils.h"
+#include "tovi/SysUtils.h"
 
 #include <climits>
 #include <cstdarg>

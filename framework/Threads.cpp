@@ -1,4 +1,4 @@
-#include "Threads.h"
+#include "tovi/Threads.h"
 
 #include <process.h>
 

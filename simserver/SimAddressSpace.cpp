@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "SimCom.h"
-#include "SysUtils.h"
+#include "tovi/SysUtils.h"
 
 namespace tovi::sim {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "_opcda.h"
-#include "ComTypes.h"
+#include "tovi/ComTypes.h"
 
 namespace tovi::sim {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "ComTypes.h"
-#include "SysUtils.h"
+#include "tovi/ComTypes.h"
+#include "tovi/SysUtils.h"
 
 namespace tovi::sim {
 

@@ -3,7 +3,7 @@
 #include <cwctype>
 
 #include "_opcda.h"
-#include "SysUtils.h"
+#include "tovi/SysUtils.h"
 
 namespace tovi::sim {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ComTypes.h"
+#include "tovi/ComTypes.h"
 #include "SimServer.h"
 
 namespace tovi::sim {

@@ -8,7 +8,7 @@
 #include "SimEnum.h"
 #include "SimFilter.h"
 #include "SimGroup.h"
-#include "SysUtils.h"
+#include "tovi/SysUtils.h"
 
 namespace tovi::sim {
 

@@ -35,7 +35,7 @@
 
 #include "_opcda.h"
 #include "_OPCCOMN.h"
-#include "ComTypes.h"
+#include "tovi/ComTypes.h"
 #include "SimAddressSpace.h"
 
 namespace tovi::sim {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include <Threads.h>
+#include <tovi/Threads.h>
 #include <Tovi.h>
 #include <ToviCOMDA.h>
 #include <ToviError.h>

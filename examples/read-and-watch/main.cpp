@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <Threads.h>
+#include <tovi/Threads.h>
 #include <Tovi.h>
 #include <ToviCOMDA.h>
 #include <ToviError.h>

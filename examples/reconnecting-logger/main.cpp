@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include <Threads.h>
+#include <tovi/Threads.h>
 #include <Tovi.h>
 #include <ToviCOMDA.h>
-#include <SysUtils.h>
+#include <tovi/SysUtils.h>
 #include <ToviError.h>
 #include <ToviVersion.h>
 

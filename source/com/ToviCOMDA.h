@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "Threads.h"
+#include "tovi/Threads.h"
 #include "ToviCom.h"
 #include "_opcactivex.h"
 

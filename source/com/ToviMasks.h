@@ -1,4 +1,4 @@
 // Name masks for client-side filtering of browse results.
 #pragma once
 
-#include "Masks.h"  // MatchesMask: the framework's file-mask matcher
+#include "tovi/Masks.h"  // MatchesMask: the framework's file-mask matcher

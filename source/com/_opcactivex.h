@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ComTypes.h"
+#include "tovi/ComTypes.h"
 
 namespace tovi {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeTransport.h"
-#include "Masks.h"
+#include "tovi/Masks.h"
 #include "Tovi.h"
 
 using namespace tovi;

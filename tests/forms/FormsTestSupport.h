@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Forms.h"
+#include "tovi/Forms.h"
 
 namespace tovi::test {
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "ComTypes.h"
+#include "tovi/ComTypes.h"
 
 namespace tovi::test {
 

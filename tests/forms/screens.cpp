@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "ComTypes.h"
-#include "Forms.h"
+#include "tovi/ComTypes.h"
+#include "tovi/Forms.h"
 #include "SimRegistration.h"
 #include "Snapshot.h"
 #include "ToviCOMDA.h"

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "ComTypes.h"
+#include "tovi/ComTypes.h"
 #include "FormsTestSupport.h"
-#include "IniFiles.h"
+#include "tovi/IniFiles.h"
 
 using namespace tovi;
 using namespace tovi::test;

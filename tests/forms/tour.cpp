@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ComTypes.h"
+#include "tovi/ComTypes.h"
 #include "Snapshot.h"
 
 using namespace tovi;

@@ -11,11 +11,11 @@
 #include <iterator>
 #include <thread>
 
-#include "Classes.h"
-#include "ComTypes.h"
-#include "PropText.h"
+#include "tovi/Classes.h"
+#include "tovi/ComTypes.h"
+#include "tovi/PropText.h"
 #include "Pump.h"
-#include "Threads.h"
+#include "tovi/Threads.h"
 
 using namespace tovi;
 using namespace tovi::test;

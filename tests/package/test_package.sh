@@ -33,6 +33,11 @@ for f in bin/OPCPropInfo.exe bin/opcprop.exe bin/OpcProxy.dll bin/OpcSim.dll bin
   [ -f "$ROOT/$f" ] || fail "$f missing"
 done
 [ -z "$(find "$ROOT/lib" -name '*.dll.a')" ] || fail "import libraries of the programs' DLLs were packaged"
+# No generic header name at the top of the include path a program gets: the
+# module headers and the OPC ones; the framework's under include/tovi/.
+[ -f "$ROOT/include/tovi/Threads.h" ] || fail "include/tovi/Threads.h missing"
+GENERIC=$(cd "$ROOT/include" && ls -1 *.h | grep -Ev '^(Tovi|_)' || true)
+[ -z "$GENERIC" ] || fail "generic header names at the top of include/: $GENERIC"
 
 # Every program and DLL carries the version in its version resource (UTF-16 text).
 for f in "$ROOT"/bin/*; do

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "ComTypes.h"
+#include "tovi/ComTypes.h"
 #include "Pump.h"
-#include "SysUtils.h"
+#include "tovi/SysUtils.h"
 #include "_opcda.h"
 
 namespace proxytest {

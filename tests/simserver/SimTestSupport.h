@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ComTypes.h"
+#include "tovi/ComTypes.h"
 #include "SimCom.h"
 #include "SimServer.h"
 

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "ComTypes.h"
+#include "tovi/ComTypes.h"
 
 namespace tovi::test {
 

@@ -1,6 +1,6 @@
 #include "Pump.h"
 
-#include "Threads.h"
+#include "tovi/Threads.h"
 
 namespace tovi::test {
 

@@ -2,7 +2,7 @@
 // components whose disposal may be put off.
 #pragma once
 
-#include "Classes.h"
+#include "tovi/Classes.h"
 
 namespace tovi::test {
 

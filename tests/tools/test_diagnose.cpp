@@ -13,7 +13,7 @@
 #include "Process.h"
 #include "Pump.h"
 #include "SimServerList.h"
-#include "SysUtils.h"
+#include "tovi/SysUtils.h"
 #include "ToviCom.h"
 
 using namespace tovi;

@@ -10,7 +10,7 @@
 #include "Process.h"
 #include "Pump.h"
 #include "SimLocal.h"
-#include "SysUtils.h"
+#include "tovi/SysUtils.h"
 
 using namespace tovi;
 using namespace tovi::sim;

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <set>
 
-#include "ComTypes.h"
-#include "SysUtils.h"
+#include "tovi/ComTypes.h"
+#include "tovi/SysUtils.h"
 #include "ToviCom.h"
 #include "ValueJson.h"
 #include "_OPCCOMN.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "ComTypes.h"
+#include "tovi/ComTypes.h"
 #include "ToviComn.h"
 #include "ToviIntf.h"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "SysUtils.h"
+#include "tovi/SysUtils.h"
 
 namespace tovi::opcprop {
 

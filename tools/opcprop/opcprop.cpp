@@ -18,7 +18,7 @@
 #include "ToviError.h"
 #include "ToviMasks.h"
 #include "ToviVersion.h"
-#include "Threads.h"
+#include "tovi/Threads.h"
 #include "ValueJson.h"
 
 using namespace tovi;

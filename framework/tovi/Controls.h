@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Classes.h"
-#include "Graphics.h"
+#include "tovi/Classes.h"
+#include "tovi/Graphics.h"
 
 namespace tovi {
 

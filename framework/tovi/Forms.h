@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Controls.h"
+#include "tovi/Controls.h"
 
 namespace tovi {
 

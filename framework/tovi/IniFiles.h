@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "SysUtils.h"
+#include "tovi/SysUtils.h"
 
 namespace tovi {
 

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "SysUtils.h"
+#include "tovi/SysUtils.h"
 
 namespace tovi {
 

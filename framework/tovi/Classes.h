@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "SysUtils.h"
+#include "tovi/SysUtils.h"
 
 namespace tovi {
 

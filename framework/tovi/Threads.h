@@ -7,7 +7,7 @@
 #include <exception>
 #include <functional>
 
-#include "SysUtils.h"
+#include "tovi/SysUtils.h"
 
 namespace tovi {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "Classes.h"
-#include "Streams.h"
+#include "tovi/Classes.h"
+#include "tovi/Streams.h"
 
 namespace tovi {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "Classes.h"
+#include "tovi/Classes.h"
 
 namespace tovi {
 
