@@ -197,10 +197,10 @@ public:
   explicit TToviComponent(TComponent* AOwner) : TComponent(AOwner) {}
   std::wstring ClassName() const override { return L"TToviComponent"; }
   // Receives a TToviMsg; nothing here.
-  virtual void HandleMsg(TObject* Msg) {}
+  virtual void HandleMsg(TObject* /*Msg*/) {}
   // Every object a transport makes for a component reports its events here.
   // Nothing here; the message queue of the handle component overrides it.
-  virtual void PostMsg(int32_t MessageId, int32_t IParam, TObject* OParam) {}
+  virtual void PostMsg(int32_t /*MessageId*/, int32_t /*IParam*/, TObject* /*OParam*/) {}
 };
 
 // Reference-counted object answering COM-style interfaces; the count changes

@@ -142,7 +142,7 @@ class TPersistent : public TObject {
 public:
   std::wstring ClassName() const override { return L"TPersistent"; }
   // Lists the published properties, inherited ones first.
-  virtual void GetPublishedProperties(TPropList& List) {}
+  virtual void GetPublishedProperties(TPropList& /*List*/) {}
 };
 
 enum TComponentStateFlag : unsigned {
@@ -260,8 +260,8 @@ public:
 protected:
   ~TCollection() override;
   // Item is the changed item, or null when the whole collection changed.
-  virtual void Update(TCollectionItem* Item) {}
-  virtual void Notify(TCollectionItem* Item, bool Added) {}
+  virtual void Update(TCollectionItem* /*Item*/) {}
+  virtual void Notify(TCollectionItem* /*Item*/, bool /*Added*/) {}
 
 private:
   friend class TCollectionItem;

@@ -130,9 +130,9 @@ public:
   // Internal: message routing between the windows of the layer.
   LRESULT Dispatch(UINT Msg, WPARAM W, LPARAM L);
   static TControl* FromHandle(HWND Wnd);
-  virtual void CommandNotify(WORD Code) {}
-  virtual LRESULT NotifyReflect(NMHDR* Hdr) { return 0; }
-  virtual bool DrawItem(DRAWITEMSTRUCT* Dis) { return false; }
+  virtual void CommandNotify(WORD /*Code*/) {}
+  virtual LRESULT NotifyReflect(NMHDR* /*Hdr*/) { return 0; }
+  virtual bool DrawItem(DRAWITEMSTRUCT* /*Dis*/) { return false; }
   // Brush for WM_CTLCOLOR*; null for the default.
   virtual HBRUSH CtlColor(HDC Dc);
   int ControlId() const { return FId; }

@@ -38,6 +38,11 @@ done
 [ -f "$ROOT/include/tovi/Threads.h" ] || fail "include/tovi/Threads.h missing"
 GENERIC=$(cd "$ROOT/include" && ls -1 *.h | grep -Ev '^(Tovi|_)' || true)
 [ -z "$GENERIC" ] || fail "generic header names at the top of include/: $GENERIC"
+# Every public header compiles without a warning in a program that asks for them all.
+(cd "$ROOT/include" && for h in *.h tovi/*.h; do echo "#include <$h>"; done) >"$WORK/all-headers.cpp"
+x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror -DUNICODE -D_UNICODE -DNOMINMAX -I"$ROOT/include" \
+  -fsyntax-only "$WORK/all-headers.cpp" >"$WORK/all-headers.log" 2>&1 ||
+  { cat "$WORK/all-headers.log"; fail "the public headers warn under -Wall -Wextra"; }
 
 # Every program and DLL carries the version in its version resource (UTF-16 text).
 for f in "$ROOT"/bin/*; do
