@@ -695,11 +695,11 @@ TEST_F(ComTest, AProgIdUnknownHereIsAskedOfTheOtherComputersServerList) {
   EXPECT_THROW(Svr->Connect(L"No.Such.Server", L"no-such-host.invalid"), EOPCException);
 }
 
-// A server registered for 32-bit programs only (in the 32-bit registry view of
-// the test prefix, removed afterwards): listed as a 32-bit program lists it,
-// and its in-process DLL refused with the reason.
+// A server registered for the other architecture only (in the other registry
+// view of the test prefix, removed afterwards: the 32-bit one for x64, the
+// 64-bit one for x86): listed, and its in-process DLL refused with the reason.
 TEST_F(ComTest, AServerOfTheOtherRegistryViewIsListedAndItsDllExplained) {
-  const std::wstring Id = L"{5A1D1E9C-2C31-4F7E-9B3A-6D0B8E0C3232}", Prog = L"ToviTest.Only32.1";
+  const std::wstring Id = L"{5A1D1E9C-2C31-4F7E-9B3A-6D0B8E0C3232}", Prog = L"ToviTest.OtherView.1";
   const REGSAM Other = OtherRegistryView();
   auto Set = [&](const std::wstring& Path, const std::wstring& Value) {
     HKEY K;
@@ -723,9 +723,9 @@ TEST_F(ComTest, AServerOfTheOtherRegistryViewIsListedAndItsDllExplained) {
       }
     }
   } CleanUp{{L"CLSID\\" + Id, Prog}, Other};
-  Set(L"CLSID\\" + Id, L"A 32-bit only test server");
+  Set(L"CLSID\\" + Id, L"A test server of the other architecture");
   Set(L"CLSID\\" + Id + L"\\ProgID", Prog);
-  Set(L"CLSID\\" + Id + L"\\InprocServer32", L"C:\\Program Files (x86)\\Vendor\\Server32.dll");
+  Set(L"CLSID\\" + Id + L"\\InprocServer32", L"C:\\Program Files\\Vendor\\OtherArchitecture.dll");
   Set(L"CLSID\\" + Id + L"\\Implemented Categories\\{63D5F432-CFE4-11D1-B2C8-0060083BA1FB}", L"");
   Set(Prog + L"\\CLSID", Id);
 
@@ -734,7 +734,7 @@ TEST_F(ComTest, AServerOfTheOtherRegistryViewIsListedAndItsDllExplained) {
   const int At = B->FindByClassId(Id);
   ASSERT_GE(At, 0);
   EXPECT_EQ(B->Items(At)->ServerName(), Prog);
-  EXPECT_EQ(B->Items(At)->ServerCaption(), L"A 32-bit only test server");
+  EXPECT_EQ(B->Items(At)->ServerCaption(), L"A test server of the other architecture");
   EXPECT_EQ(B->Items(At)->ServerType(), ServerSet(svr_DA20));
   CLSID Found;
   ASSERT_TRUE(ServerNameToClassId(Prog, Found));
@@ -743,11 +743,17 @@ TEST_F(ComTest, AServerOfTheOtherRegistryViewIsListedAndItsDllExplained) {
   Svr->SetConnectDelay(0);
   try {
     Svr->Connect(Prog, L"");
-    ADD_FAILURE() << "a 32-bit in-process server connected";
+    ADD_FAILURE() << "an in-process server of the other architecture connected";
   } catch (const EOleSysError& E) {
     EXPECT_TRUE(E.ErrorCode() == REGDB_E_CLASSNOTREG || E.ErrorCode() == REGDB_E_KEYMISSING) << E.ErrorCode();
-    EXPECT_NE(E.Message().find(L"registered for 32-bit programs only"), std::wstring::npos) << WideToUtf8(E.Message());
-    EXPECT_NE(E.Message().find(L"use the x86 (32-bit) program"), std::wstring::npos) << WideToUtf8(E.Message());
+    // Seen from either architecture: the server is the other one's.
+    const bool Is64 = ProgramBitness() == 64;
+    EXPECT_NE(E.Message().find(Is64 ? L"registered for 32-bit programs only" : L"registered for 64-bit programs only"),
+              std::wstring::npos)
+        << WideToUtf8(E.Message());
+    EXPECT_NE(E.Message().find(Is64 ? L"use the x86 (32-bit) program" : L"use the x64 (64-bit) program"),
+              std::wstring::npos)
+        << WideToUtf8(E.Message());
   }
 }
 

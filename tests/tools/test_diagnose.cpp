@@ -54,14 +54,21 @@ void WritePeHeaders(const std::wstring& Path, bool Pe32Plus) {
   std::ofstream(WideToUtf8(Path), std::ios::binary).write(B.data(), static_cast<std::streamsize>(B.size()));
 }
 
+// This build's architecture and the other one: its own files (the proxy/stub,
+// the simulation server) belong in its own registry view; a DLL of the other
+// architecture, in the other view, is what it cannot load.
+const bool Is64 = sizeof(void*) == 8;
+const std::wstring OwnView = Is64 ? L"C64" : L"C32", OtherView = Is64 ? L"C32" : L"C64";
+const std::wstring OwnBits = Is64 ? L"64" : L"32", OtherBits = Is64 ? L"32" : L"64";
+
 class Diagnosis : public ::testing::Test {
 public:  // the table of faults below works the set-up through these
   void SetUp() override {
     RegDeleteTreeW(HKEY_CURRENT_USER, TestRoot);
     wchar_t Tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, Tmp);
-    Dll32 = std::wstring(Tmp) + L"tovi_diag_x86.dll";
-    WritePeHeaders(Dll32, false);
+    DllOther = std::wstring(Tmp) + (Is64 ? L"tovi_diag_x86.dll" : L"tovi_diag_x64.dll");
+    WritePeHeaders(DllOther, !Is64);
     Setup.Classes64 = {HKEY_CURRENT_USER, std::wstring(TestRoot) + L"\\C64\\", 0};
     Setup.Classes32 = {HKEY_CURRENT_USER, std::wstring(TestRoot) + L"\\C32\\", 0};
     Setup.Ole = {HKEY_CURRENT_USER, std::wstring(TestRoot) + L"\\Ole\\", 0};
@@ -70,7 +77,7 @@ public:  // the table of faults below works the set-up through these
   }
   void TearDown() override {
     RegDeleteTreeW(HKEY_CURRENT_USER, TestRoot);
-    DeleteFileW(Dll32.c_str());
+    DeleteFileW(DllOther.c_str());
   }
 
   void Set(const std::wstring& Path, const wchar_t* Name, const std::wstring& Value) {
@@ -106,12 +113,12 @@ public:  // the table of faults below works the set-up through these
     SetNumber(L"Ole", L"LegacyImpersonationLevel", RPC_C_IMP_LEVEL_IDENTIFY);
     SetNumber(L"Ole\\AppCompat", L"RequireIntegrityActivationAuthenticationLevel", 1);
     for (const IID* I : Interfaces)
-      Set(L"C64\\Interface\\" + ClassIdToString(*I) + L"\\ProxyStubClsid32", nullptr, OurProxyClass);
-    Set(L"C64\\CLSID\\" + std::wstring(OurProxyClass) + L"\\InprocServer32", nullptr, ExeDir() + L"OpcProxy.dll");
+      Set(OwnView + L"\\Interface\\" + ClassIdToString(*I) + L"\\ProxyStubClsid32", nullptr, OurProxyClass);
+    Set(OwnView + L"\\CLSID\\" + std::wstring(OurProxyClass) + L"\\InprocServer32", nullptr, ExeDir() + L"OpcProxy.dll");
     Set(L"C64\\CLSID\\" + std::wstring(OpcEnumClass), L"AppID", OpcEnumAppId);
     Set(L"C64\\AppID\\" + std::wstring(OpcEnumAppId), L"LocalService", L"OpcEnum");
-    AddServer(L"C64", L"{0D1A6B01-7C3E-4F5A-9A41-1E5D2C7B6401}", L"DiagTest.Healthy", (ExeDir() + L"OpcSim.dll").c_str(),
-              nullptr);
+    AddServer(OwnView, L"{0D1A6B01-7C3E-4F5A-9A41-1E5D2C7B6401}", L"DiagTest.Healthy",
+              (ExeDir() + L"OpcSim.dll").c_str(), nullptr);
   }
 
   TDiagnosis Run(const std::wstring& Server = {}, const std::wstring& Computer = {}) {
@@ -135,7 +142,7 @@ public:  // the table of faults below works the set-up through these
   }
 
   TDiagnoseSetup Setup;
-  std::wstring Dll32;
+  std::wstring DllOther;
 };
 
 const char* StateName(TDiagState S) {
@@ -148,41 +155,44 @@ TEST_F(Diagnosis, AHealthySetUpHasEveryCheckOk) {
   const TDiagnosis D = Run();
   for (const TDiagRow& R : D.Checks) EXPECT_EQ(R.State, TDiagState::Ok) << WideToUtf8(R.Check) << "\n" << Dump(D);
   EXPECT_FALSE(D.Failed());
-  ASSERT_NE(Row(D, L"Proxy/stub DA 3.0 (64-bit)"), nullptr) << Dump(D);
-  EXPECT_NE(Row(D, L"Proxy/stub DA 3.0 (64-bit)")->Found.find(L"ours: "), std::wstring::npos);
+  const std::wstring Da3 = L"Proxy/stub DA 3.0 (" + OwnBits + L"-bit)";
+  ASSERT_NE(Row(D, Da3), nullptr) << Dump(D);
+  EXPECT_NE(Row(D, Da3)->Found.find(L"ours: "), std::wstring::npos);
   EXPECT_NE(Row(D, L"OpcEnum registered")->Found.find(L"as the service OpcEnum"), std::wstring::npos) << Dump(D);
   EXPECT_NE(Row(D, L"OpcEnum answers"), nullptr) << Dump(D);
   const TDiagServer* S = ServerOf(D, L"DiagTest.Healthy");
   ASSERT_NE(S, nullptr) << Dump(D);
-  EXPECT_EQ(S->View, 64);
-  EXPECT_EQ(S->Bitness, 64);
+  EXPECT_EQ(S->View, ProgramBitness());
+  EXPECT_EQ(S->Bitness, ProgramBitness());
   EXPECT_TRUE(S->InProcExists);
 }
 
 // Each fault of the set-up, and the check that names it.
 TEST_F(Diagnosis, EachFaultIsFoundByItsCheck) {
   const std::wstring AsyncIO2 = ClassIdToString(IID_IOPCAsyncIO2), Common = ClassIdToString(IID_IOPCCommon);
+  const std::wstring Own = OwnView + L"\\", Other = OtherView + L"\\";
   const struct {
     const char* Fault;
     std::function<void(Diagnosis&)> Make;
-    const wchar_t* Check;
+    std::wstring Check;
     TDiagState State;
-    const wchar_t* Found;
+    std::wstring Found;
   } Cases[] = {
-      {"missing proxy/stub", [&](Diagnosis& T) { T.Remove(L"C64\\Interface\\" + AsyncIO2); },
-       L"Proxy/stub DA 2.0 (64-bit)", TDiagState::Error, L"none for IOPCAsyncIO2"},
+      {"missing proxy/stub", [&](Diagnosis& T) { T.Remove(Own + L"Interface\\" + AsyncIO2); },
+       L"Proxy/stub DA 2.0 (" + OwnBits + L"-bit)", TDiagState::Error, L"none for IOPCAsyncIO2"},
       {"foreign proxy/stub whose DLL is gone",
        [&](Diagnosis& T) {
-         T.Set(L"C64\\Interface\\" + Common + L"\\ProxyStubClsid32", nullptr, L"{6B1F7A11-0000-4D1B-8C1A-0F0E0D0C0B0A}");
-         T.Set(L"C64\\CLSID\\{6B1F7A11-0000-4D1B-8C1A-0F0E0D0C0B0A}\\InprocServer32", nullptr,
+         T.Set(Own + L"Interface\\" + Common + L"\\ProxyStubClsid32", nullptr, L"{6B1F7A11-0000-4D1B-8C1A-0F0E0D0C0B0A}");
+         T.Set(Own + L"CLSID\\{6B1F7A11-0000-4D1B-8C1A-0F0E0D0C0B0A}\\InprocServer32", nullptr,
                L"C:\\Vendor\\Gone\\opcproxy.dll");
        },
-       L"Proxy/stub OPC Common (64-bit)", TDiagState::Error, L"C:\\Vendor\\Gone\\opcproxy.dll, which does not exist"},
+       L"Proxy/stub OPC Common (" + OwnBits + L"-bit)", TDiagState::Error,
+       L"C:\\Vendor\\Gone\\opcproxy.dll, which does not exist"},
       {"proxy/stub class without a DLL",
        [&](Diagnosis& T) {
-         T.Set(L"C64\\Interface\\" + Common + L"\\ProxyStubClsid32", nullptr, L"{6B1F7A11-0000-4D1B-8C1A-0F0E0D0C0B0B}");
+         T.Set(Own + L"Interface\\" + Common + L"\\ProxyStubClsid32", nullptr, L"{6B1F7A11-0000-4D1B-8C1A-0F0E0D0C0B0B}");
        },
-       L"Proxy/stub OPC Common (64-bit)", TDiagState::Error, L"which has no DLL"},
+       L"Proxy/stub OPC Common (" + OwnBits + L"-bit)", TDiagState::Error, L"which has no DLL"},
       {"no OpcEnum", [](Diagnosis& T) { T.Remove(L"C64\\CLSID\\" + std::wstring(OpcEnumClass)); },
        L"OpcEnum registered", TDiagState::Warning, L"not registered"},
       {"OpcEnum's program gone",
@@ -193,16 +203,18 @@ TEST_F(Diagnosis, EachFaultIsFoundByItsCheck) {
        },
        L"OpcEnum registered", TDiagState::Error, L"as the program C:\\Windows\\Gone\\OpcEnum.exe, which does not exist"},
       {"server whose binary is gone",
-       [](Diagnosis& T) {
-         T.AddServer(L"C64", L"{0D1A6B01-7C3E-4F5A-9A41-1E5D2C7B6402}", L"DiagTest.Gone", L"C:\\Gone\\server.dll",
+       [&](Diagnosis& T) {
+         T.AddServer(OwnView, L"{0D1A6B01-7C3E-4F5A-9A41-1E5D2C7B6402}", L"DiagTest.Gone", L"C:\\Gone\\server.dll",
                      nullptr);
        },
        L"Server files", TDiagState::Warning, L"missing for DiagTest.Gone.1"},
-      {"server in the 32-bit view only, in-process",
+      {"server in the other view only, in-process",
        [](Diagnosis& T) {
-         T.AddServer(L"C32", L"{0D1A6B01-7C3E-4F5A-9A41-1E5D2C7B6403}", L"DiagTest.Only32", T.Dll32.c_str(), nullptr);
+         T.AddServer(OtherView, L"{0D1A6B01-7C3E-4F5A-9A41-1E5D2C7B6403}", L"DiagTest.Other", T.DllOther.c_str(),
+                     nullptr);
        },
-       L"Server architecture", TDiagState::Warning, L"DiagTest.Only32.1: in-process for 32-bit programs only"},
+       L"Server architecture", TDiagState::Warning,
+       L"DiagTest.Other.1: in-process for " + OtherBits + L"-bit programs only"},
       {"hardening absent", [](Diagnosis& T) { T.Remove(L"Ole\\AppCompat"); }, L"DCOM hardening", TDiagState::Ok,
        L"not set here"},
       {"hardening present", [](Diagnosis&) {}, L"DCOM hardening", TDiagState::Ok, L"enforced"},
@@ -214,12 +226,12 @@ TEST_F(Diagnosis, EachFaultIsFoundByItsCheck) {
       {"anonymous impersonation",
        [](Diagnosis& T) { T.SetNumber(L"Ole", L"LegacyImpersonationLevel", RPC_C_IMP_LEVEL_ANONYMOUS); },
        L"Default impersonation", TDiagState::Warning, L"anonymous (1)"},
-      {"32-bit local server without 32-bit proxy/stubs",
+      {"local server of the other architecture without its proxy/stubs",
        [](Diagnosis& T) {
-         T.AddServer(L"C32", L"{0D1A6B01-7C3E-4F5A-9A41-1E5D2C7B6404}", L"DiagTest.Local32", nullptr,
-                     (L"\"" + T.Dll32 + L"\" -Embedding").c_str());
+         T.AddServer(OtherView, L"{0D1A6B01-7C3E-4F5A-9A41-1E5D2C7B6404}", L"DiagTest.LocalOther", nullptr,
+                     (L"\"" + T.DllOther + L"\" -Embedding").c_str());
        },
-       L"Proxy/stub DA 1.0 (32-bit)", TDiagState::Error, L"none registered"},
+       L"Proxy/stub DA 1.0 (" + OtherBits + L"-bit)", TDiagState::Error, L"none registered"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Fault);
@@ -239,23 +251,27 @@ TEST_F(Diagnosis, EachFaultIsFoundByItsCheck) {
 }
 
 TEST_F(Diagnosis, AServerOfTheOtherViewIsListedWithItsArchitecture) {
-  AddServer(L"C32", L"{0D1A6B01-7C3E-4F5A-9A41-1E5D2C7B6403}", L"DiagTest.Only32", Dll32.c_str(), nullptr);
+  AddServer(OtherView, L"{0D1A6B01-7C3E-4F5A-9A41-1E5D2C7B6403}", L"DiagTest.Other", DllOther.c_str(), nullptr);
   const TDiagnosis D = Run();
-  const TDiagServer* S = ServerOf(D, L"DiagTest.Only32");
+  const TDiagServer* S = ServerOf(D, L"DiagTest.Other");
   ASSERT_NE(S, nullptr) << Dump(D);
-  EXPECT_EQ(S->View, 32);
-  EXPECT_EQ(S->Bitness, 32);
+  const int Bits = 96 - ProgramBitness();
+  EXPECT_EQ(S->View, Bits);
+  EXPECT_EQ(S->Bitness, Bits);
   const std::string Json = WideToUtf8(DiagnosisJson(D));
-  EXPECT_NE(Json.find("{\"progId\": \"DiagTest.Only32.1\", \"versionIndependentProgId\": \"DiagTest.Only32\", "
-                      "\"clsid\": \"{0D1A6B01-7C3E-4F5A-9A41-1E5D2C7B6403}\", \"description\": \"DiagTest.Only32 test "
+  EXPECT_NE(Json.find("{\"progId\": \"DiagTest.Other.1\", \"versionIndependentProgId\": \"DiagTest.Other\", "
+                      "\"clsid\": \"{0D1A6B01-7C3E-4F5A-9A41-1E5D2C7B6403}\", \"description\": \"DiagTest.Other test "
                       "server\", \"inProc\": "),
             std::string::npos)
       << Json;
-  EXPECT_NE(Json.find("\"localServer\": null, \"bitness\": 32, \"view\": 32, \"fileExists\": true, \"problem\": \"a "
-                      "32-bit in-process DLL, which this 64-bit program cannot load: needs the x86 (32-bit) program\"}"),
+  const std::string Needs = Is64 ? "the x86 (32-bit) program" : "the x64 (64-bit) program";
+  EXPECT_NE(Json.find("\"localServer\": null, \"bitness\": " + std::to_string(Bits) + ", \"view\": " +
+                      std::to_string(Bits) + ", \"fileExists\": true, \"problem\": \"a " + std::to_string(Bits) +
+                      "-bit in-process DLL, which this " + std::to_string(ProgramBitness()) +
+                      "-bit program cannot load: needs " + Needs + "\"}"),
             std::string::npos)
       << Json;
-  EXPECT_NE(Dump(D).find("needs the x86 (32-bit) program"), std::string::npos) << Dump(D);
+  EXPECT_NE(Dump(D).find("needs " + Needs), std::string::npos) << Dump(D);
 }
 
 // Another computer: its OpcEnum (the simulation's, through the seam) lists its
@@ -309,7 +325,7 @@ TEST(DiagnoseParts, PeBitnessOfRealAndBrokenFiles) {
   WritePeHeaders(X86, false);
   WritePeHeaders(X64, true);
   std::ofstream(WideToUtf8(Text)) << "MZ but nothing more";
-  EXPECT_EQ(PeBitness(ExeDir() + L"opcprop.exe"), 64);
+  EXPECT_EQ(PeBitness(ExeDir() + L"opcprop.exe"), ProgramBitness());
   EXPECT_EQ(PeBitness(X86), 32);
   EXPECT_EQ(PeBitness(X64), 64);
   EXPECT_EQ(PeBitness(Text), 0);

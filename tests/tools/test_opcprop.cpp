@@ -6,6 +6,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "Process.h"
 #include "Pump.h"
@@ -194,11 +195,14 @@ TEST_F(OpcProp, DiagnoseReachesTheSimulationServer) {
 
   R = Run(L"diagnose --server OpcSim.DA1 --json");
   EXPECT_EQ(R.Out.rfind("{\"checks\": [", 0), 0u) << R.Out;
-  for (const char* E : {"{\"check\": \"DCOM hardening\", \"state\": \"ok\", \"found\": \"",
+  // The simulation server is registered by this build's architecture, in its own view.
+  const std::string Bits = sizeof(void*) == 8 ? "64" : "32";
+  const std::string OwnView = "\"localServer\": null, \"bitness\": " + Bits + ", \"view\": " + Bits + ", ";
+  for (const std::string& E : std::vector<std::string>{"{\"check\": \"DCOM hardening\", \"state\": \"ok\", \"found\": \"",
                         "\"servers\": [", "{\"progId\": \"OpcSim.DA1.1\", \"versionIndependentProgId\": \"OpcSim.DA1\", "
                         "\"clsid\": \"{7E8336CC-14B1-4941-ADE3-37A5399B4DE4}\", \"description\": \"OPC DA 1.0 simulation "
                         "server\", \"inProc\": \"",
-                        "\"localServer\": null, \"bitness\": 64, \"view\": 64, ",
+                        OwnView,
                         "\"server\": {\"name\": \"OpcSim.DA1\", \"computer\": null, \"steps\": [",
                         "{\"step\": \"DA versions\", \"state\": \"ok\", \"found\": \"DA 1.0 (IOPCServer, ",
                         "{\"step\": \"Shutdown sink\", \"state\": \"ok\", \"found\": \"not offered (a DA 1.0 server)\", "
