@@ -94,7 +94,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/source/com/_opcda.idl ${PROJECT_SOURCE_DIR}/
               ${PROJECT_SOURCE_DIR}/source/com/_OPC_AE.idl
         DESTINATION include)
 # Programs with windows add this resource (version 6 of the common controls).
-install(FILES ${PROJECT_SOURCE_DIR}/framework/WindowsManifest.rc ${PROJECT_SOURCE_DIR}/framework/WindowsManifest.manifest
+install(FILES ${CMAKE_BINARY_DIR}/framework/WindowsManifest.rc ${CMAKE_BINARY_DIR}/framework/WindowsManifest.manifest
         DESTINATION ${TOVI_CMAKE_DIR})
 
 # --- The CMake package ------------------------------------------------------------
