@@ -274,6 +274,21 @@ TEST_F(Diagnosis, AServerOfTheOtherViewIsListedWithItsArchitecture) {
   EXPECT_NE(Dump(D).find("needs " + Needs), std::string::npos) << Dump(D);
 }
 
+// A server installed for both architectures (its class in both views, a DLL
+// of each): this program takes its own view's, and nothing is in the way.
+TEST_F(Diagnosis, AServerInstalledForBothArchitecturesIsNoProblem) {
+  AddServer(OtherView, L"{0D1A6B01-7C3E-4F5A-9A41-1E5D2C7B6401}", L"DiagTest.Healthy", DllOther.c_str(), nullptr);
+  const TDiagnosis D = Run();
+  EXPECT_EQ(std::count_if(D.Servers.begin(), D.Servers.end(),
+                          [](const TDiagServer& S) { return S.VerIndProgId == L"DiagTest.Healthy"; }),
+            2)
+      << Dump(D);
+  EXPECT_EQ(Row(D, L"Server architecture"), nullptr) << Dump(D);
+  EXPECT_EQ(Dump(D).find("cannot load"), std::string::npos) << Dump(D);
+  EXPECT_EQ(WideToUtf8(DiagnosisJson(D)).find("cannot load"), std::string::npos);
+  EXPECT_FALSE(D.Failed());
+}
+
 // Another computer: its OpcEnum (the simulation's, through the seam) lists its
 // servers and knows the ProgID this computer does not; activating over there
 // is what Wine cannot do, and the step says so with a cause.

@@ -619,8 +619,29 @@ void RegisteredServers(const TRegPlace& P, int View, std::vector<TDiagServer>& S
   }
 }
 
-// What keeps this program from using a server, if anything: empty when nothing.
-std::wstring ServerProblem(const TDiagServer& S, bool* Fatal = nullptr) {
+std::wstring ServerProblem(const TDiagServer& S, bool* Fatal = nullptr);
+
+// A server installed for both architectures has its class in both views: this
+// program takes the registration of its own view, so the other view's DLL
+// keeps it from nothing.
+bool OwnViewServes(const TDiagServer& S, const std::vector<TDiagServer>& All) {
+  for (const TDiagServer& O : All)
+    if (&O != &S && O.View == ProgramBitness() && _wcsicmp(O.ClassId.c_str(), S.ClassId.c_str()) == 0 &&
+        ServerProblem(O).empty())
+      return true;
+  return false;
+}
+
+// What keeps this program from using a server, if anything: empty when
+// nothing. All: every registration listed, for a class registered in both views.
+std::wstring ServerProblem(const TDiagServer& S, const std::vector<TDiagServer>& All, bool* Fatal = nullptr) {
+  if (Fatal) *Fatal = false;
+  if (S.View != 0 && S.View != ProgramBitness() && OwnViewServes(S, All)) return {};
+  return ServerProblem(S, Fatal);
+}
+
+// The same for one registration on its own.
+std::wstring ServerProblem(const TDiagServer& S, bool* Fatal) {
   if (Fatal) *Fatal = false;
   if (S.View == 0) return {};
   if (S.InProc.empty() && S.LocalServer.empty()) {
@@ -651,7 +672,7 @@ void ServerChecks(const std::vector<TDiagServer>& Servers, const std::wstring& R
     ++Registered;
     const std::wstring Name = S.ProgId.empty() ? S.ClassId : S.ProgId;
     bool Fatal = false;
-    const std::wstring P = ServerProblem(S, &Fatal);
+    const std::wstring P = ServerProblem(S, Servers, &Fatal);
     if (P.empty()) continue;
     (P.find(L"cannot load") != std::wstring::npos ? OtherArch : Gone).push_back(Name);
   }
@@ -1162,7 +1183,7 @@ std::wstring DiagnosisText(const TDiagnosis& D) {
               (V.Bitness ? Format(L", %d-bit binary", V.Bitness) : std::wstring(L", binary of unknown architecture"));
       if (!V.InProc.empty()) Where += L"; in-process " + V.InProc + (V.InProcExists ? L"" : L" (missing)");
       if (!V.LocalServer.empty()) Where += L"; local server " + V.LocalServer + (V.LocalExists ? L"" : L" (missing)");
-      const std::wstring P = ServerProblem(V);
+      const std::wstring P = ServerProblem(V, D.Servers);
       if (!P.empty()) Where += L"; " + P;
     }
     S += L"      " + Wrap(Where, Columns - 6, 6) + L"\n";
@@ -1196,7 +1217,7 @@ std::wstring DiagnosisJson(const TDiagnosis& D) {
          (V.View == 0 ? L"null"
                       : (V.InProcExists || V.LocalExists) ? L"true"
                                                           : L"false") +
-         L", \"problem\": " + OrNull(ServerProblem(V)) + L"}";
+         L", \"problem\": " + OrNull(ServerProblem(V, D.Servers)) + L"}";
   }
   S += L"\n ]";
   if (D.HasServer) {
