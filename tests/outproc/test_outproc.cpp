@@ -31,7 +31,13 @@ using proxytest::RunProcess;  // the one that pumps while it waits
 const TSimProfile AllProfiles[] = {TSimProfile::DA1, TSimProfile::DA2, TSimProfile::DA3};
 
 std::wstring Quote(const std::wstring& S) { return L"\"" + S + L"\""; }
-std::wstring SimExe() { return BinDir() + L"\\OpcSim.exe"; }
+// The local server's program: this build's, or the one TOVI_LOCAL_SIM_EXE
+// names (the mixed-architecture run: this x64 client against the x86 server).
+std::wstring SimExe() {
+  wchar_t Path[MAX_PATH];
+  const DWORD N = GetEnvironmentVariableW(L"TOVI_LOCAL_SIM_EXE", Path, MAX_PATH);
+  return N > 0 && N < MAX_PATH ? std::wstring(Path, N) : BinDir() + L"\\OpcSim.exe";
+}
 
 std::wstring RegistryText(const std::wstring& Key, const wchar_t* Value = nullptr) {
   wchar_t Buf[1024] = {};
@@ -376,6 +382,33 @@ TEST_F(OutOfProcess, GetPropertiesInEveryShapeClientsUse) {
         CoTaskMemFree(Props);
         A.Add(Line);
       }
+    // A branch browsed with every property of each element (and their values):
+    // nested arrays of structures, which each architecture's stub lays out its own way.
+    for (BOOL Values : {FALSE, TRUE}) {
+      LPWSTR Point = nullptr;
+      BOOL More = FALSE;
+      DWORD N = 0;
+      OPCBROWSEELEMENT* E = nullptr;
+      const HRESULT Hr = Browse->Browse(const_cast<LPWSTR>(L"Plant.Area1.Line1"), &Point, 0, OPC_BROWSE_FILTER_ALL,
+                                        const_cast<LPWSTR>(L""), const_cast<LPWSTR>(L""), TRUE, Values, 0, NoIds,
+                                        &More, &N, &E);
+      std::wstring Line = Format(L"browse with every property, values %d: ", Values) + HrText(Hr);
+      for (DWORD I = 0; E && I < N; ++I) {
+        for (DWORD J = 0; J < E[I].ItemProperties.dwNumProperties; ++J) {
+          OPCITEMPROPERTY& P = E[I].ItemProperties.pItemProperties[J];
+          if (P.dwPropertyID >= 2 && P.dwPropertyID <= 4) VariantClear(&P.vValue);
+        }
+        Line += Format(L" (%s %s %x {", E[I].szName ? E[I].szName : L"<null>", E[I].szItemID ? E[I].szItemID : L"<null>",
+                       E[I].dwFlagValue) +
+                PropertiesText(E[I].ItemProperties) + L"})";
+        CoTaskMemFree(E[I].szName);
+        CoTaskMemFree(E[I].szItemID);
+        FreeProperties(E[I].ItemProperties);
+      }
+      CoTaskMemFree(E);
+      CoTaskMemFree(Point);
+      A.Add(Line);
+    }
     return A;
   };
   const TAnswers Direct = Transcript(SimClassInfo(TSimProfile::DA3, true).ClassId, CLSCTX_INPROC_SERVER);

@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# The package as a Windows user gets it: CPack makes the x64 ZIP, which is
+# The package as a Windows user gets it: CPack makes the ZIP (x64 or x86), which is
 # unpacked into an empty folder; its contents and version resources are
 # checked, the examples inside it are built against it alone (never this build
 # tree, with the toolchain file the ZIP ships) and run against the simulation
 # servers registered from the ZIP (one of them ended under a running example
 # through the server's control channel), and a request for another major
 # version is refused.
-#   test_package.sh BUILD_DIR SOURCE_DIR CPACK CMAKE VERSION
+#   test_package.sh BUILD_DIR SOURCE_DIR CPACK CMAKE VERSION ARCH
+# ARCH x64 or x86: the x86 ZIP's programs run under the 32-bit Wine that the
+# build's wine-exec.sh names.
 set -euo pipefail
-BUILD=$1 SRC=$2 CPACK=$3 CMAKE=$4 VERSION=$5
+BUILD=$1 SRC=$2 CPACK=$3 CMAKE=$4 VERSION=$5 ARCH=${6:-x64}
 WORK=$BUILD/package-test
-NAME=Tovi-$VERSION-windows-x64
+NAME=Tovi-$VERSION-windows-$ARCH
 WINE=$BUILD/wine-exec.sh
+if [ "$ARCH" = x86 ]; then
+  TOOLCHAIN=mingw-w64-i686.cmake CXX=i686-w64-mingw32-g++-posix
+  BOUND=240  # emulated: a program takes several times as long
+else
+  TOOLCHAIN=mingw-w64-x86_64.cmake CXX=x86_64-w64-mingw32-g++-posix
+  BOUND=60
+fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 rm -rf "$WORK" && mkdir -p "$WORK/unpacked"
@@ -40,7 +49,7 @@ GENERIC=$(cd "$ROOT/include" && ls -1 *.h | grep -Ev '^(Tovi|_)' || true)
 [ -z "$GENERIC" ] || fail "generic header names at the top of include/: $GENERIC"
 # Every public header compiles without a warning in a program that asks for them all.
 (cd "$ROOT/include" && for h in *.h tovi/*.h; do echo "#include <$h>"; done) >"$WORK/all-headers.cpp"
-x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror -DUNICODE -D_UNICODE -DNOMINMAX -I"$ROOT/include" \
+"$CXX" -std=c++20 -Wall -Wextra -Werror -DUNICODE -D_UNICODE -DNOMINMAX -I"$ROOT/include" \
   -fsyntax-only "$WORK/all-headers.cpp" >"$WORK/all-headers.log" 2>&1 ||
   { cat "$WORK/all-headers.log"; fail "the public headers warn under -Wall -Wextra"; }
 
@@ -54,7 +63,7 @@ V=$("$WINE" "$ROOT/bin/opcprop.exe" --version | tr -d '\r')
 
 echo "== the example, built against the unpacked ZIP only"
 "$CMAKE" -S "$ROOT/examples/read-and-watch" -B "$WORK/example" -DCMAKE_BUILD_TYPE=Release \
-         -DCMAKE_TOOLCHAIN_FILE="$ROOT/doc/toolchain/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$ROOT" \
+         -DCMAKE_TOOLCHAIN_FILE="$ROOT/doc/toolchain/$TOOLCHAIN" -DCMAKE_PREFIX_PATH="$ROOT" \
          >"$WORK/example-configure.log" 2>&1 || { cat "$WORK/example-configure.log"; fail "configure"; }
 "$CMAKE" --build "$WORK/example" >"$WORK/example-build.log" 2>&1 || { cat "$WORK/example-build.log"; fail "build"; }
 if grep -rq -- "$BUILD/bin\|$SRC/core\|$SRC/framework" "$WORK/example/CMakeFiles" 2>/dev/null; then
@@ -78,7 +87,7 @@ grep -E '^Dynamic.Ramp = .* [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}$' "$WORK/exampl
 echo "== the other examples, built against the unpacked ZIP only"
 build_example() {  # NAME: from the ZIP's examples/NAME into $WORK/NAME
   "$CMAKE" -S "$ROOT/examples/$1" -B "$WORK/$1" -DCMAKE_BUILD_TYPE=Release \
-           -DCMAKE_TOOLCHAIN_FILE="$ROOT/doc/toolchain/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$ROOT" \
+           -DCMAKE_TOOLCHAIN_FILE="$ROOT/doc/toolchain/$TOOLCHAIN" -DCMAKE_PREFIX_PATH="$ROOT" \
            >"$WORK/$1-configure.log" 2>&1 || { cat "$WORK/$1-configure.log"; fail "configure $1"; }
   "$CMAKE" --build "$WORK/$1" >"$WORK/$1-build.log" 2>&1 || { cat "$WORK/$1-build.log"; fail "build $1"; }
   if grep -rq -- "$BUILD/bin\|$SRC/core\|$SRC/framework" "$WORK/$1/CMakeFiles" 2>/dev/null; then
@@ -112,7 +121,7 @@ int wmain(int Argc, wchar_t** Argv) {
 }
 CPP
 "$CMAKE" -S "$WORK/set-event" -B "$WORK/set-event/build" -DCMAKE_BUILD_TYPE=Release \
-         -DCMAKE_TOOLCHAIN_FILE="$ROOT/doc/toolchain/mingw-w64-x86_64.cmake" >"$WORK/set-event.log" 2>&1 &&
+         -DCMAKE_TOOLCHAIN_FILE="$ROOT/doc/toolchain/$TOOLCHAIN" >"$WORK/set-event.log" 2>&1 &&
   "$CMAKE" --build "$WORK/set-event/build" >>"$WORK/set-event.log" 2>&1 || { cat "$WORK/set-event.log"; fail "set-event"; }
 SET_EVENT=$WORK/set-event/build/set-event.exe
 for b in "${BUILDS[@]}"; do wait "$b" || fail "an example did not build"; done
@@ -136,7 +145,7 @@ run_example() {
   local name=$1
   shift
   set +e
-  (cd "$WORK" && timeout 60 "$WINE" "$WORK/$name/$name.exe" "$@") 2>&1 | tr -d '\r' | tee "$WORK/$name.out"
+  (cd "$WORK" && timeout "$BOUND" "$WINE" "$WORK/$name/$name.exe" "$@") 2>&1 | tr -d '\r' | tee "$WORK/$name.out"
   RC=${PIPESTATUS[0]}
   set -e
 }
@@ -176,10 +185,10 @@ grep -q 'none of them the main thread$' "$WORK/threaded-logger.out" || fail "thr
 # values come: the logger reports the loss, COM starts the server anew on the
 # reconnect, and values come again.
 for _ in $(seq 100); do printf 'Dynamic.Ramp\nDynamic.Sine\nDynamic.Counter\n'; done >"$WORK/logger-items.txt"
-(cd "$WORK" && timeout 60 "$WINE" "$WORK/reconnecting-logger/reconnecting-logger.exe" OpcSim.DA3.Local \
+(cd "$WORK" && timeout "$BOUND" "$WINE" "$WORK/reconnecting-logger/reconnecting-logger.exe" OpcSim.DA3.Local \
    --seconds 10 --items logger-items.txt --csv logger.csv >"$WORK/reconnecting-logger.raw" 2>&1; echo $? >"$WORK/logger.rc") &
 LOGGER=$!
-for _ in $(seq 150); do grep -q ' [1-9][0-9]* values, ' "$WORK/reconnecting-logger.raw" && break; sleep 0.2; done
+for _ in $(seq $((BOUND * 5 / 2))); do grep -q ' [1-9][0-9]* values, ' "$WORK/reconnecting-logger.raw" && break; sleep 0.2; done
 KILLED=0
 "$WINE" "$SET_EVENT" OpcSim.Local.Exit && KILLED=1
 wait "$LOGGER" || true
@@ -221,7 +230,7 @@ int wmain(int Argc, wchar_t**) {
 }
 CPP
 "$CMAKE" -S "$WORK/dialogs" -B "$WORK/dialogs/build" -DCMAKE_BUILD_TYPE=Release \
-         -DCMAKE_TOOLCHAIN_FILE="$ROOT/doc/toolchain/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$ROOT" \
+         -DCMAKE_TOOLCHAIN_FILE="$ROOT/doc/toolchain/$TOOLCHAIN" -DCMAKE_PREFIX_PATH="$ROOT" \
          >"$WORK/dialogs.log" 2>&1 && "$CMAKE" --build "$WORK/dialogs/build" >>"$WORK/dialogs.log" 2>&1 ||
   { cat "$WORK/dialogs.log"; fail "a program with Tovi::Dialogs"; }
 "$WINE" "$WORK/dialogs/build/dialogs.exe" || fail "the program with the dialogs does not start"
