@@ -343,52 +343,6 @@ SAFEARRAY* ArrayOf(const VARIANT& Arg, bool& IsArray) {
   return (V.vt & VT_BYREF) ? (V.pparray ? *V.pparray : nullptr) : V.parray;
 }
 
-// Converts an input array to element type Elem, keeping its bounds.
-HRESULT ConvertArray(SAFEARRAY* Src, VARTYPE Elem, SAFEARRAY** Out) {
-  *Out = nullptr;
-  if (SafeArrayGetDim(Src) != 1) return DISP_E_TYPEMISMATCH;
-  VARTYPE Have = VT_EMPTY;
-  if (FAILED(SafeArrayGetVartype(Src, &Have))) return DISP_E_TYPEMISMATCH;
-  LONG Lo = 0, Hi = -1;
-  SafeArrayGetLBound(Src, 1, &Lo);
-  SafeArrayGetUBound(Src, 1, &Hi);
-  SAFEARRAYBOUND B{static_cast<ULONG>(Hi - Lo + 1), Lo};
-  TSafeArray Dst(SafeArrayCreate(Elem, 1, &B));
-  if (!Dst.get()) return E_OUTOFMEMORY;
-  for (LONG I = Lo; I <= Hi; ++I) {
-    VARIANT E;
-    VariantInit(&E);
-    HRESULT Hr;
-    if (Have == VT_VARIANT) {
-      Hr = SafeArrayGetElement(Src, &I, &E);
-    } else if (Have == VT_BSTR || (Have >= VT_I2 && Have <= VT_DATE) || Have == VT_BOOL || Have == VT_ERROR ||
-               (Have >= VT_I1 && Have <= VT_UINT)) {
-      E.vt = Have;
-      Hr = SafeArrayGetElement(Src, &I, &E.lVal);
-    } else {
-      return DISP_E_TYPEMISMATCH;
-    }
-    TVariant Held = TVariant::Attach(E);
-    if (FAILED(Hr)) return Hr;
-    if (Elem == VT_VARIANT) {
-      TVariant Copy;
-      if (FAILED(VariantCopyInd(Copy.put(), const_cast<VARIANT*>(Held.get())))) return DISP_E_TYPEMISMATCH;
-      Hr = SafeArrayPutElement(Dst.get(), &I, const_cast<VARIANT*>(Copy.get()));
-    } else {
-      TVariant C;
-      const VARIANT& From = Deref(*Held.get());
-      // An empty slot (a placeholder nobody filled) reads as the type's zero.
-      if (FAILED(VariantChangeTypeEx(C.put(), const_cast<VARIANT*>(&From), LOCALE_USER_DEFAULT, 0, Elem)))
-        return DISP_E_TYPEMISMATCH;
-      VARIANT* P = const_cast<VARIANT*>(C.get());
-      Hr = Elem == VT_BSTR ? SafeArrayPutElement(Dst.get(), &I, P->bstrVal) : SafeArrayPutElement(Dst.get(), &I, &P->lVal);
-    }
-    if (FAILED(Hr)) return Hr;
-  }
-  *Out = Dst.release();
-  return S_OK;
-}
-
 // Prepares argument A (the caller's Arg) for a parameter of declared type Decl
 // and flags; answers a failure for a shape that cannot be brought into it.
 HRESULT Prepare(TArgument& A, VARIANT& Arg, VARTYPE Decl, USHORT ParamFlags) {
@@ -408,7 +362,6 @@ HRESULT Prepare(TArgument& A, VARIANT& Arg, VARTYPE Decl, USHORT ParamFlags) {
     return DISP_E_TYPEMISMATCH;
   }
   if ((Decl & VT_BYREF) && (Decl & VT_ARRAY)) {
-    const VARTYPE Elem = Decl & VT_TYPEMASK;
     if (Out) {
       // Into a variant variable, or an array variable of the same element type.
       if (Arg.vt != (VT_BYREF | VT_VARIANT) && Arg.vt != Decl) return DISP_E_TYPEMISMATCH;
@@ -422,13 +375,11 @@ HRESULT Prepare(TArgument& A, VARIANT& Arg, VARTYPE Decl, USHORT ParamFlags) {
     bool IsArray = false;
     SAFEARRAY* Src = ArrayOf(Arg, IsArray);
     if (!IsArray) return IsMissing(Arg) ? DISP_E_PARAMNOTFOUND : DISP_E_TYPEMISMATCH;
-    VARTYPE Have = VT_EMPTY;
-    if (Src && SUCCEEDED(SafeArrayGetVartype(Src, &Have)) && Have == Elem) {
-      A.Array = Src;  // the caller's, lent for the call
-    } else if (Src) {
-      if (HRESULT Hr = ConvertArray(Src, Elem, &A.Array); FAILED(Hr)) return Hr;
-      A.OwnsArray = true;
-    }
+    // The caller's array, lent for the call, whatever its element type: the
+    // members read elements 1..NumItems only and convert each, so that a
+    // placeholder at 0 (of any type) is never looked at and a bad element is
+    // reported by its index.
+    A.Array = Src;
     A.Passed.vt = Decl;
     A.Passed.pparray = &A.Array;
     return S_OK;

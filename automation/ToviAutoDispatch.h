@@ -120,10 +120,11 @@ void PutOptional(VARIANT* Out, VARIANT& Value);
 // --- dispatch -----------------------------------------------------------------
 
 // IDispatch::Invoke through the interface's type information, after bringing
-// the arguments into the declared shapes: arrays of another element type
-// (VARIANT arrays of strings, say) are converted element by element, by-ref
-// variants stand for their values, [out] arrays and numbers may arrive as
-// VT_BYREF|VT_VARIANT holding anything, which is replaced.
+// the arguments into the declared shapes: input arrays of any element type
+// (VARIANT arrays of strings, say) are handed to the member, which converts
+// the elements it reads; by-ref variants stand for their values; [out] arrays
+// and numbers may arrive as VT_BYREF|VT_VARIANT holding anything, which is
+// replaced.
 HRESULT DispatchInvoke(ITypeInfo* Info, void* Self, DISPID Id, WORD Flags, DISPPARAMS* Params, VARIANT* Result,
                        EXCEPINFO* Excep, UINT* ArgErr);
 
