@@ -445,7 +445,19 @@ HRESULT DispatchInvoke(ITypeInfo* Info, void* Self, DISPID Id, WORD Flags, DISPP
   UINT Declared = static_cast<UINT>(D.cParams);
   if (Declared > 0 && (D.lprgelemdescParam[Declared - 1].paramdesc.wParamFlags & PARAMFLAG_FRETVAL)) --Declared;
   const UINT Count = Params->cArgs;
-  if (Count > Declared) return DISP_E_BADPARAMCOUNT;
+  if (Count > Declared) {
+    // Groups("name") on a property without parameters: the arguments go to
+    // the default member of the object the property gives, as Visual Basic
+    // and scripts expect of collections.
+    if (Declared != 0 || !(Flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET))) return DISP_E_BADPARAMCOUNT;
+    DISPPARAMS None{nullptr, nullptr, 0, 0};
+    TVariant Object;
+    const HRESULT Hr = Info->Invoke(Self, Id, DISPATCH_PROPERTYGET, &None, Object.put(), Excep, ArgErr);
+    if (FAILED(Hr)) return Hr;
+    if (Object.vt() != VT_DISPATCH || !Object.get()->pdispVal) return DISP_E_BADPARAMCOUNT;
+    return Object.get()->pdispVal->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, Flags, Params, Result, Excep,
+                                          ArgErr);
+  }
   std::unique_ptr<TArgument[]> Args(new TArgument[Count]);
   std::unique_ptr<VARIANT[]> Passed(new VARIANT[Count]);
   for (UINT P = 0; P < Count; ++P) {
