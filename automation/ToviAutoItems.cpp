@@ -81,6 +81,39 @@ std::vector<TVariant> OptionalArray(const VARIANT& Arg, LONG NumItems, VARTYPE T
   return ReadArray(&A, NumItems, Type, Name);
 }
 
+// Items made for one call, taken out of the collection again unless kept: a
+// call that fails half-way leaves the group as it was.
+class TMadeItems {
+public:
+  explicit TMadeItems(TToviItems* Items) : FItems(Items) {}
+  TMadeItems(const TMadeItems&) = delete;
+  TMadeItems& operator=(const TMadeItems&) = delete;
+  ~TMadeItems() {
+    for (TToviItem* It : FMade) {
+      try {
+        if (It) Discard(It);
+      } catch (...) {
+        // Leaving the server side to the group's next removal: nothing to report from here.
+      }
+    }
+  }
+  TToviItem* Make(const std::wstring& ItemId) {
+    FMade.push_back(nullptr);
+    FMade.back() = FItems->AddItem(ItemId, true);
+    return FMade.back();
+  }
+  TToviItem* operator[](size_t I) const { return FMade[I]; }
+  void Keep(size_t I) { FMade[I] = nullptr; }
+  void Discard(TToviItem* It) {
+    const int Index = It->Index();
+    if (Index >= 0) FItems->Delete(Index);
+  }
+
+private:
+  TToviItems* FItems;
+  std::vector<TToviItem*> FMade;
+};
+
 }  // namespace
 
 TComPtr<IEnumVARIANT> MakeVariantEnum(std::vector<TVariant> Items) {
@@ -234,14 +267,13 @@ HRESULT TAutoItems::AddItems(LONG NumItems, SAFEARRAY** ItemIDs, SAFEARRAY** Cli
     auto State = FGroup->State();
     TToviItems* Items = G.OPCItems();
     TToviItemList List;
-    std::vector<TToviItem*> Made;
+    TMadeItems Made(Items);
     for (LONG I = 0; I < NumItems; ++I) {
-      TToviItem* It = Items->AddItem(Ids[static_cast<size_t>(I)], true);
+      TToviItem* It = Made.Make(Ids[static_cast<size_t>(I)]);
       It->SetIsActive(State->DefaultIsActive);
       It->SetRequestDatatype(static_cast<ToviADatatype>(
           Types.empty() ? State->DefaultRequestedDataType : Types[static_cast<size_t>(I)].get()->iVal));
       It->SetAccessPath(Paths.empty() ? State->DefaultAccessPath : ArgString(*Paths[static_cast<size_t>(I)].get()));
-      Made.push_back(It);
       List.Add(static_cast<TToviItemData*>(It));
     }
     Items->OPCAddItems(List, true);
@@ -251,16 +283,12 @@ HRESULT TAutoItems::AddItems(LONG NumItems, SAFEARRAY** ItemIDs, SAFEARRAY** Cli
       HRESULT Error = It->LastError();
       if (SUCCEEDED(Error) && It->ServerHandle() == -1) Error = E_FAIL;
       E.PutLong(I + 1, Error);
-      if (FAILED(Error)) {
-        // Not added: the library keeps nothing of it either.
-        const int Index = It->Index();
-        if (Index >= 0) Items->Delete(Index);
-        continue;
-      }
+      if (FAILED(Error)) continue;  // not added: the library keeps nothing of it either
       auto Item = std::make_shared<TItemState>();
       Item->Item = It;
       Item->ClientHandle = Clients[static_cast<size_t>(I)];
       State->Items.push_back(Item);
+      Made.Keep(static_cast<size_t>(I));
       S.PutLong(I + 1, It->ServerHandle());
     }
     *ServerHandles = S.Release();
@@ -307,23 +335,17 @@ HRESULT TAutoItems::Validate(LONG NumItems, SAFEARRAY** ItemIDs, SAFEARRAY** Err
     auto State = FGroup->State();
     TToviItems* Items = G.OPCItems();
     TToviItemList List;
-    std::vector<TToviItem*> Made;
+    TMadeItems Made(Items);  // validation adds nothing: the probes go again
     for (LONG I = 0; I < NumItems; ++I) {
-      TToviItem* It = Items->AddItem(Ids[static_cast<size_t>(I)], true);
+      TToviItem* It = Made.Make(Ids[static_cast<size_t>(I)]);
       It->SetRequestDatatype(static_cast<ToviADatatype>(
           Types.empty() ? State->DefaultRequestedDataType : Types[static_cast<size_t>(I)].get()->iVal));
       It->SetAccessPath(Paths.empty() ? State->DefaultAccessPath : ArgString(*Paths[static_cast<size_t>(I)].get()));
-      Made.push_back(It);
       List.Add(static_cast<TToviItemData*>(It));
     }
     Items->OPCValidateItems(List);
     TOutArray E(VT_I4, NumItems);
     for (LONG I = 0; I < NumItems; ++I) E.PutLong(I + 1, Made[static_cast<size_t>(I)]->LastError());
-    // Validation adds nothing: the probes go again.
-    for (TToviItem* It : Made) {
-      const int Index = It->Index();
-      if (Index >= 0) Items->Delete(Index);
-    }
     *Errors = E.Release();
   });
 }

@@ -66,6 +66,17 @@ TEST_F(GroupsTest, AddItemsReportsPerItemAndKeepsOnlyWhatWasAdded) {
   EXPECT_EQ(Get(First.get(), L"ClientHandle").Result.get()->lVal, 11);
   EXPECT_EQ(Get(First.get(), L"ServerHandle").Result.get()->lVal, Handles[0]);
   EXPECT_EQ(Method(Items.get(), L"Item", {I4(3)}).Hr, DISP_E_EXCEPTION);
+  // Validate: a VARIANT array of strings, per-item answers, nothing added.
+  TSafeArray Probe = MakeArray(VT_VARIANT, 1, {TVariant(L"Static.Real8"), TVariant(L"No.Such.Item"), TVariant(L"")});
+  SAFEARRAY* PP = Probe.get();
+  VARIANT Ve;
+  VariantInit(&Ve);
+  ASSERT_HRESULT_SUCCEEDED(Method(Items.get(), L"Validate", {I4(3), RefArray(VT_VARIANT, &PP), RefVariant(&Ve)}).Hr);
+  TVariant VeH = TVariant::Attach(Ve);
+  EXPECT_EQ(ElementOf(*VeH.get(), 1).AsInt32(), 0);
+  EXPECT_EQ(ElementOf(*VeH.get(), 2).AsInt32(), OPCUnknownItemID);
+  EXPECT_TRUE(FAILED(ElementOf(*VeH.get(), 3).AsInt32())) << "an empty item ID";
+  EXPECT_EQ(Get(Items.get(), L"Count").Result.get()->lVal, 2);
   EXPECT_EQ(Method(Items.get(), L"Item", {I4(0)}).Hr, DISP_E_EXCEPTION);
   // Enumeration yields the item objects.
   TCall E = Get(Items.get(), L"_NewEnum");
