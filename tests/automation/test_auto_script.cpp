@@ -34,3 +34,15 @@ TEST_P(ScriptTest, EveryCheckOfTheScriptHolds) {
 INSTANTIATE_TEST_SUITE_P(InProcessAndLocal, ScriptTest, ::testing::Values(L"OpcSim.DA3", L"OpcSim.DA3.Local"));
 
 }  // namespace
+
+namespace {
+
+// A client in a multithreaded apartment reaches the apartment-threaded
+// objects through proxies made from the registered type library.
+TEST_P(ScriptTest, AMultithreadedClientWorksThroughTheTypeLibraryMarshaler) {
+  const TProcessResult R = RunProcess(L"\"" + ExeDir() + L"auto_mta_client.exe\" " + GetParam(), 120000);
+  EXPECT_EQ(R.ExitCode, 0u) << R.Out << R.Err;
+  EXPECT_NE(R.Out.find("DONE 0"), std::string::npos) << R.Out << R.Err;
+}
+
+}  // namespace
