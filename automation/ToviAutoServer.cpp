@@ -301,6 +301,25 @@ HRESULT TAutoServer::QueryAvailableLocaleIDs(VARIANT* LocaleIDs) {
 
 // --- item properties ----------------------------------------------------------
 
+namespace {
+
+constexpr HRESULT OPCInvalidPID = static_cast<HRESULT>(0xC0040203);
+
+// The properties of one item in one request to the server; raises the item's
+// own error (an unknown item, say) as the call's failure.
+TToviItemProperties& QueryProperties(TToviPropertyBrowser& B, TToviServer& Server, const std::wstring& ItemId,
+                                     const std::vector<int32_t>& Ids, bool Values) {
+  B.SetOPCServer(&Server);
+  B.SetValues(Values);
+  TToviItemProperties* List = B.AddItem(ItemId);
+  for (int32_t Id : Ids) B.AddProperty(Id);
+  B.Execute(false);
+  if (const int32_t E = B.ItemErrorID(ItemId); FAILED(E)) Fail(E);
+  return *List;
+}
+
+}  // namespace
+
 HRESULT TAutoServer::QueryAvailableProperties(BSTR ItemID, LONG* Count, SAFEARRAY** PropertyIDs,
                                               SAFEARRAY** Descriptions, SAFEARRAY** DataTypes) {
   if (!Count || !PropertyIDs || !Descriptions || !DataTypes) return E_POINTER;
@@ -308,31 +327,15 @@ HRESULT TAutoServer::QueryAvailableProperties(BSTR ItemID, LONG* Count, SAFEARRA
   *PropertyIDs = *Descriptions = *DataTypes = nullptr;
   return Call([&] {
     CheckConnected();
-    TStringList Lines;
-    FServer->QueryAvailableProperties(Str(ItemID), Lines);
-    // Each line: id,"description",datatype
-    struct TProp {
-      int32_t Id;
-      std::wstring Text;
-      int16_t Type;
-    };
-    std::vector<TProp> Props;
-    for (int I = 0; I < Lines.Count(); ++I) {
-      const std::wstring& L = Lines.Strings(I);
-      const size_t C1 = L.find(L',');
-      const size_t C2 = L.rfind(L',');
-      if (C1 == std::wstring::npos || C2 == C1) continue;
-      std::wstring Text = L.substr(C1 + 1, C2 - C1 - 1);
-      if (Text.size() >= 2 && Text.front() == L'"' && Text.back() == L'"') Text = Text.substr(1, Text.size() - 2);
-      Props.push_back({static_cast<int32_t>(std::wcstol(L.c_str(), nullptr, 10)), Text,
-                       static_cast<int16_t>(std::wcstol(L.c_str() + C2 + 1, nullptr, 10))});
-    }
-    const LONG N = static_cast<LONG>(Props.size());
+    TOwned<TToviPropertyBrowser> B(new TToviPropertyBrowser(nullptr));
+    TToviItemProperties& List = QueryProperties(*B, *FServer, Str(ItemID), {}, false);
+    const LONG N = static_cast<LONG>(List.Count());
     TOutArray Ids(VT_I4, N), Texts(VT_BSTR, N), Types(VT_I2, N);
     for (LONG I = 0; I < N; ++I) {
-      Ids.PutLong(I + 1, Props[I].Id);
-      Texts.PutString(I + 1, Props[I].Text);
-      Types.PutShort(I + 1, Props[I].Type);
+      const TToviItemProperty* P = List.GetItem(static_cast<int>(I));
+      Ids.PutLong(I + 1, P->FId);
+      Texts.PutString(I + 1, P->Description());
+      Types.PutShort(I + 1, static_cast<int16_t>(P->Datatype()));
     }
     *Count = N;
     *PropertyIDs = Ids.Release();
@@ -348,17 +351,17 @@ HRESULT TAutoServer::GetItemProperties(BSTR ItemID, LONG Count, SAFEARRAY** Prop
   return Call([&] {
     CheckConnected();
     const std::vector<int32_t> Ids = ReadLongs(PropertyIDs, Count, L"PropertyIDs");
+    TOwned<TToviPropertyBrowser> B(new TToviPropertyBrowser(nullptr));
+    TToviItemProperties& List = QueryProperties(*B, *FServer, Str(ItemID), Ids, true);
     TOutArray Values(VT_VARIANT, Count), Errs(VT_I4, Count);
     for (LONG I = 0; I < Count; ++I) {
-      TVariant V;
-      HRESULT E = S_OK;
-      try {
-        if (!FServer->GetItemProperty(Str(ItemID), Ids[I], V)) E = static_cast<HRESULT>(0xC0040203);  // OPCInvalidPID
-      } catch (const Exception&) {
-        E = static_cast<HRESULT>(0xC0040203);
+      const TToviItemProperty* P = List.ById(Ids[static_cast<size_t>(I)]);
+      if (!P) {
+        Errs.PutLong(I + 1, OPCInvalidPID);
+        continue;
       }
-      Values.Put(I + 1, *V.get());
-      Errs.PutLong(I + 1, E);
+      Errs.PutLong(I + 1, P->Error());
+      if (SUCCEEDED(P->Error())) Values.Put(I + 1, *P->Value().get());
     }
     *PropertyValues = Values.Release();
     *Errors = Errs.Release();
@@ -379,7 +382,7 @@ HRESULT TAutoServer::LookupItemIDs(BSTR ItemID, LONG Count, SAFEARRAY** Property
       try {
         Id = FServer->LookupItemId(Str(ItemID), static_cast<uint16_t>(Ids[I]));
       } catch (const Exception&) {
-        E = static_cast<HRESULT>(0xC0040203);
+        E = OPCInvalidPID;
       }
       Names.PutString(I + 1, Id);
       Errs.PutLong(I + 1, E);

@@ -147,6 +147,53 @@ TEST_F(ServerByName, DispatchTellsItsTypeAndClass) {
   EXPECT_EQ(Cpc->FindConnectionPoint(DIID_DIOPCGroupEvent, Cp.put()), CONNECT_E_NOCONNECTION);
 }
 
+TEST_F(ServerByName, ItemPropertiesComeOneBasedWithPerPropertyErrors) {
+  TComPtr<IDispatch> S = Connected();
+  TBstr Tag(L"Static.Int4");
+  VARIANT T;
+  T.vt = VT_BSTR, T.bstrVal = Tag.get();
+  VARIANT Count, Ids, Texts, Types;
+  for (VARIANT* V : {&Count, &Ids, &Texts, &Types}) VariantInit(V);
+  TCall Q = Method(S.get(), L"QueryAvailableProperties",
+                   {T, RefVariant(&Count), RefVariant(&Ids), RefVariant(&Texts), RefVariant(&Types)});
+  TVariant Ch = TVariant::Attach(Count), Ih = TVariant::Attach(Ids), Th = TVariant::Attach(Texts),
+           Yh = TVariant::Attach(Types);
+  ASSERT_HRESULT_SUCCEEDED(Q.Hr) << WideToUtf8(Q.Description);
+  ASSERT_EQ(Ch.vt(), VT_I4);
+  const LONG N = Ch.get()->lVal;
+  ASSERT_GT(N, 0);
+  for (const TVariant* A : {&Ih, &Th, &Yh}) {
+    EXPECT_EQ(ShapeOf(*A->get()).Lower, 1);
+    EXPECT_EQ(ShapeOf(*A->get()).Upper, N);
+  }
+  EXPECT_EQ(Yh.vt(), VT_ARRAY | VT_I2);
+  EXPECT_EQ(ElementOf(*Ih.get(), 1).AsInt32(), 1) << "the canonical data type comes first";
+
+  // pywin32's shape for the IDs: lower bound 0, a placeholder first.
+  TSafeArray Want = MakeArray(VT_I4, 0, {int32_t(0), int32_t(1), int32_t(99999)});
+  SAFEARRAY* W = Want.get();
+  VARIANT Values, Errs;
+  VariantInit(&Values);
+  VariantInit(&Errs);
+  TCall G = Method(S.get(), L"GetItemProperties", {T, I4(2), RefArray(VT_I4, &W), RefVariant(&Values), RefVariant(&Errs)});
+  TVariant Vh = TVariant::Attach(Values), Eh = TVariant::Attach(Errs);
+  ASSERT_HRESULT_SUCCEEDED(G.Hr) << WideToUtf8(G.Description);
+  EXPECT_EQ(ShapeOf(*Vh.get()).Upper, 2);
+  EXPECT_EQ(ElementOf(*Eh.get(), 1).AsInt32(), 0);
+  EXPECT_EQ(ElementOf(*Vh.get(), 1).AsInt32(), VT_I4);
+  EXPECT_TRUE(FAILED(ElementOf(*Eh.get(), 2).AsInt32())) << "an unknown property fails alone";
+
+  TBstr Unknown(L"No.Such.Item");
+  VARIANT U;
+  U.vt = VT_BSTR, U.bstrVal = Unknown.get();
+  for (VARIANT* V : {&Count, &Ids, &Texts, &Types}) VariantInit(V);
+  TCall Bad = Method(S.get(), L"QueryAvailableProperties",
+                     {U, RefVariant(&Count), RefVariant(&Ids), RefVariant(&Texts), RefVariant(&Types)});
+  EXPECT_EQ(Bad.Hr, DISP_E_EXCEPTION);
+  EXPECT_TRUE(FAILED(Bad.Scode));
+  EXPECT_EQ(Count.vt, VT_EMPTY) << "a failed call leaves the caller's variables alone";
+}
+
 // The same through the vtable, as a client compiled against the type library calls it.
 TEST_F(ServerByName, EarlyBoundThroughTheVtable) {
   TComPtr<IOPCAutoServer> S;
