@@ -283,7 +283,8 @@ void* TAutoGroup::QueryOther(REFIID Iid) {
 }
 
 TToviGroup& TAutoGroup::Live() const {
-  if (!FState->Group) Fail(OPCInvalidHandle, FServer->Connected() ? L"The group has been removed" : L"Not connected to server");
+  const bool Connected = FServer->Connected();  // drops the groups of a server that went away
+  if (!FState->Group) Fail(OPCInvalidHandle, Connected ? L"The group has been removed" : L"Not connected to server");
   return *FState->Group;
 }
 

@@ -433,7 +433,8 @@ TAutoItem::~TAutoItem() {
 }
 
 TToviItem& TAutoItem::Live() const {
-  if (!FState->Item) Fail(OPCInvalidHandle, L"The item has been removed");
+  const bool Connected = FGroup->Server()->Connected();  // drops the items of a server that went away
+  if (!FState->Item) Fail(OPCInvalidHandle, Connected ? L"The item has been removed" : L"Not connected to server");
   return *FState->Item;
 }
 

@@ -95,9 +95,11 @@ public:
 
   // For the views.
   TToviServer& Component() { return *FServer; }
-  bool Connected() const { return FConnected; }
+  // False also once the component let go of a server that shut down or
+  // stopped answering; its groups are dropped then, as by Disconnect.
+  bool Connected();
   // Raises "Not connected to server" (E_FAIL) while not connected.
-  void CheckConnected() const;
+  void CheckConnected();
   std::vector<std::shared_ptr<TGroupState>>& Groups() { return FGroups; }
   // Adds a group with the collection's defaults; the name must be unique.
   std::shared_ptr<TGroupState> AddGroup(const std::wstring& Name);

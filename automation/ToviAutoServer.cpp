@@ -71,8 +71,13 @@ void* TAutoServer::QueryOther(REFIID Iid) {
   return nullptr;
 }
 
-void TAutoServer::CheckConnected() const {
-  if (!FConnected) Fail(E_FAIL, L"Not connected to server");
+bool TAutoServer::Connected() {
+  if (FConnected && !FServer->Active()) DropConnection();
+  return FConnected;
+}
+
+void TAutoServer::CheckConnected() {
+  if (!Connected()) Fail(E_FAIL, L"Not connected to server");
 }
 
 void TAutoServer::DropConnection() {
@@ -156,17 +161,17 @@ HRESULT TAutoServer::get_VendorInfo(BSTR* Value) {
 }
 HRESULT TAutoServer::get_ServerState(LONG* Value) {
   if (!Value) return E_POINTER;
-  return Call([&] { *Value = FConnected ? FServer->GetState().ServerState : OPCDisconnected; });
+  return Call([&] { *Value = Connected() ? FServer->GetState().ServerState : OPCDisconnected; });
 }
 HRESULT TAutoServer::get_ServerName(BSTR* Value) {
   if (!Value) return E_POINTER;
   *Value = nullptr;
-  return Call([&] { *Value = NewBstr(FConnected ? FServerName : std::wstring()); });
+  return Call([&] { *Value = NewBstr(Connected() ? FServerName : std::wstring()); });
 }
 HRESULT TAutoServer::get_ServerNode(BSTR* Value) {
   if (!Value) return E_POINTER;
   *Value = nullptr;
-  return Call([&] { *Value = NewBstr(FConnected ? FServerNode : std::wstring()); });
+  return Call([&] { *Value = NewBstr(Connected() ? FServerNode : std::wstring()); });
 }
 HRESULT TAutoServer::get_ClientName(BSTR* Value) {
   if (!Value) return E_POINTER;
@@ -275,7 +280,7 @@ HRESULT TAutoServer::GetErrorString(LONG ErrorCode, BSTR* Text) {
   *Text = nullptr;
   return Call([&] {
     std::wstring S;
-    if (FConnected) {
+    if (Connected()) {
       try {
         S = FServer->GetErrorString(ErrorCode);
       } catch (const Exception&) {

@@ -186,4 +186,23 @@ TEST_F(EventsTest, AHandlerMayDisconnectAndReleaseEverything) {
   EXPECT_EQ(Sink.Refs, 1u);
 }
 
+TEST_F(EventsTest, ServerShutDownReachesTheSinkAndTheObjectsLetGo) {
+  Open();
+  TSink Sink(DIID_DIOPCServerEvent);
+  TComPtr<IConnectionPoint> Point;
+  const DWORD Cookie = Advise(Server.get(), DIID_DIOPCServerEvent, Sink, Point);
+  ASSERT_EQ(Config->SendShutdown(L"maintenance"), 1u);
+  ASSERT_TRUE(PumpUntil([&] { return !Sink.Events.empty(); }, 5000));
+  EXPECT_EQ(Sink.Events[0].Id, 1);
+  EXPECT_EQ(Sink.Events[0].Types, std::vector<VARTYPE>{VT_BSTR});
+  // The component lets go of the server after the event: so do the objects.
+  ASSERT_TRUE(PumpUntil([&] { return Get(Server.get(), L"ServerState").Result.get()->lVal == 6; }, 5000));
+  TCall C = Get(Group.get(), L"Name");
+  EXPECT_EQ(C.Scode, static_cast<HRESULT>(0xC0040001));
+  EXPECT_EQ(C.Description, L"Not connected to server");
+  EXPECT_EQ(Get(Groups.get(), L"Count").Result.get()->lVal, 0);
+  // The sink lives on this stack: it leaves before the server object does.
+  EXPECT_HRESULT_SUCCEEDED(Point->Unadvise(Cookie));
+}
+
 }  // namespace
