@@ -78,8 +78,8 @@ TEST_F(GroupsTest, AddItemsReportsPerItemAndKeepsOnlyWhatWasAdded) {
   EXPECT_TRUE(FAILED(ElementOf(*VeH.get(), 3).AsInt32())) << "an empty item ID";
   EXPECT_EQ(Get(Items.get(), L"Count").Result.get()->lVal, 2);
   EXPECT_EQ(Method(Items.get(), L"Item", {I4(0)}).Hr, DISP_E_EXCEPTION);
-  // Enumeration yields the item objects.
-  TCall E = Get(Items.get(), L"_NewEnum");
+  // Enumeration yields the item objects; scripts ask with METHOD|PROPERTYGET.
+  TCall E = Invoke(Items.get(), L"_NewEnum", DISPATCH_METHOD | DISPATCH_PROPERTYGET);
   ASSERT_HRESULT_SUCCEEDED(E.Hr);
   TComPtr<IEnumVARIANT> En;
   ASSERT_HRESULT_SUCCEEDED(E.Result.get()->punkVal->QueryInterface(IID_IEnumVARIANT, En.put_void()));
@@ -177,6 +177,14 @@ TEST_F(GroupsTest, UnknownHandlesFailPerItemAndTheRestIsRead) {
   VariantInit(&E2);
   TCall Bad = Method(Group.get(), L"SyncRead", {I4(3), I4(1), RefArray(VT_I4, &P), RefVariant(&V2), RefVariant(&E2)});
   EXPECT_EQ(Bad.Scode, E_INVALIDARG);
+  // A number where the handle array belongs; the arrays left out altogether.
+  EXPECT_EQ(Method(Group.get(), L"SyncRead", {I4(1), I4(1), I4(Handles[0]), RefVariant(&V2), RefVariant(&E2)}).Hr,
+            DISP_E_TYPEMISMATCH);
+  EXPECT_TRUE(FAILED(Method(Group.get(), L"SyncRead", {I4(1), I4(1)}).Hr));
+  // An out argument passed by value cannot receive anything.
+  EXPECT_EQ(Method(Group.get(), L"SyncRead", {I4(1), I4(1), RefArray(VT_I4, &P), I4(0), I4(0)}).Hr,
+            DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(V2.vt, VT_EMPTY);
 }
 
 TEST_F(GroupsTest, SyncWriteThenReadBack) {
