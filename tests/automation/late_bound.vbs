@@ -93,4 +93,10 @@ Err.Clear
 On Error GoTo 0
 S.Disconnect
 Check S.ServerState = 6, "ServerState after Disconnect"
+
+' Registered with /i:standard: the standard's ProgID reaches the same objects.
+Dim S2 : Set S2 = CreateObject("OPC.Automation.1")
+S2.Connect ProgID
+Check S2.ServerState = 1, "OPC.Automation.1 connects"
+S2.Disconnect
 WScript.Echo "DONE " & Checks

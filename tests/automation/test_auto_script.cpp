@@ -15,7 +15,8 @@ class ScriptTest : public ::testing::TestWithParam<const wchar_t*> {
 protected:
   static void SetUpTestSuite() {
     const std::wstring Bin = L"\"" + ExeDir();
-    ASSERT_EQ(RunProcess(L"regsvr32.exe /s " + Bin + L"ToviAuto.dll\"").ExitCode, 0u);
+    // With the standard's names, which nothing else holds in the test prefix.
+    ASSERT_EQ(RunProcess(L"regsvr32.exe /s /i:standard " + Bin + L"ToviAuto.dll\"").ExitCode, 0u);
     ASSERT_EQ(RunProcess(L"regsvr32.exe /s " + Bin + L"OpcSim.dll\"").ExitCode, 0u);
     ASSERT_EQ(RunProcess(L"regsvr32.exe /s " + Bin + L"OpcProxy.dll\"").ExitCode, 0u);
     ASSERT_EQ(RunProcess(Bin + L"OpcSim.exe\" /RegServer").ExitCode, 0u);
