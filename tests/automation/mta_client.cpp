@@ -78,15 +78,21 @@ int wmain(int Argc, wchar_t** Argv) {
     Report(SUCCEEDED(Hr) && R.vt == VT_I4 && R.lVal == 1, "ServerState connected", Hr);
 
     VARIANT Groups, Group, Items, Item;
+    for (VARIANT* V : {&Groups, &Group, &Items, &Item}) VariantInit(V);
     Hr = Call(S, L"OPCGroups", DISPATCH_PROPERTYGET, {}, &Groups);
     Report(SUCCEEDED(Hr) && Groups.vt == VT_DISPATCH, "OPCGroups", Hr);
-    Hr = Call(Groups.pdispVal, L"Add", DISPATCH_METHOD, {}, &Group);
+    Hr = Groups.vt == VT_DISPATCH ? Call(Groups.pdispVal, L"Add", DISPATCH_METHOD, {}, &Group) : E_POINTER;
     Report(SUCCEEDED(Hr) && Group.vt == VT_DISPATCH, "Add()", Hr);
-    Hr = Call(Group.pdispVal, L"OPCItems", DISPATCH_PROPERTYGET, {}, &Items);
+    Hr = Group.vt == VT_DISPATCH ? Call(Group.pdispVal, L"OPCItems", DISPATCH_PROPERTYGET, {}, &Items) : E_POINTER;
     Report(SUCCEEDED(Hr) && Items.vt == VT_DISPATCH, "OPCItems", Hr);
     BSTR Tag = SysAllocString(L"Registers.ReadOnly");
-    Hr = Call(Items.pdispVal, L"AddItem", DISPATCH_METHOD, {Str(Tag), Long(1)}, &Item);
+    Hr = Items.vt == VT_DISPATCH ? Call(Items.pdispVal, L"AddItem", DISPATCH_METHOD, {Str(Tag), Long(1)}, &Item)
+                                 : E_POINTER;
     Report(SUCCEEDED(Hr) && Item.vt == VT_DISPATCH, "AddItem", Hr);
+    if (Groups.vt != VT_DISPATCH || Group.vt != VT_DISPATCH || Items.vt != VT_DISPATCH || Item.vt != VT_DISPATCH) {
+      std::printf("DONE %d (stopped: no object to go on with)\n", Failures);
+      return 1;
+    }
 
     // Read with the out-variables pre-set to other types, VT_I4 for the SHORT source.
     VARIANT Value, Quality, Stamp;

@@ -17,7 +17,8 @@ using namespace tovi::test;
 namespace {
 
 // An event sink that answers the dispinterface it is advised on and records
-// what each call brought.
+// what each call brought. Counted like any COM object: a test that stops
+// early leaves it to whoever still holds it.
 class TSink final : public IDispatch {
 public:
   explicit TSink(const IID& Source) : FSource(Source) {}
@@ -42,7 +43,11 @@ public:
     return E_NOINTERFACE;
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++Refs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --Refs; }  // lives on the test's stack
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG N = --Refs;
+    if (N == 0) delete this;
+    return N;
+  }
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* N) override {
     *N = 0;
     return S_OK;
@@ -120,8 +125,11 @@ protected:
 };
 
 TEST_F(EventsTest, DataChangeAndGlobalDataChangeCarryOneBasedArraysByReference) {
-  Open();
-  TSink GroupSink(DIID_DIOPCGroupEvent), AllSink(DIID_DIOPCGroupsEvent);
+  ASSERT_NO_FATAL_FAILURE(Open());
+  TComPtr<TSink> GroupSinkRef = TComPtr<TSink>::Attach(new TSink(DIID_DIOPCGroupEvent));
+  TComPtr<TSink> AllSinkRef = TComPtr<TSink>::Attach(new TSink(DIID_DIOPCGroupsEvent));
+  TSink& GroupSink = *GroupSinkRef.get();
+  TSink& AllSink = *AllSinkRef.get();
   TComPtr<IConnectionPoint> Gp, Ap;
   const DWORD Gc = Advise(Group.get(), DIID_DIOPCGroupEvent, GroupSink, Gp);
   const DWORD Ac = Advise(Groups.get(), DIID_DIOPCGroupsEvent, AllSink, Ap);
@@ -160,8 +168,9 @@ TEST_F(EventsTest, DataChangeAndGlobalDataChangeCarryOneBasedArraysByReference) 
 }
 
 TEST_F(EventsTest, AHandlerMayDisconnectAndReleaseEverything) {
-  Open();
-  TSink Sink(DIID_DIOPCGroupEvent);
+  ASSERT_NO_FATAL_FAILURE(Open());
+  TComPtr<TSink> SinkRef = TComPtr<TSink>::Attach(new TSink(DIID_DIOPCGroupEvent));
+  TSink& Sink = *SinkRef.get();
   TComPtr<IConnectionPoint> Point;
   Advise(Group.get(), DIID_DIOPCGroupEvent, Sink, Point);
   Point.reset();
@@ -187,8 +196,9 @@ TEST_F(EventsTest, AHandlerMayDisconnectAndReleaseEverything) {
 }
 
 TEST_F(EventsTest, ServerShutDownReachesTheSinkAndTheObjectsLetGo) {
-  Open();
-  TSink Sink(DIID_DIOPCServerEvent);
+  ASSERT_NO_FATAL_FAILURE(Open());
+  TComPtr<TSink> SinkRef = TComPtr<TSink>::Attach(new TSink(DIID_DIOPCServerEvent));
+  TSink& Sink = *SinkRef.get();
   TComPtr<IConnectionPoint> Point;
   const DWORD Cookie = Advise(Server.get(), DIID_DIOPCServerEvent, Sink, Point);
   ASSERT_EQ(Config->SendShutdown(L"maintenance"), 1u);
@@ -201,8 +211,8 @@ TEST_F(EventsTest, ServerShutDownReachesTheSinkAndTheObjectsLetGo) {
   EXPECT_EQ(C.Scode, static_cast<HRESULT>(0xC0040001));
   EXPECT_EQ(C.Description, L"Not connected to server");
   EXPECT_EQ(Get(Groups.get(), L"Count").Result.get()->lVal, 0);
-  // The sink lives on this stack: it leaves before the server object does.
   EXPECT_HRESULT_SUCCEEDED(Point->Unadvise(Cookie));
+  EXPECT_EQ(Sink.Refs, 1u);
 }
 
 }  // namespace

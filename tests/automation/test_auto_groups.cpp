@@ -57,7 +57,7 @@ protected:
 };
 
 TEST_F(GroupsTest, AddItemsReportsPerItemAndKeepsOnlyWhatWasAdded) {
-  Open({L"Static.Int4", L"No.Such.Item", L"Registers.ReadWrite"});
+  ASSERT_NO_FATAL_FAILURE(Open({L"Static.Int4", L"No.Such.Item", L"Registers.ReadWrite"}));
   EXPECT_EQ(Errors, (std::vector<HRESULT>{S_OK, OPCUnknownItemID, S_OK}));
   EXPECT_EQ(Get(Items.get(), L"Count").Result.get()->lVal, 2);
   // Item(1) is the first added; by default member and 1-based index.
@@ -97,7 +97,7 @@ TEST_F(GroupsTest, AddItemsReportsPerItemAndKeepsOnlyWhatWasAdded) {
 // The handle arrays of SyncRead in every shape a client sends, and the ones
 // that must fail cleanly.
 TEST_F(GroupsTest, SyncReadTakesEveryClientsArrayShape) {
-  Open({L"Static.Int4", L"Registers.ReadOnly"});
+  ASSERT_NO_FATAL_FAILURE(Open({L"Static.Int4", L"Registers.ReadOnly"}));
   const int32_t H1 = Handles[0], H2 = Handles[1];
   struct TCase {
     const char* Name;
@@ -158,7 +158,7 @@ TEST_F(GroupsTest, SyncReadTakesEveryClientsArrayShape) {
 }
 
 TEST_F(GroupsTest, UnknownHandlesFailPerItemAndTheRestIsRead) {
-  Open({L"Registers.ReadOnly"});
+  ASSERT_NO_FATAL_FAILURE(Open({L"Registers.ReadOnly"}));
   TSafeArray A = MakeArray(VT_I4, 1, {int32_t(123456), Handles[0]});
   SAFEARRAY* P = A.get();
   // Optional outputs left out, as a client that wants values only.
@@ -188,7 +188,7 @@ TEST_F(GroupsTest, UnknownHandlesFailPerItemAndTheRestIsRead) {
 }
 
 TEST_F(GroupsTest, SyncWriteThenReadBack) {
-  Open({L"Registers.ReadWrite", L"Registers.ReadOnly"});
+  ASSERT_NO_FATAL_FAILURE(Open({L"Registers.ReadWrite", L"Registers.ReadOnly"}));
   // Values as a script sends them: a VARIANT array of doubles and texts.
   TSafeArray H = MakeArray(VT_I4, 1, {Handles[0], Handles[1]});
   TSafeArray V = MakeArray(VT_VARIANT, 1, {TVariant(1234.0), TVariant(L"5")});
@@ -223,7 +223,7 @@ TEST_F(GroupsTest, SyncWriteThenReadBack) {
 }
 
 TEST_F(GroupsTest, GroupCollectionByNameIndexAndHandle) {
-  Open({});
+  ASSERT_NO_FATAL_FAILURE(Open({}));
   EXPECT_EQ(Get(Groups.get(), L"Count").Result.get()->lVal, 1);
   // Add() without a name makes one up; a taken name fails with OPCDuplicateName.
   TComPtr<IDispatch> Unnamed = Object(Method(Groups.get(), L"Add"));
@@ -256,7 +256,7 @@ TEST_F(GroupsTest, GroupCollectionByNameIndexAndHandle) {
 // Objects held past what they stand for: a removed group, a removed item, a
 // disconnected or released server. Clear errors, no crash.
 TEST_F(GroupsTest, ObjectsOutlivingWhatTheyShowFailCleanly) {
-  Open({L"Static.Int4", L"Registers.ReadWrite"});
+  ASSERT_NO_FATAL_FAILURE(Open({L"Static.Int4", L"Registers.ReadWrite"}));
   TComPtr<IDispatch> Item = Object(Method(Items.get(), L"Item", {I4(1)}));
   TSafeArray H = MakeArray(VT_I4, 1, {Handles[0]});
   SAFEARRAY* HP = H.get();
