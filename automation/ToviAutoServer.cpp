@@ -1,7 +1,6 @@
 // OPCServer: one TToviServer, its connection, status, server list, error
 // texts, locales, item properties, and the ServerShutDown event.
 #include <algorithm>
-#include <cmath>
 
 #include "ToviAutoObjects.h"
 #include "ToviCOMDA.h"

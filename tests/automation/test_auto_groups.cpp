@@ -289,4 +289,46 @@ TEST_F(GroupsTest, ObjectsOutlivingWhatTheyShowFailCleanly) {
   Group.reset();  // the last reference: the server object goes with it
 }
 
+// The vtable, as a program compiled against the type library calls it:
+// pywin32-shaped input arrays, optional outputs left out as a null pointer.
+TEST_F(GroupsTest, EarlyBoundAddItemsAndSyncRead) {
+  TComPtr<IOPCAutoServer> S;
+  ASSERT_HRESULT_SUCCEEDED(
+      CoCreateInstance(CLSID_ToviOPCServerForTests, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCAutoServer, S.put_void()));
+  TBstr P(ProgID);
+  ASSERT_HRESULT_SUCCEEDED(S->Connect(P.get(), Missing()));
+  OPCGroups* RawGroups = nullptr;
+  ASSERT_HRESULT_SUCCEEDED(S->get_OPCGroups(&RawGroups));
+  TComPtr<IOPCGroups> Gs = TComPtr<IOPCGroups>::Attach(reinterpret_cast<IOPCGroups*>(RawGroups));
+  OPCGroup* RawGroup = nullptr;
+  ASSERT_HRESULT_SUCCEEDED(Gs->Add(Missing(), &RawGroup));
+  TComPtr<IOPCGroup> G = TComPtr<IOPCGroup>::Attach(reinterpret_cast<IOPCGroup*>(RawGroup));
+  ::OPCItems* RawItems = nullptr;
+  ASSERT_HRESULT_SUCCEEDED(G->get_OPCItems(&RawItems));
+  TComPtr<::OPCItems> It = TComPtr<::OPCItems>::Attach(RawItems);
+
+  TSafeArray Ids = MakeArray(VT_BSTR, 0, {TVariant(L""), TVariant(L"Registers.ReadOnly"), TVariant(L"Static.Int4")});
+  TSafeArray Clients = MakeArray(VT_I4, 0, {int32_t(0), int32_t(1), int32_t(2)});
+  SAFEARRAY* IdP = Ids.get();
+  SAFEARRAY* ClP = Clients.get();
+  TSafeArray Sh, Er;
+  ASSERT_HRESULT_SUCCEEDED(It->AddItems(2, &IdP, &ClP, Sh.put(), Er.put(), Missing(), Missing()));
+  EXPECT_EQ(ShapeOf(Sh.get(), VT_I4).Lower, 1);
+  EXPECT_EQ(ShapeOf(Sh.get(), VT_I4).Upper, 2);
+  SAFEARRAY* ShP = Sh.get();
+  TSafeArray Values, Errs;
+  VARIANT Stamps;
+  VariantInit(&Stamps);
+  ASSERT_HRESULT_SUCCEEDED(G->SyncRead(2, 2, &ShP, Values.put(), Errs.put(), nullptr, &Stamps));
+  EXPECT_EQ(ElementOf(Values.get(), 1).AsInt32(), 42);
+  EXPECT_EQ(ElementOf(Errs.get(), 2).AsInt32(), 0);
+  EXPECT_EQ(Stamps.vt, VT_ARRAY | VT_DATE);
+  VariantClear(&Stamps);
+  // A null array and a null out pointer are refused, not followed.
+  TSafeArray V2, E2;
+  EXPECT_EQ(G->SyncRead(2, 2, nullptr, V2.put(), E2.put(), nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(G->SyncRead(2, 2, &ShP, nullptr, E2.put(), nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(It->AddItems(1, nullptr, &ClP, Sh.put(), Er.put(), Missing(), Missing()), E_INVALIDARG);
+}
+
 }  // namespace
