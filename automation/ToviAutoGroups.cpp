@@ -1,6 +1,7 @@
 // OPCGroups and OPCGroup over the server component's groups, and the data
 // change events of both.
 #include <algorithm>
+#include <unordered_set>
 
 #include "ToviAutoObjects.h"
 #include "ToviError.h"
@@ -34,11 +35,7 @@ void TAutoServer::GroupDataChange(const std::shared_ptr<TGroupState>& Group, TTo
   std::vector<std::pair<int32_t, TToviItemData::TReading>> Entries;
   for (int I = 0; I < List->Count(); ++I) {
     TToviItem* Item = List->Items(I);
-    for (const auto& S : Group->Items)
-      if (S->Item == Item) {
-        Entries.push_back({S->ClientHandle, Item->Reading()});
-        break;
-      }
+    if (auto S = Group->ByItem(Item)) Entries.push_back({S->ClientHandle, Item->Reading()});
   }
   if (Entries.empty()) return;
   const LONG N = static_cast<LONG>(Entries.size());
@@ -405,14 +402,16 @@ HRESULT TAutoGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY** ServerHand
     TToviGroup& G = Live();
     std::vector<std::shared_ptr<TItemState>> Found;
     TToviItemList List;
+    std::unordered_set<const TToviItem*> Listed;  // a handle asked for twice is read once
     for (int32_t H : Handles) {
       auto S = FState->ByServerHandle(H);
       Found.push_back(S);
-      if (S && List.IndexOf(S->Item) < 0) List.Add(static_cast<TToviItemData*>(S->Item));
+      if (S && Listed.insert(S->Item).second) List.Add(static_cast<TToviItemData*>(S->Item));
     }
     if (List.Count() > 0) G.SyncRead(&List, Cache);  // per-item results land in the items
     // The read may have run the client's handlers: take what is still there.
     TOutArray V(VT_VARIANT, NumItems), E(VT_I4, NumItems), Q(VT_I2, NumItems), T(VT_DATE, NumItems);
+    const bool WantStamps = TimeStamps && !(TimeStamps->vt == VT_ERROR && TimeStamps->scode == DISP_E_PARAMNOTFOUND);
     for (LONG I = 0; I < NumItems; ++I) {
       const auto& S = Found[static_cast<size_t>(I)];
       if (!S || !S->Item) {
@@ -424,7 +423,7 @@ HRESULT TAutoGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY** ServerHand
       if (FAILED(R.Error)) continue;  // value, quality and time stamp are undefined then
       V.Put(I + 1, *R.Value.get());
       Q.PutShort(I + 1, static_cast<int16_t>(R.Quality));
-      T.PutDate(I + 1, LocalToUtc(R.TimeStamp));
+      if (WantStamps) T.PutDate(I + 1, LocalToUtc(R.TimeStamp));
     }
     VARIANT Qv, Tv;
     Q.MoveTo(&Qv);

@@ -287,7 +287,7 @@ HRESULT TAutoItems::AddItems(LONG NumItems, SAFEARRAY** ItemIDs, SAFEARRAY** Cli
       auto Item = std::make_shared<TItemState>();
       Item->Item = It;
       Item->ClientHandle = Clients[static_cast<size_t>(I)];
-      State->Items.push_back(Item);
+      State->AddItem(Item);
       Made.Keep(static_cast<size_t>(I));
       S.PutLong(I + 1, It->ServerHandle());
     }
@@ -312,8 +312,7 @@ HRESULT TAutoItems::Remove(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY**
         continue;
       }
       TToviItem* It = S->Item;
-      S->Item = nullptr;
-      State->Items.erase(std::remove(State->Items.begin(), State->Items.end(), S), State->Items.end());
+      State->RemoveItem(S);
       const int Index = It->Index();
       if (Index >= 0) G.OPCItems()->Delete(Index);  // off the server, then freed
       E.PutLong(I + 1, S_OK);

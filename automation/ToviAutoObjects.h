@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Tovi.h"
@@ -43,8 +44,19 @@ struct TGroupState {
   TAutoGroup* View = nullptr;
   TAutoItems* ItemsView = nullptr;
 
-  // The live item of this group with that server handle; null if none.
+  // The live item of this group with that server handle, or for that library
+  // item; null if none. Looked up, not searched: groups hold thousands.
   std::shared_ptr<TItemState> ByServerHandle(int32_t Handle) const;
+  std::shared_ptr<TItemState> ByItem(const TToviItem* Item) const;
+  void AddItem(std::shared_ptr<TItemState> Item);
+  // Empties the item's record and takes it out of the group's.
+  void RemoveItem(const std::shared_ptr<TItemState>& Item);
+  // Empties every item's record (the group is going).
+  void DropItems();
+
+private:
+  std::unordered_map<int32_t, std::shared_ptr<TItemState>> FByHandle;
+  std::unordered_map<const TToviItem*, std::shared_ptr<TItemState>> FByItem;
 };
 
 // ------------------------------------------------------------------ OPCServer

@@ -1,6 +1,7 @@
 // OPCServer: one TToviServer, its connection, status, server list, error
 // texts, locales, item properties, and the ServerShutDown event.
 #include <algorithm>
+#include <cmath>
 
 #include "ToviAutoObjects.h"
 #include "ToviCOMDA.h"
@@ -32,23 +33,67 @@ BSTR NewBstr(const std::wstring& S) {
   return B;
 }
 
-double LocalToUtc(double Local) {
-  if (Local == 0) return 0;
+namespace {
+
+// The zone's offset (days, UTC minus local) at local time Local, by the
+// system's rules for that date.
+double ZoneOffsetAt(double Local) {
   SYSTEMTIME L{}, U{};
   FILETIME Lf{}, Uf{};
   if (!VariantTimeToSystemTime(Local, &L) || !TzSpecificLocalTimeToSystemTime(nullptr, &L, &U) ||
       !SystemTimeToFileTime(&L, &Lf) || !SystemTimeToFileTime(&U, &Uf))
-    return Local;
-  // The zone's offset at that time, applied to the original value so that its
-  // milliseconds (which the SYSTEMTIME conversion rounds off) stay.
+    return 0;
   auto Ticks = [](const FILETIME& F) { return static_cast<int64_t>((uint64_t(F.dwHighDateTime) << 32) | F.dwLowDateTime); };
-  return Local + static_cast<double>(Ticks(Uf) - Ticks(Lf)) / 864000000000.0;
+  return static_cast<double>(Ticks(Uf) - Ticks(Lf)) / 864000000000.0;
+}
+
+}  // namespace
+
+double LocalToUtc(double Local) {
+  if (Local == 0) return 0;
+  // A read of thousands of items converts thousands of stamps of the same few
+  // minutes: the offset is looked up once per quarter hour of local time
+  // (zones change their offset on a quarter hour at the finest).
+  thread_local double Bucket = -1e300, Offset = 0;
+  const double B = std::floor(Local * 96.0);
+  if (B != Bucket) {
+    Offset = ZoneOffsetAt(Local);
+    Bucket = B;
+  }
+  // Applied to the original value, so that its milliseconds (which the
+  // SYSTEMTIME conversion rounds off) stay.
+  return Local + Offset;
 }
 
 std::shared_ptr<TItemState> TGroupState::ByServerHandle(int32_t Handle) const {
-  for (const auto& I : Items)
-    if (I->Item && I->Item->ServerHandle() == Handle) return I;
-  return nullptr;
+  const auto It = FByHandle.find(Handle);
+  return It != FByHandle.end() && It->second->Item ? It->second : nullptr;
+}
+
+std::shared_ptr<TItemState> TGroupState::ByItem(const TToviItem* Item) const {
+  const auto It = FByItem.find(Item);
+  return It != FByItem.end() && It->second->Item ? It->second : nullptr;
+}
+
+void TGroupState::AddItem(std::shared_ptr<TItemState> Item) {
+  FByHandle[Item->Item->ServerHandle()] = Item;
+  FByItem[Item->Item] = Item;
+  Items.push_back(std::move(Item));
+}
+
+void TGroupState::RemoveItem(const std::shared_ptr<TItemState>& Item) {
+  if (Item->Item) {
+    FByHandle.erase(Item->Item->ServerHandle());
+    FByItem.erase(Item->Item);
+  }
+  Item->Item = nullptr;
+  Items.erase(std::remove(Items.begin(), Items.end(), Item), Items.end());
+}
+
+void TGroupState::DropItems() {
+  for (auto& I : Items) I->Item = nullptr;
+  FByHandle.clear();
+  FByItem.clear();
 }
 
 TAutoServer::TAutoServer() : FServer(new TToviServer(nullptr)), FEvents(static_cast<IOPCAutoServer*>(this), this, DIID_DIOPCServerEvent) {
@@ -84,7 +129,7 @@ void TAutoServer::DropConnection() {
   std::vector<std::shared_ptr<TGroupState>> Groups;
   Groups.swap(FGroups);
   for (auto& G : Groups) {
-    for (auto& I : G->Items) I->Item = nullptr;
+    G->DropItems();
     G->Group = nullptr;
   }
   if (FServer) {
@@ -443,7 +488,7 @@ std::shared_ptr<TGroupState> TAutoServer::AddGroup(const std::wstring& Name) {
 
 void TAutoServer::RemoveGroup(const std::shared_ptr<TGroupState>& Group) {
   TToviGroup* G = Group->Group;
-  for (auto& I : Group->Items) I->Item = nullptr;
+  Group->DropItems();
   Group->Group = nullptr;
   FGroups.erase(std::remove(FGroups.begin(), FGroups.end(), Group), FGroups.end());
   if (G) {
