@@ -104,6 +104,8 @@ public:
   }
   TToviItem* operator[](size_t I) const { return FMade[I]; }
   void Keep(size_t I) { FMade[I] = nullptr; }
+  // The group went while the call waited: its items went with it.
+  void Forget() { FMade.assign(FMade.size(), nullptr); }
   void Discard(TToviItem* It) {
     const int Index = It->Index();
     if (Index >= 0) FItems->Delete(Index);
@@ -277,6 +279,12 @@ HRESULT TAutoItems::AddItems(LONG NumItems, SAFEARRAY** ItemIDs, SAFEARRAY** Cli
       List.Add(static_cast<TToviItemData*>(It));
     }
     Items->OPCAddItems(List, true);
+    // The call waited for the server: a handler of the client may have
+    // removed the group, or disconnected, meanwhile.
+    if (State->Group != &G) {
+      Made.Forget();
+      Fail(OPCInvalidHandle, L"The group was removed while its items were being added");
+    }
     TOutArray S(VT_I4, NumItems), E(VT_I4, NumItems);
     for (LONG I = 0; I < NumItems; ++I) {
       TToviItem* It = Made[static_cast<size_t>(I)];
@@ -343,6 +351,10 @@ HRESULT TAutoItems::Validate(LONG NumItems, SAFEARRAY** ItemIDs, SAFEARRAY** Err
       List.Add(static_cast<TToviItemData*>(It));
     }
     Items->OPCValidateItems(List);
+    if (State->Group != &G) {  // removed by a handler while the call waited
+      Made.Forget();
+      Fail(OPCInvalidHandle, L"The group was removed while its items were being validated");
+    }
     TOutArray E(VT_I4, NumItems);
     for (LONG I = 0; I < NumItems; ++I) E.PutLong(I + 1, Made[static_cast<size_t>(I)]->LastError());
     *Errors = E.Release();
