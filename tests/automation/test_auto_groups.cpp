@@ -331,4 +331,30 @@ TEST_F(GroupsTest, EarlyBoundAddItemsAndSyncRead) {
   EXPECT_EQ(It->AddItems(1, nullptr, &ClP, Sh.put(), Er.put(), Missing(), Missing()), E_INVALIDARG);
 }
 
+TEST_F(GroupsTest, EngineeringUnitsOfAnalogAndEnumeratedItems) {
+  ASSERT_NO_FATAL_FAILURE(Open({L"Plant.Area1.Line1.Motor.Speed", L"Plant.Area1.Line1.Motor", L"Static.Int4"}));
+  struct TCase {
+    LONG Index;
+    SHORT Type;       // OPC_NOENUM 0, OPC_ANALOG 1, OPC_ENUMERATED 2
+    VARTYPE InfoVt;
+  };
+  const TCase Cases[] = {{1, 1, VT_ARRAY | VT_R8}, {2, 2, VT_ARRAY | VT_BSTR}, {3, 0, VT_EMPTY}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Index);
+    TComPtr<IDispatch> I = Object(Method(Items.get(), L"Item", {I4(C.Index)}));
+    TCall T = Get(I.get(), L"EUType");
+    EXPECT_EQ(T.Result.vt(), VT_I2);
+    EXPECT_EQ(T.Result.get()->iVal, C.Type);
+    TCall Info = Get(I.get(), L"EUInfo");
+    ASSERT_HRESULT_SUCCEEDED(Info.Hr);
+    if (C.InfoVt == VT_EMPTY)
+      EXPECT_TRUE(Info.Result.vt() == VT_EMPTY || Info.Result.vt() == VT_NULL) << Info.Result.vt();
+    else
+      EXPECT_EQ(Info.Result.vt(), C.InfoVt);
+  }
+  TComPtr<IDispatch> Speed = Object(Method(Items.get(), L"Item", {I4(1)}));
+  TCall Info = Get(Speed.get(), L"EUInfo");
+  EXPECT_DOUBLE_EQ(ElementOf(*Info.Result.get(), ShapeOf(*Info.Result.get()).Lower + 1).get()->dblVal, 3000.0);
+}
+
 }  // namespace

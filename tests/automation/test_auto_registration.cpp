@@ -193,6 +193,14 @@ TEST(RegistrationWithRegsvr32, StandardNamesOnlyWhereFreeAndUnregisterLeavesTheF
   ASSERT_EQ(RunProcess(L"regsvr32.exe /s " + Quoted).ExitCode, 0u);
   EXPECT_EQ(Read(HKEY_CLASSES_ROOT, L"Interface\\" + GuidText(IID_OPCItem) + L"\\ProxyStubClsid32"),
             L"{00020424-0000-0000-C000-000000000046}");
+  // What generated-wrapper clients load: the registered library, from our DLL.
+  BSTR Path = nullptr;
+  ASSERT_HRESULT_SUCCEEDED(QueryPathOfRegTypeLib(LIBID_OPCAutomation, 1, 0, 0, &Path));
+  EXPECT_EQ(CompareStringOrdinal(Path, -1, Dll.c_str(), -1, TRUE), CSTR_EQUAL) << WideToUtf8(Path);
+  SysFreeString(Path);
+  ITypeLib* Lib = nullptr;
+  ASSERT_HRESULT_SUCCEEDED(LoadRegTypeLib(LIBID_OPCAutomation, 1, 0, 0, &Lib));
+  Lib->Release();
 }
 
 }  // namespace
