@@ -1,6 +1,6 @@
 // A client in a multithreaded apartment that calls everything by name, as a
-// Go program through go-ole does: the apartment-threaded objects are then
-// reached through proxies, marshaled by the type library. Prints one line per
+// Go program does: the apartment-threaded objects are then reached through
+// proxies, marshaled by the type library. Prints one line per
 // step ("ok <step>" or "FAIL <step> ..."), then "DONE".
 // Argument: the ProgID of the server to connect to.
 #include <windows.h>

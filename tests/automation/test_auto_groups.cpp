@@ -28,7 +28,7 @@ protected:
     Group = Object(Method(Groups.get(), L"Add", {N}));
     Items = Object(Get(Group.get(), L"OPCItems"));
     if (ItemIds.empty()) return;
-    // pywin32's shape: lower bound 0, a placeholder first.
+    // A Python client's shape: lower bound 0, a placeholder first.
     std::vector<TVariant> Ids{TVariant(L"")}, Clients{TVariant(int32_t(0))};
     for (size_t I = 0; I < ItemIds.size(); ++I) {
       Ids.emplace_back(ItemIds[I]);
@@ -201,7 +201,7 @@ TEST_F(GroupsTest, SyncWriteThenReadBack) {
   ASSERT_HRESULT_SUCCEEDED(W.Hr) << WideToUtf8(W.Description);
   EXPECT_EQ(ElementOf(*Eh.get(), 1).AsInt32(), 0);
   EXPECT_TRUE(FAILED(ElementOf(*Eh.get(), 2).AsInt32())) << "a read-only item refuses the write";
-  // OPCItem.Read with out-variables pre-set to other types (go-ole's way).
+  // OPCItem.Read with out-variables pre-set to other types, as a Go client leaves them.
   TComPtr<IDispatch> Rw = Object(Method(Items.get(), L"GetOPCItem", {I4(Handles[0])}));
   VARIANT Val, Qual, Stamp;
   Val.vt = VT_R4, Val.fltVal = 0;
@@ -290,7 +290,7 @@ TEST_F(GroupsTest, ObjectsOutlivingWhatTheyShowFailCleanly) {
 }
 
 // The vtable, as a program compiled against the type library calls it:
-// pywin32-shaped input arrays, optional outputs left out as a null pointer.
+// input arrays shaped as a Python client makes them, optional outputs left out as a null pointer.
 TEST_F(GroupsTest, EarlyBoundAddItemsAndSyncRead) {
   TComPtr<IOPCAutoServer> S;
   ASSERT_HRESULT_SUCCEEDED(

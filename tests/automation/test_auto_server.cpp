@@ -169,7 +169,7 @@ TEST_F(ServerByName, ItemPropertiesComeOneBasedWithPerPropertyErrors) {
   EXPECT_EQ(Yh.vt(), VT_ARRAY | VT_I2);
   EXPECT_EQ(ElementOf(*Ih.get(), 1).AsInt32(), 1) << "the canonical data type comes first";
 
-  // pywin32's shape for the IDs: lower bound 0, a placeholder first.
+  // A Python client's shape for the IDs: lower bound 0, a placeholder first.
   TSafeArray Want = MakeArray(VT_I4, 0, {int32_t(0), int32_t(1), int32_t(99999)});
   SAFEARRAY* W = Want.get();
   VARIANT Values, Errs;
