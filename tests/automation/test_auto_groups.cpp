@@ -357,4 +357,39 @@ TEST_F(GroupsTest, EngineeringUnitsOfAnalogAndEnumeratedItems) {
   EXPECT_DOUBLE_EQ(ElementOf(*Info.Result.get(), ShapeOf(*Info.Result.get()).Lower + 1).get()->dblVal, 3000.0);
 }
 
+// Every object kind made, used and let go of in a mixed order: afterwards the
+// DLL holds no object (a reference cycle or a leaked reference would keep
+// one), which is what DllCanUnloadNow answers from.
+TEST_F(GroupsTest, NothingIsLeftAfterEverythingIsReleased) {
+  using TCanUnload = HRESULT(WINAPI*)();
+  TCanUnload CanUnload = nullptr;
+  {
+    ASSERT_NO_FATAL_FAILURE(Open({L"Static.Int4", L"Registers.ReadWrite"}));
+    CanUnload = reinterpret_cast<TCanUnload>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ToviAuto.dll"), "DllCanUnloadNow")));
+    ASSERT_TRUE(CanUnload);
+    EXPECT_EQ(CanUnload(), S_FALSE);
+    TComPtr<IDispatch> Item = Object(Method(Items.get(), L"Item", {I4(2)}));
+    TComPtr<IDispatch> Browser = Object(Method(Server.get(), L"CreateBrowser"));
+    EXPECT_HRESULT_SUCCEEDED(Method(Browser.get(), L"ShowBranches").Hr);
+    TCall E1 = Get(Items.get(), L"_NewEnum"), E2 = Get(Groups.get(), L"_NewEnum"), E3 = Get(Browser.get(), L"_NewEnum");
+    TComPtr<IConnectionPointContainer> Cpc;
+    ASSERT_HRESULT_SUCCEEDED(Group->QueryInterface(IID_IConnectionPointContainer, Cpc.put_void()));
+    TComPtr<IEnumConnectionPoints> Points;
+    ASSERT_HRESULT_SUCCEEDED(Cpc->EnumConnectionPoints(Points.put()));
+    TComPtr<IConnectionPoint> Point;
+    ULONG Got = 0;
+    ASSERT_EQ(Points->Next(1, Point.put(), &Got), S_OK);
+    TComPtr<IEnumConnections> Connections;
+    ASSERT_HRESULT_SUCCEEDED(Point->EnumConnections(Connections.put()));
+    TComPtr<IDispatch> Parent = Object(Get(Item.get(), L"Parent"));
+    Server.reset();  // the server first, the way a garbage collector may go
+    Groups.reset();
+    EXPECT_EQ(Get(Item.get(), L"ItemID").Result.AsString(), L"Registers.ReadWrite");
+    Group.reset();
+  }
+  Items.reset();
+  EXPECT_EQ(CanUnload(), S_OK);
+}
+
 }  // namespace
