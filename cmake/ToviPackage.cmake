@@ -1,5 +1,5 @@
 # What a Windows user takes: `cmake --install` lays out
-#   bin/              OPCPropInfo.exe, opcprop.exe, OpcProxy.dll, OpcSim.dll, OpcSim.exe
+#   bin/              OPCPropInfo.exe, opcprop.exe, OpcProxy.dll, OpcSim.dll, OpcSim.exe, ToviAuto.dll
 #   include/          the module headers (by their names: <Tovi.h>) and the OPC headers made from our IDL
 #   lib/              the static libraries
 #   lib/cmake/Tovi/   ToviConfig.cmake, ToviConfigVersion.cmake, the exported targets
@@ -10,7 +10,7 @@ set(TOVI_CMAKE_DIR lib/cmake/Tovi)
 
 # --- Programs and DLLs --------------------------------------------------------
 # Their import libraries are of no use to anyone: left out of the package.
-install(TARGETS OPCPropInfo opcprop OpcProxy OpcSim OpcSimExe
+install(TARGETS OPCPropInfo opcprop OpcProxy OpcSim OpcSimExe ToviAuto
         RUNTIME DESTINATION bin
         ARCHIVE DESTINATION lib COMPONENT unshipped EXCLUDE_FROM_ALL)
 

@@ -13,6 +13,7 @@ set(TOVI_DESCRIPTION_opcprop "OPC DA command-line client")
 set(TOVI_DESCRIPTION_OpcProxy "OPC DA and OPC Common proxy/stub")
 set(TOVI_DESCRIPTION_OpcSim "OPC DA simulation server (in process)")
 set(TOVI_DESCRIPTION_OpcSimExe "OPC DA simulation server (local server)")
+set(TOVI_DESCRIPTION_ToviAuto "OPC DA Automation objects (in process)")
 
 function(tovi_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)

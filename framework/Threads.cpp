@@ -67,7 +67,11 @@ void EnsureSyncWindow() {
   if (S.Window.load() || !IsMainThread()) return;
   WNDCLASSW Wc{};
   Wc.lpfnWndProc = SyncWndProc;
-  Wc.hInstance = GetModuleHandleW(nullptr);
+  // The module this code is in, not the program: a DLL built on the library
+  // (the automation server) in a program that links the library too registers
+  // a class of its own, whose window runs this copy's synchronised calls.
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&SyncWndProc), &Wc.hInstance);
   Wc.lpszClassName = L"ToviSyncWindow";
   RegisterClassW(&Wc);
   S.Window.store(CreateWindowExW(0, Wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,

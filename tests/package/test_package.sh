@@ -31,14 +31,15 @@ ZIP=$BUILD/package/$NAME.zip
 ROOT=$WORK/unpacked/$NAME
 
 echo "== contents of $NAME.zip"
-for f in bin/OPCPropInfo.exe bin/opcprop.exe bin/OpcProxy.dll bin/OpcSim.dll bin/OpcSim.exe \
+for f in bin/OPCPropInfo.exe bin/opcprop.exe bin/OpcProxy.dll bin/OpcSim.dll bin/OpcSim.exe bin/ToviAuto.dll \
          include/Tovi.h include/ToviCOMDA.h include/ToviDlgBrowse.h include/_opcda.h include/_OPCCOMN.h \
          include/ToviVersion.h lib/cmake/Tovi/ToviConfig.cmake lib/cmake/Tovi/ToviConfigVersion.cmake \
          lib/cmake/Tovi/ToviTargets.cmake README.txt examples/read-and-watch/CMakeLists.txt \
          examples/browse-all/main.cpp examples/reconnecting-logger/main.cpp examples/async-write/main.cpp \
          examples/threaded-logger/main.cpp \
          doc/README.md doc/object-model.md doc/lifetime-and-threads.md doc/errors.md doc/connections.md \
-         doc/security-32bit-remote.md doc/toolchain/mingw-w64-x86_64.cmake doc/toolchain/mingw-w64-i686.cmake; do
+         doc/security-32bit-remote.md doc/automation.md doc/toolchain/mingw-w64-x86_64.cmake \
+         doc/toolchain/mingw-w64-i686.cmake; do
   [ -f "$ROOT/$f" ] || fail "$f missing"
 done
 [ -z "$(find "$ROOT/lib" -name '*.dll.a')" ] || fail "import libraries of the programs' DLLs were packaged"

@@ -1,0 +1,380 @@
+// The six automation objects over the library's server component: OPCServer
+// owns a TToviServer; OPCGroups, OPCGroup, OPCItems, OPCItem and OPCBrowser
+// are views a client may hold in any number and release in any order.
+//
+// Lifetime: every view holds its server object, so the server component lives
+// while anything of it is held. What a view shows (a group, an item) is kept
+// in a state record shared between the server object and the views; removing
+// the group or item, or disconnecting, empties the record, and a view of an
+// emptied record answers OPCInvalidHandle (or "Not connected") instead of
+// touching freed memory.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Tovi.h"
+#include "ToviAutoEvents.h"
+
+namespace tovi::autom {
+
+class TAutoServer;
+class TAutoGroups;
+class TAutoGroup;
+class TAutoItems;
+class TAutoItem;
+
+struct TItemState {
+  TToviItem* Item = nullptr;  // null once removed
+  int32_t ClientHandle = 0;
+  TAutoItem* View = nullptr;  // the client's object for it, if one is alive
+};
+
+struct TGroupState {
+  TToviGroup* Group = nullptr;  // null once removed
+  int32_t ClientHandle = 0;
+  bool Subscribed = false;
+  std::vector<std::shared_ptr<TItemState>> Items;  // in the order they were added
+  // OPCItems defaults for items added later.
+  int16_t DefaultRequestedDataType = VT_EMPTY;
+  std::wstring DefaultAccessPath;
+  bool DefaultIsActive = true;
+  TAutoGroup* View = nullptr;
+  TAutoItems* ItemsView = nullptr;
+
+  // The live item of this group with that server handle, or for that library
+  // item; null if none. Looked up, not searched: groups hold thousands.
+  std::shared_ptr<TItemState> ByServerHandle(int32_t Handle) const;
+  std::shared_ptr<TItemState> ByItem(const TToviItem* Item) const;
+  void AddItem(std::shared_ptr<TItemState> Item);
+  // Empties the item's record and takes it out of the group's.
+  void RemoveItem(const std::shared_ptr<TItemState>& Item);
+  // Empties every item's record (the group is going).
+  void DropItems();
+
+private:
+  std::unordered_map<int32_t, std::shared_ptr<TItemState>> FByHandle;
+  std::unordered_map<const TToviItem*, std::shared_ptr<TItemState>> FByItem;
+};
+
+// ------------------------------------------------------------------ OPCServer
+
+class TAutoServer : public TAutoObject<IOPCAutoServer>, public IConnectionPointContainer, public IProvideClassInfo2 {
+public:
+  using Interface = IOPCAutoServer;
+  TAutoServer();
+  TOVI_AUTO_IUNKNOWN(TAutoObject<IOPCAutoServer>)
+
+  // IOPCAutoServer
+  HRESULT STDMETHODCALLTYPE get_StartTime(DATE* Value) override;
+  HRESULT STDMETHODCALLTYPE get_CurrentTime(DATE* Value) override;
+  HRESULT STDMETHODCALLTYPE get_LastUpdateTime(DATE* Value) override;
+  HRESULT STDMETHODCALLTYPE get_MajorVersion(short* Value) override;
+  HRESULT STDMETHODCALLTYPE get_MinorVersion(short* Value) override;
+  HRESULT STDMETHODCALLTYPE get_BuildNumber(short* Value) override;
+  HRESULT STDMETHODCALLTYPE get_VendorInfo(BSTR* Value) override;
+  HRESULT STDMETHODCALLTYPE get_ServerState(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE get_ServerName(BSTR* Value) override;
+  HRESULT STDMETHODCALLTYPE get_ServerNode(BSTR* Value) override;
+  HRESULT STDMETHODCALLTYPE get_ClientName(BSTR* Value) override;
+  HRESULT STDMETHODCALLTYPE put_ClientName(BSTR Value) override;
+  HRESULT STDMETHODCALLTYPE get_LocaleID(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE put_LocaleID(LONG Value) override;
+  HRESULT STDMETHODCALLTYPE get_Bandwidth(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE get_OPCGroups(OPCGroups** Value) override;
+  HRESULT STDMETHODCALLTYPE get_PublicGroupNames(VARIANT* Value) override;
+  HRESULT STDMETHODCALLTYPE GetOPCServers(VARIANT Node, VARIANT* Servers) override;
+  HRESULT STDMETHODCALLTYPE Connect(BSTR ProgID, VARIANT Node) override;
+  HRESULT STDMETHODCALLTYPE Disconnect() override;
+  HRESULT STDMETHODCALLTYPE CreateBrowser(OPCBrowser** Browser) override;
+  HRESULT STDMETHODCALLTYPE GetErrorString(LONG ErrorCode, BSTR* Text) override;
+  HRESULT STDMETHODCALLTYPE QueryAvailableLocaleIDs(VARIANT* LocaleIDs) override;
+  HRESULT STDMETHODCALLTYPE QueryAvailableProperties(BSTR ItemID, LONG* Count, SAFEARRAY** PropertyIDs,
+                                                     SAFEARRAY** Descriptions, SAFEARRAY** DataTypes) override;
+  HRESULT STDMETHODCALLTYPE GetItemProperties(BSTR ItemID, LONG Count, SAFEARRAY** PropertyIDs,
+                                              SAFEARRAY** PropertyValues, SAFEARRAY** Errors) override;
+  HRESULT STDMETHODCALLTYPE LookupItemIDs(BSTR ItemID, LONG Count, SAFEARRAY** PropertyIDs, SAFEARRAY** NewItemIDs,
+                                          SAFEARRAY** Errors) override;
+
+  // IConnectionPointContainer
+  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** Enum) override;
+  HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID Iid, IConnectionPoint** Point) override;
+  // IProvideClassInfo2
+  HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** Info) override;
+  HRESULT STDMETHODCALLTYPE GetGUID(DWORD Kind, GUID* Guid) override;
+
+  // For the views.
+  TToviServer& Component() { return *FServer; }
+  // False also once the component let go of a server that shut down or
+  // stopped answering; its groups are dropped then, as by Disconnect.
+  bool Connected();
+  // Raises "Not connected to server" (E_FAIL) while not connected.
+  void CheckConnected();
+  std::vector<std::shared_ptr<TGroupState>>& Groups() { return FGroups; }
+  // Adds a group with the collection's defaults; the name must be unique.
+  std::shared_ptr<TGroupState> AddGroup(const std::wstring& Name);
+  // Removes the group from the server and empties its record.
+  void RemoveGroup(const std::shared_ptr<TGroupState>& Group);
+  // The live group with that name or server handle; null if none.
+  std::shared_ptr<TGroupState> FindGroup(const VARIANT& Specifier) const;
+  // The client's object for a group, made when none is alive.
+  TComPtr<TAutoGroup> GroupView(const std::shared_ptr<TGroupState>& Group);
+  TAutoGroups*& GroupsView() { return FGroupsView; }
+  // A data change of a group: DataChange on its view, GlobalDataChange on the
+  // collection's, while the group is subscribed.
+  void GroupDataChange(const std::shared_ptr<TGroupState>& Group, TToviItemList* List);
+
+protected:
+  ~TAutoServer() override;
+  void* QueryOther(REFIID Iid) override;
+
+private:
+  void DropConnection();
+  void OnShutdown(const std::wstring& Reason);
+
+  TOwned<TToviServer> FServer;
+  bool FConnected = false;
+  std::wstring FServerName;
+  std::wstring FServerNode;
+  std::wstring FClientName;
+  std::vector<std::shared_ptr<TGroupState>> FGroups;
+  TAutoGroups* FGroupsView = nullptr;  // weak: it holds us
+  int FGroupNameCounter = 0;
+  TConnectionPoint FEvents;
+};
+
+// ------------------------------------------------------------------ OPCGroups
+
+class TAutoGroups : public TAutoObject<IOPCGroups>, public IConnectionPointContainer, public IProvideClassInfo2 {
+public:
+  using Interface = IOPCGroups;
+  explicit TAutoGroups(TAutoServer* Server);
+  TOVI_AUTO_IUNKNOWN(TAutoObject<IOPCGroups>)
+
+  HRESULT STDMETHODCALLTYPE get_Parent(IOPCAutoServer** Parent) override;
+  HRESULT STDMETHODCALLTYPE get_DefaultGroupIsActive(VARIANT_BOOL* Value) override;
+  HRESULT STDMETHODCALLTYPE put_DefaultGroupIsActive(VARIANT_BOOL Value) override;
+  HRESULT STDMETHODCALLTYPE get_DefaultGroupUpdateRate(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE put_DefaultGroupUpdateRate(LONG Value) override;
+  HRESULT STDMETHODCALLTYPE get_DefaultGroupDeadband(float* Value) override;
+  HRESULT STDMETHODCALLTYPE put_DefaultGroupDeadband(float Value) override;
+  HRESULT STDMETHODCALLTYPE get_DefaultGroupLocaleID(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE put_DefaultGroupLocaleID(LONG Value) override;
+  HRESULT STDMETHODCALLTYPE get_DefaultGroupTimeBias(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE put_DefaultGroupTimeBias(LONG Value) override;
+  HRESULT STDMETHODCALLTYPE get_Count(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** Enum) override;
+  HRESULT STDMETHODCALLTYPE Item(VARIANT Specifier, OPCGroup** Group) override;
+  HRESULT STDMETHODCALLTYPE Add(VARIANT Name, OPCGroup** Group) override;
+  HRESULT STDMETHODCALLTYPE GetOPCGroup(VARIANT Specifier, OPCGroup** Group) override;
+  HRESULT STDMETHODCALLTYPE RemoveAll() override;
+  HRESULT STDMETHODCALLTYPE Remove(VARIANT Specifier) override;
+  HRESULT STDMETHODCALLTYPE ConnectPublicGroup(BSTR Name, OPCGroup** Group) override;
+  HRESULT STDMETHODCALLTYPE RemovePublicGroup(VARIANT Specifier) override;
+
+  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** Enum) override;
+  HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID Iid, IConnectionPoint** Point) override;
+  HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** Info) override;
+  HRESULT STDMETHODCALLTYPE GetGUID(DWORD Kind, GUID* Guid) override;
+
+  TConnectionPoint& Events() { return FEvents; }
+
+protected:
+  ~TAutoGroups() override;
+  void* QueryOther(REFIID Iid) override;
+
+private:
+  TComPtr<TAutoServer> FServer;
+  TConnectionPoint FEvents;
+};
+
+// ------------------------------------------------------------------ OPCGroup
+
+class TAutoGroup : public TAutoObject<IOPCGroup>, public IConnectionPointContainer, public IProvideClassInfo2 {
+public:
+  using Interface = IOPCGroup;
+  TAutoGroup(TAutoServer* Server, std::shared_ptr<TGroupState> State);
+  TOVI_AUTO_IUNKNOWN(TAutoObject<IOPCGroup>)
+
+  HRESULT STDMETHODCALLTYPE get_Parent(IOPCAutoServer** Parent) override;
+  HRESULT STDMETHODCALLTYPE get_Name(BSTR* Value) override;
+  HRESULT STDMETHODCALLTYPE put_Name(BSTR Value) override;
+  HRESULT STDMETHODCALLTYPE get_IsPublic(VARIANT_BOOL* Value) override;
+  HRESULT STDMETHODCALLTYPE get_IsActive(VARIANT_BOOL* Value) override;
+  HRESULT STDMETHODCALLTYPE put_IsActive(VARIANT_BOOL Value) override;
+  HRESULT STDMETHODCALLTYPE get_IsSubscribed(VARIANT_BOOL* Value) override;
+  HRESULT STDMETHODCALLTYPE put_IsSubscribed(VARIANT_BOOL Value) override;
+  HRESULT STDMETHODCALLTYPE get_ClientHandle(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE put_ClientHandle(LONG Value) override;
+  HRESULT STDMETHODCALLTYPE get_ServerHandle(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE get_LocaleID(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE put_LocaleID(LONG Value) override;
+  HRESULT STDMETHODCALLTYPE get_TimeBias(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE put_TimeBias(LONG Value) override;
+  HRESULT STDMETHODCALLTYPE get_DeadBand(float* Value) override;
+  HRESULT STDMETHODCALLTYPE put_DeadBand(float Value) override;
+  HRESULT STDMETHODCALLTYPE get_UpdateRate(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE put_UpdateRate(LONG Value) override;
+  HRESULT STDMETHODCALLTYPE get_OPCItems(OPCItems** Items) override;
+  HRESULT STDMETHODCALLTYPE SyncRead(short Source, LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** Values,
+                                     SAFEARRAY** Errors, VARIANT* Qualities, VARIANT* TimeStamps) override;
+  HRESULT STDMETHODCALLTYPE SyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** Values,
+                                      SAFEARRAY** Errors) override;
+  HRESULT STDMETHODCALLTYPE AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** Errors,
+                                      LONG TransactionID, LONG* CancelID) override;
+  HRESULT STDMETHODCALLTYPE AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** Values,
+                                       SAFEARRAY** Errors, LONG TransactionID, LONG* CancelID) override;
+  HRESULT STDMETHODCALLTYPE AsyncRefresh(short Source, LONG TransactionID, LONG* CancelID) override;
+  HRESULT STDMETHODCALLTYPE AsyncCancel(LONG CancelID) override;
+
+  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** Enum) override;
+  HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID Iid, IConnectionPoint** Point) override;
+  HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** Info) override;
+  HRESULT STDMETHODCALLTYPE GetGUID(DWORD Kind, GUID* Guid) override;
+
+  TAutoServer* Server() const { return FServer.get(); }
+  const std::shared_ptr<TGroupState>& State() const { return FState; }
+  // The group, or OPCInvalidHandle once it is gone.
+  TToviGroup& Live() const;
+  TConnectionPoint& Events() { return FEvents; }
+
+protected:
+  ~TAutoGroup() override;
+  void* QueryOther(REFIID Iid) override;
+
+private:
+  TComPtr<TAutoServer> FServer;
+  std::shared_ptr<TGroupState> FState;
+  TConnectionPoint FEvents;
+};
+
+// ------------------------------------------------------------------ OPCItems
+
+class TAutoItems : public TAutoObject<::OPCItems> {
+public:
+  using Interface = ::OPCItems;
+  explicit TAutoItems(TAutoGroup* Group);
+
+  HRESULT STDMETHODCALLTYPE get_Parent(OPCGroup** Parent) override;
+  HRESULT STDMETHODCALLTYPE get_DefaultRequestedDataType(short* Value) override;
+  HRESULT STDMETHODCALLTYPE put_DefaultRequestedDataType(short Value) override;
+  HRESULT STDMETHODCALLTYPE get_DefaultAccessPath(BSTR* Value) override;
+  HRESULT STDMETHODCALLTYPE put_DefaultAccessPath(BSTR Value) override;
+  HRESULT STDMETHODCALLTYPE get_DefaultIsActive(VARIANT_BOOL* Value) override;
+  HRESULT STDMETHODCALLTYPE put_DefaultIsActive(VARIANT_BOOL Value) override;
+  HRESULT STDMETHODCALLTYPE get_Count(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** Enum) override;
+  HRESULT STDMETHODCALLTYPE Item(VARIANT Specifier, ::OPCItem** Item) override;
+  HRESULT STDMETHODCALLTYPE GetOPCItem(LONG ServerHandle, ::OPCItem** Item) override;
+  HRESULT STDMETHODCALLTYPE AddItem(BSTR ItemID, LONG ClientHandle, ::OPCItem** Item) override;
+  HRESULT STDMETHODCALLTYPE AddItems(LONG NumItems, SAFEARRAY** ItemIDs, SAFEARRAY** ClientHandles,
+                                     SAFEARRAY** ServerHandles, SAFEARRAY** Errors, VARIANT RequestedDataTypes,
+                                     VARIANT AccessPaths) override;
+  HRESULT STDMETHODCALLTYPE Remove(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** Errors) override;
+  HRESULT STDMETHODCALLTYPE Validate(LONG NumItems, SAFEARRAY** ItemIDs, SAFEARRAY** Errors,
+                                     VARIANT RequestedDataTypes, VARIANT AccessPaths) override;
+  HRESULT STDMETHODCALLTYPE SetActive(LONG NumItems, SAFEARRAY** ServerHandles, VARIANT_BOOL ActiveState,
+                                      SAFEARRAY** Errors) override;
+  HRESULT STDMETHODCALLTYPE SetClientHandles(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** ClientHandles,
+                                             SAFEARRAY** Errors) override;
+  HRESULT STDMETHODCALLTYPE SetDataTypes(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** RequestedDataTypes,
+                                         SAFEARRAY** Errors) override;
+
+  // The client's object for an item, made when none is alive.
+  TComPtr<TAutoItem> ItemView(const std::shared_ptr<TItemState>& Item);
+
+protected:
+  ~TAutoItems() override;
+
+private:
+  TComPtr<TAutoGroup> FGroup;
+};
+
+// ------------------------------------------------------------------ OPCItem
+
+class TAutoItem : public TAutoObject<::OPCItem> {
+public:
+  using Interface = ::OPCItem;
+  TAutoItem(TAutoGroup* Group, std::shared_ptr<TItemState> State);
+
+  HRESULT STDMETHODCALLTYPE get_Parent(OPCGroup** Parent) override;
+  HRESULT STDMETHODCALLTYPE get_ClientHandle(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE put_ClientHandle(LONG Value) override;
+  HRESULT STDMETHODCALLTYPE get_ServerHandle(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE get_AccessPath(BSTR* Value) override;
+  HRESULT STDMETHODCALLTYPE get_AccessRights(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE get_ItemID(BSTR* Value) override;
+  HRESULT STDMETHODCALLTYPE get_IsActive(VARIANT_BOOL* Value) override;
+  HRESULT STDMETHODCALLTYPE put_IsActive(VARIANT_BOOL Value) override;
+  HRESULT STDMETHODCALLTYPE get_RequestedDataType(short* Value) override;
+  HRESULT STDMETHODCALLTYPE put_RequestedDataType(short Value) override;
+  HRESULT STDMETHODCALLTYPE get_Value(VARIANT* Value) override;
+  HRESULT STDMETHODCALLTYPE get_Quality(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE get_TimeStamp(DATE* Value) override;
+  HRESULT STDMETHODCALLTYPE get_CanonicalDataType(short* Value) override;
+  HRESULT STDMETHODCALLTYPE get_EUType(short* Value) override;
+  HRESULT STDMETHODCALLTYPE get_EUInfo(VARIANT* Value) override;
+  HRESULT STDMETHODCALLTYPE Read(short Source, VARIANT* Value, VARIANT* Quality, VARIANT* TimeStamp) override;
+  HRESULT STDMETHODCALLTYPE Write(VARIANT Value) override;
+
+protected:
+  ~TAutoItem() override;
+
+private:
+  TToviItem& Live() const;
+  TComPtr<TAutoGroup> FGroup;
+  std::shared_ptr<TItemState> FState;
+};
+
+// ------------------------------------------------------------------ OPCBrowser
+
+class TAutoBrowser : public TAutoObject<::OPCBrowser> {
+public:
+  using Interface = ::OPCBrowser;
+  explicit TAutoBrowser(TAutoServer* Server);
+
+  HRESULT STDMETHODCALLTYPE get_Organization(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE get_Filter(BSTR* Value) override;
+  HRESULT STDMETHODCALLTYPE put_Filter(BSTR Value) override;
+  HRESULT STDMETHODCALLTYPE get_DataType(short* Value) override;
+  HRESULT STDMETHODCALLTYPE put_DataType(short Value) override;
+  HRESULT STDMETHODCALLTYPE get_AccessRights(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE put_AccessRights(LONG Value) override;
+  HRESULT STDMETHODCALLTYPE get_CurrentPosition(BSTR* Value) override;
+  HRESULT STDMETHODCALLTYPE get_Count(LONG* Value) override;
+  HRESULT STDMETHODCALLTYPE get__NewEnum(IUnknown** Enum) override;
+  HRESULT STDMETHODCALLTYPE Item(VARIANT Specifier, BSTR* Name) override;
+  HRESULT STDMETHODCALLTYPE ShowBranches() override;
+  HRESULT STDMETHODCALLTYPE ShowLeafs(VARIANT Flat) override;
+  HRESULT STDMETHODCALLTYPE MoveUp() override;
+  HRESULT STDMETHODCALLTYPE MoveToRoot() override;
+  HRESULT STDMETHODCALLTYPE MoveDown(BSTR Branch) override;
+  HRESULT STDMETHODCALLTYPE MoveTo(SAFEARRAY** Branches) override;
+  HRESULT STDMETHODCALLTYPE GetItemID(BSTR Leaf, BSTR* ItemID) override;
+  HRESULT STDMETHODCALLTYPE GetAccessPaths(BSTR ItemID, VARIANT* Paths) override;
+
+protected:
+  ~TAutoBrowser() override;
+
+private:
+  TToviBrowser& Live();
+
+  TComPtr<TAutoServer> FServer;
+  TOwned<TToviBrowser> FBrowser;
+  std::vector<std::wstring> FNames;   // the last listing's short names
+  std::vector<std::wstring> FIds;     // and their item IDs
+};
+
+// A new enumerator (IEnumVARIANT) over a snapshot of values.
+TComPtr<IEnumVARIANT> MakeVariantEnum(std::vector<TVariant> Items);
+
+// Text of a BSTR argument (null reads as empty).
+inline std::wstring Str(BSTR B) { return B ? std::wstring(B, SysStringLen(B)) : std::wstring(); }
+// A new BSTR; raises bad_alloc when none can be made.
+BSTR NewBstr(const std::wstring& S);
+// A library date (local time) as the UTC date the automation interface gives out.
+double LocalToUtc(double Local);
+
+}  // namespace tovi::autom
