@@ -39,6 +39,7 @@ opc64() { local out=$1; shift; echo "== x64 opcprop $*"; run_in "$out" "$X64/bin
 opc86() { local out=$1; shift; echo "== x86 opcprop $*"; run_in "$out" "$X86/bin/opcprop.exe" "$@"; }
 
 cleanup() {
+  "$WINE" "$X64/bin/OpcSim.exe" /UnregServer >/dev/null 2>&1 || true
   "$WINE" "$X86/bin/OpcSim.exe" /UnregServer >/dev/null 2>&1 || true
   "$WINE" "$REGSVR32" /s /u "$(win "$X86/bin/OpcSim.dll")" >/dev/null 2>&1 || true
 }
@@ -112,6 +113,21 @@ for f in "$WORK/diag64.json" "$WORK/diag86.json"; do
     fail "$(basename "$f"): OpcSim.DA3 is not usable from both views"
   ! grep -q '"check": "Server architecture"' "$f" || fail "$(basename "$f"): a server of the other architecture only"
 done
+
+echo "== every server installed for both architectures: both views still read, from either program"
+# The same class IDs in both views now: the views are still two.
+"$WINE" "$X64/bin/OpcSim.exe" /RegServer || fail "x64 OpcSim.exe /RegServer"
+opc64 "$WORK/diag64-both.json" diagnose --json || true
+opc86 "$WORK/diag86-both.json" diagnose --json || true
+for f in "$WORK/diag64-both.json" "$WORK/diag86-both.json"; do
+  for bits in 64 32; do
+    grep -q "\"check\": \"Proxy/stub DA 3.0 ($bits-bit)\", \"state\": \"ok\", \"found\": \"ours: " "$f" ||
+      fail "$(basename "$f"): no $bits-bit proxy/stub found"
+    [ "$(grep -c "{\"progId\": \"OpcSim.DA3.Local.1\".*\"view\": $bits," "$f")" -eq 1 ] ||
+      fail "$(basename "$f"): OpcSim.DA3.Local not listed in the $bits-bit view"
+  done
+done
+"$WINE" "$X64/bin/OpcSim.exe" /UnregServer || fail "x64 OpcSim.exe /UnregServer"
 
 echo "== the x86 OPCPropInfo.exe through the program's tour"
 printf '[SERVER]\r\nLAST=OpcSim.DA3\r\n' >"$X86/bin/OPCPropInfo.ini"

@@ -258,7 +258,13 @@ CMAKE
 if "$CMAKE" -S "$WORK/native" -B "$WORK/native/build" -DCMAKE_PREFIX_PATH="$ROOT" >"$WORK/native.log" 2>&1; then
   fail "find_package(Tovi) accepted a project of another compiler"
 fi
-grep -q "was built with MinGW-w64 GCC" "$WORK/native.log" && grep -q "Use MinGW-w64 GCC" "$WORK/native.log" ||
-  { cat "$WORK/native.log"; fail "refused for another reason"; }
+if [ "$ARCH" = x86 ]; then
+  # A 64-bit project meets the 32-bit package's version file first, which
+  # refuses it for its pointer size.
+  grep -q "version: $VERSION (32bit)" "$WORK/native.log" || { cat "$WORK/native.log"; fail "refused for another reason"; }
+else
+  grep -q "was built with MinGW-w64 GCC" "$WORK/native.log" && grep -q "Use MinGW-w64 GCC" "$WORK/native.log" ||
+    { cat "$WORK/native.log"; fail "refused for another reason"; }
+fi
 
 echo "package ok: $ZIP"

@@ -85,14 +85,15 @@ private:
   HKEY FKey = nullptr;
 };
 
-// Two places are the same keys (a system without registry redirection).
+// Two places are the same keys: the two views of one key on a 32-bit Windows,
+// which keeps one view only. (Alike contents prove nothing: a computer whose
+// servers and proxy/stubs are all installed for both architectures has the
+// same class IDs in both views.)
 bool SamePlace(const TRegPlace& A, const TRegPlace& B) {
   if (A.Root != B.Root || A.Prefix != B.Prefix) return false;
-  if (A.View == B.View) return true;
-  // Both views open the same key when the system does not redirect it.
-  TKey KA(A, L"CLSID"), KB(B, L"CLSID");
-  if (!KA || !KB) return false;
-  return KA.Subkeys() == KB.Subkeys();
+  if (A.View == B.View || ProgramBitness() == 64) return A.View == B.View;
+  BOOL Wow64 = FALSE;
+  return !(IsWow64Process(GetCurrentProcess(), &Wow64) && Wow64);
 }
 
 // ---------------------------------------------------------------- files
