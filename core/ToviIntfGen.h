@@ -1,5 +1,6 @@
-// The protocol registry: one entry of factories per transport, registered while
-// the program starts and read by the components afterwards.
+/// @file
+/// The protocol registry: one entry of factories per transport, registered while
+/// the program starts and read by the components afterwards.
 #pragma once
 
 #include <functional>
@@ -22,10 +23,10 @@ public:
       IFCreateToviDAServer;
 };
 
-// Adds Entry unless one of the same connection type exists. True: the registry
-// owns Entry; false: the caller keeps it.
+/// Adds Entry unless one of the same connection type exists. True: the registry
+/// owns Entry; false: the caller keeps it.
 bool RegisterConnection(TIFRegisterClass* Entry);
-// The first entry of the type, or null; raises EOPCException when missing and asked to.
+/// The first entry of the type, or null; raises EOPCException when missing and asked to.
 TIFRegisterClass* FindConnection(tToviConnectionType Type, bool RaiseIfMissing);
 tToviConnectionType DefaultConnection();
 bool IsConnectionRegistered(tToviConnectionType Type);

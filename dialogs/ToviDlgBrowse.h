@@ -1,5 +1,6 @@
-// The item selection dialog: walks the address space of a connected server
-// with a browser component, branch by branch, and answers the item ID picked.
+/// @file
+/// The item selection dialog: walks the address space of a connected server
+/// with a browser component, branch by branch, and answers the item ID picked.
 #pragma once
 
 #include "tovi/Forms.h"
@@ -34,15 +35,21 @@ public:
   void UpdateEvent(TObject* Sender);
   void bOkClick(TObject* Sender);
 
-  // What SelectItemDialog hands over: the browser to walk (not owned), the
-  // list that receives the chosen item IDs (not owned), and whether to start
-  // at the root rather than where the browser stands.
+  ///@{
+  /// What SelectItemDialog hands over: the browser to walk (not owned), the
+  /// list that receives the chosen item IDs (not owned), and whether to start
+  /// at the root rather than where the browser stands.
   TToviBrowser* Browser() const { return FBrowser; }
   void SetBrowser(TToviBrowser* Value) { FBrowser = Value; }
+  ///@}
+  ///@{
   TStringList* ItemList() const { return FItemList; }
   void SetItemList(TStringList* Value) { FItemList = Value; }
+  ///@}
+  ///@{
   bool ToRoot() const { return FToRoot; }
   void SetToRoot(bool Value) { FToRoot = Value; }
+  ///@}
 
 private:
   void ClearView();
@@ -50,7 +57,7 @@ private:
   void GoUp();
   bool OpenSelected();
   void CollectSelection();
-  // The browse entry behind a list entry; null when the listing has changed under it.
+  /// The browse entry behind a list entry; null when the listing has changed under it.
   TToviBrowseItem* EntryAt(int Index);
 
   TToviBrowser* FBrowser = nullptr;
@@ -58,9 +65,9 @@ private:
   bool FToRoot = false;
 };
 
-// Shows the dialog for Browser; answers the chosen item ID, or the empty text
-// when the user cancelled or the browser's server is not connected (then no
-// dialog is shown).
+/// Shows the dialog for Browser; answers the chosen item ID, or the empty text
+/// when the user cancelled or the browser's server is not connected (then no
+/// dialog is shown).
 std::wstring SelectItemDialog(TToviBrowser* Browser, bool ToRoot);
 
 }  // namespace tovi

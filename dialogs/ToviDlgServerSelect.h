@@ -1,6 +1,7 @@
-// The server selection dialog: a DA server of this or a named remote computer
-// (the "COM" tab) or the URL of an XML-DA service (the "XML" tab), pre-filled
-// from a server component and copied back into it on OK.
+/// @file
+/// The server selection dialog: a DA server of this or a named remote computer
+/// (the "COM" tab) or the URL of an XML-DA service (the "XML" tab), pre-filled
+/// from a server component and copied back into it on OK.
 #pragma once
 
 #include "tovi/Forms.h"
@@ -51,9 +52,11 @@ public:
   void bOkXMLClick(TObject* Sender);
   void cComputerNameDropDown(TObject* Sender);
 
-  // The protocol of the choice; the caller sets it, the OK buttons set it again.
+  ///@{
+  /// The protocol of the choice; the caller sets it, the OK buttons set it again.
   tToviConnectionType Protocol() const { return FProtocol; }
   void SetProtocol(tToviConnectionType Value) { FProtocol = Value; }
+  ///@}
   TToviServerBrowser* OPCServerBrowser() const { return FOPCServerBrowser; }
 
 protected:
@@ -62,17 +65,17 @@ protected:
 private:
   TToviServerBrowser* FOPCServerBrowser = nullptr;
   tToviConnectionType FProtocol = coCOM;
-  // The computer the server in the name fields belongs to.
+  /// The computer the server in the name fields belongs to.
   std::wstring FChoiceComputer;
 };
 
-// Clears Strings and adds the names of the servers of the network context.
+/// Clears Strings and adds the names of the servers of the network context.
 void GetNetworkComputers(TStringList& Strings);
-// What the computer drop-down calls to fill itself; tests replace it.
+/// What the computer drop-down calls to fill itself; tests replace it.
 using TNetworkComputersFunc = void (*)(TStringList& Strings);
 void SetNetworkComputersFunc(TNetworkComputersFunc Func);
 
-// The dialog as TToviServer::SelectServerDialog shows it.
+/// The dialog as TToviServer::SelectServerDialog shows it.
 bool ToviSelectServerDialog(TToviServer& Server, tToviServerSet ServerTypes, bool ShowCOM, bool ShowXML);
 
 }  // namespace tovi

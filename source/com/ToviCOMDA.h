@@ -1,5 +1,6 @@
-// The DA connection over COM: error texts, item properties, item-ID lookup,
-// server status and keep-alive; the base of objects made on a DA connection.
+/// @file
+/// The DA connection over COM: error texts, item properties, item-ID lookup,
+/// server status and keep-alive; the base of objects made on a DA connection.
 #pragma once
 
 #include <memory>
@@ -23,17 +24,17 @@ public:
   std::wstring LookupItemId(const std::wstring& ItemId, int32_t PropId) override;
   void GetServerInfo(tServerStateRecord& dState, int32_t Options) override;
   TComPtr<IToviBrowser> CreateBrowser() override;
-  // The keep-alive probe: a status request that answers.
+  /// The keep-alive probe: a status request that answers.
   bool DoTimer() override;
 
-  // IOPCServer of the server object; null when not connected. Raises
-  // EIntfCastError "Interface not supported" when the object has none.
+  /// IOPCServer of the server object; null when not connected. Raises
+  /// EIntfCastError "Interface not supported" when the object has none.
   TComPtr<IOPCServer> GetServerIF();
-  // For the calling apartment; null when the server lacks it.
+  /// For the calling apartment; null when the server lacks it.
   TComPtr<IOPCItemProperties> GetItemPropertiesIF();
   TComPtr<IOPCBrowse> GetBrowseIF();
   TComPtr<IOPCBrowseServerAddressSpace> GetBrowseAddressSpaceIF();
-  // The server status; vendor text and record memory are the caller's no more.
+  /// The server status; vendor text and record memory are the caller's no more.
   void ReadServerStatus(OPCSERVERSTATUS& Status, std::wstring& VendorInfo);
 
 protected:
@@ -42,7 +43,7 @@ protected:
   void ReleaseInterfaces() override;
 
 private:
-  // Answers false when the call as a whole failed (Failure then holds its code).
+  /// Answers false when the call as a whole failed (Failure then holds its code).
   bool QueryPropertiesDA3(TStringList& ItemIds, const TStringList& PropIds, bool Values, HRESULT& Failure);
   bool QueryPropertiesDA2(TStringList& ItemIds, const TStringList& PropIds, bool Values, bool Exception);
   HRESULT ListAvailableProperties(const std::wstring& ItemId, TList& List, TToviItemProperty*& AccessEntry);
@@ -50,28 +51,22 @@ private:
   template <class T>
   TComPtr<T> CachedInterface(TApartmentIntf& Cache, REFIID Iid, unsigned AbsentBit);
 
-  TApartmentIntf FIItemProps;  // IOPCItemProperties
-  TApartmentIntf FIIProps3;    // IOPCBrowse
-  TApartmentIntf FIBrowse2;    // IOPCBrowseServerAddressSpace
+  TApartmentIntf FIItemProps;  ///< IOPCItemProperties
+  TApartmentIntf FIIProps3;    ///< IOPCBrowse
+  TApartmentIntf FIBrowse2;    ///< IOPCBrowseServerAddressSpace
   std::shared_ptr<class TStatusProbe> FProbe;
-  std::atomic<unsigned> FAbsent{0};  // bits of the cached interfaces the server answered it lacks
+  std::atomic<unsigned> FAbsent{0};  ///< bits of the cached interfaces the server answered it lacks
 };
 
-// True for the types whose property values are fetched (array and by-reference
-// flags ignored).
-bool IsFetchableType(VARTYPE VarType);
-// Server time in local time, with the offset in force at that time; 0 for an
-// unset time or when a conversion fails.
-TDateTime FileTimeToLocalDateTime(const FILETIME& Ft);
-// The same in the given zone (null: the computer's).
+/// The same in the given zone (null: the computer's).
 TDateTime FileTimeToDateTimeIn(const FILETIME& Ft, const TIME_ZONE_INFORMATION* Zone);
 
-// FileTimeToDateTimeIn for many time stamps, with the same answers: the offset
-// is fetched once per UTC hour in which it does not change, and then added, so
-// that a data change of 100,000 items makes a few system calls instead of two
-// per item. A zone changes its offset at most twice a year, so an offset equal
-// at both ends of an hour holds for all of it; an hour holding a change is
-// converted time stamp by time stamp.
+/// FileTimeToDateTimeIn for many time stamps, with the same answers: the offset
+/// is fetched once per UTC hour in which it does not change, and then added, so
+/// that a data change of 100,000 items makes a few system calls instead of two
+/// per item. A zone changes its offset at most twice a year, so an offset equal
+/// at both ends of an hour holds for all of it; an hour holding a change is
+/// converted time stamp by time stamp.
 class TLocalTimes {
 public:
   explicit TLocalTimes(const TIME_ZONE_INFORMATION* Zone) : FZone(Zone) {}
@@ -80,26 +75,26 @@ public:
 
 private:
   const TIME_ZONE_INFORMATION* FZone;
-  uint64_t FHour = UINT64_MAX;  // the UTC hour FOffset holds for
-  int64_t FOffset = 0;          // 100 ns units
+  uint64_t FHour = UINT64_MAX;  ///< the UTC hour FOffset holds for
+  int64_t FOffset = 0;          ///< 100 ns units
   bool FUniform = false;
 };
-// A value a server hands over, kept by value: a by-reference value is read
-// through once; Own: Source is taken over (and left empty) instead of copied.
-// OPC_E_BADTYPE (Value empty) for a value that cannot be kept so: a reference
-// that cannot be read, or an array of variants holding references.
+/// A value a server hands over, kept by value: a by-reference value is read
+/// through once; Own: Source is taken over (and left empty) instead of copied.
+/// OPC_E_BADTYPE (Value empty) for a value that cannot be kept so: a reference
+/// that cannot be read, or an array of variants holding references.
 HRESULT TakeServerValue(TVariant& Value, VARIANT& Source, bool Own);
 
-// Base of the objects made on a DA connection (groups, browsers). A program may
-// keep them past a disconnect, so they hold the connection by a counted
-// reference: Owner stays valid as long as they live.
+/// Base of the objects made on a DA connection (groups, browsers). A program may
+/// keep them past a disconnect, so they hold the connection by a counted
+/// reference: Owner stays valid as long as they live.
 class TToviCOMDAComponent : public TToviInterfacedObject {
 public:
   explicit TToviCOMDAComponent(IToviConnection* aOwner);
   std::wstring ClassName() const override { return L"TToviCOMDAComponent"; }
   TObject* GetObject() { return this; }
-  // False once the connection has been disconnected: what was fetched from its
-  // server object must not be used any more.
+  /// False once the connection has been disconnected: what was fetched from its
+  /// server object must not be used any more.
   bool OwnerActive() const { return Owner && Owner->Active(); }
 
   TToviCOMDAConnection* Owner = nullptr;
@@ -111,20 +106,20 @@ private:
 class TSpareEntries;
 struct TFlatWalk;
 
-// Bounds of browsing, against servers whose address space or listings never
-// end (a branch that contains itself, a continuation point new on every call).
-// Levels: the DA 2.0 browser climbs at most this many to reach the root, and a
-// DA 3.0 flat walk descends at most this many below where it starts.
+/// Bounds of browsing, against servers whose address space or listings never
+/// end (a branch that contains itself, a continuation point new on every call).
+/// Levels: the DA 2.0 browser climbs at most this many to reach the root, and a
+/// DA 3.0 flat walk descends at most this many below where it starts.
 constexpr int MaxBrowseDepth = 51;
-// One DA 3.0 listing of one branch: at most this many server calls (continuation
-// points followed) and this many entries; a listing that would need more raises
-// EOPCBrowserException. A DA 3.0 flat walk lists no more branches once it has
-// seen MaxBrowseEntries entries.
+/// One DA 3.0 listing of one branch: at most this many server calls (continuation
+/// points followed) and this many entries; a listing that would need more raises
+/// EOPCBrowserException. A DA 3.0 flat walk lists no more branches once it has
+/// seen MaxBrowseEntries entries.
 constexpr int MaxBrowseCalls = 10000;
 constexpr int MaxBrowseEntries = 1000000;
 
-// Address-space browser over IOPCBrowseServerAddressSpace (DA 2.0). Keeps its
-// own record of the path it descended, to fall back on when a move is refused.
+/// Address-space browser over IOPCBrowseServerAddressSpace (DA 2.0). Keeps its
+/// own record of the path it descended, to fall back on when a move is refused.
 class TToviCOMDABrowser : public TToviCOMDAComponent, public IToviBrowser, public IToviBrowserWalk {
 public:
   explicit TToviCOMDABrowser(IToviConnection* AOwner);
@@ -140,8 +135,8 @@ public:
   void SetFilter(int32_t Foldertype, int32_t AccessRights, int32_t DataType, const std::wstring& Filter) override;
   bool Browse(bool flat) override;
   void SetBrowseList(TList* BrowseList) override { FBrowseItems = BrowseList; }
-  // Empty: the server's listings are its own, and a walk here is the climb of
-  // MovetoRoot only.
+  /// Empty: the server's listings are its own, and a walk here is the climb of
+  /// MovetoRoot only.
   std::wstring GetIncomplete() override { return {}; }
 
 protected:
@@ -152,7 +147,7 @@ private:
   std::wstring QueryItemID(const std::wstring& Name);
   std::wstring BuildPath(const std::wstring& Name) const;
   bool MovetoByPath(TToviBrowseItem* Folder);
-  // Appends the entries of one server listing to the browse list, made from Spare first.
+  /// Appends the entries of one server listing to the browse list, made from Spare first.
   void ListEntries(int BrowseType, TSpareEntries& Spare);
 
   int32_t FiAccessRights = 0;
@@ -165,8 +160,8 @@ private:
   TStringList FFolderlist;
 };
 
-// Address-space browser over IOPCBrowse (DA 3.0), stateless on the server: the
-// position is kept here and items are filtered by data type and access rights here.
+/// Address-space browser over IOPCBrowse (DA 3.0), stateless on the server: the
+/// position is kept here and items are filtered by data type and access rights here.
 class TToviCOMDA3Browser : public TToviCOMDAComponent, public IToviBrowser, public IToviBrowserWalk {
 public:
   explicit TToviCOMDA3Browser(IToviConnection* AOwner);
@@ -182,11 +177,11 @@ public:
   void SetFilter(int32_t Foldertype, int32_t AccessRights, int32_t DataType, const std::wstring& Filter) override;
   bool Browse(bool flat) override;
   void SetBrowseList(TList* BrowseList) override { FBrowseItems = BrowseList; }
-  // After a flat walk: the first reason it left entries out (a branch that
-  // contains itself, one deeper than MaxBrowseDepth levels below the start,
-  // MaxBrowseEntries entries walked, a branch whose listing passed the limits
-  // of one listing); after a listing that passed those limits and raised: why.
-  // Empty otherwise.
+  /// After a flat walk: the first reason it left entries out (a branch that
+  /// contains itself, one deeper than MaxBrowseDepth levels below the start,
+  /// MaxBrowseEntries entries walked, a branch whose listing passed the limits
+  /// of one listing); after a listing that passed those limits and raised: why.
+  /// Empty otherwise.
   std::wstring GetIncomplete() override { return FIncomplete; }
 
 protected:
@@ -207,7 +202,7 @@ private:
   TList FFolderList;
   TList* FBrowseItems = nullptr;
   bool FChanged = true;
-  // During a flat walk: entries of the last listing, made again by the walk's listings.
+  /// During a flat walk: entries of the last listing, made again by the walk's listings.
   TSpareEntries* FSpare = nullptr;
   std::wstring FIncomplete;
 };
@@ -215,9 +210,9 @@ private:
 class TToviDataCallback;
 class TToviAdviseSink;
 
-// A group on a server over COM: creates it, holds its interfaces (the newest of
-// each family the server offers) and the one subscription sink, and turns each
-// list operation into one server call whose per-item results go to the items.
+/// A group on a server over COM: creates it, holds its interfaces (the newest of
+/// each family the server offers) and the one subscription sink, and turns each
+/// list operation into one server call whose per-item results go to the items.
 class TToviCOMGroup : public TToviCOMDAComponent, public IToviGroup {
 public:
   explicit TToviCOMGroup(IToviConnection* AOwner);
@@ -246,41 +241,41 @@ public:
                 int32_t Waittime) override;
 
   IOPCItemMgt* IGroup() const { return FIGroup.get(); }
-  // This group's mark on the items it added (TToviItemData::FGroupKey): unique
-  // among the transport groups of the process, never 0.
+  /// This group's mark on the items it added (TToviItemData::FGroupKey): unique
+  /// among the transport groups of the process, never 0.
   uint32_t Key() const { return FKey; }
   bool Subscribed() const { return FIDataChange || FIAdviseSink; }
-  // A completion or cancel completion of a DA 2.0/3.0 server for the client's
-  // transaction TId: ends that asynchronous call of the group. False when no
-  // call of the group is open under TId (never issued, already ended, or
-  // forgotten beyond MaxOpenCalls): the caller ignores the completion, and it
-  // is counted in StrayCompletions.
+  /// A completion or cancel completion of a DA 2.0/3.0 server for the client's
+  /// transaction TId: ends that asynchronous call of the group. False when no
+  /// call of the group is open under TId (never issued, already ended, or
+  /// forgotten beyond MaxOpenCalls): the caller ignores the completion, and it
+  /// is counted in StrayCompletions.
   bool ClearTaskId(uint32_t TId);
-  // The same for a DA 1.0 stream, which names the server's transaction ID
-  // (what the call answered); a stream arriving while a DA 1.0 call is still
-  // in progress is taken as that call's.
+  /// The same for a DA 1.0 stream, which names the server's transaction ID
+  /// (what the call answered); a stream arriving while a DA 1.0 call is still
+  /// in progress is taken as that call's.
   bool ClearServerTaskId(uint32_t ServerId);
-  // Completions, refresh results and cancel completions this group ignored
-  // because none of its open calls asked for them. Any thread.
+  /// Completions, refresh results and cancel completions this group ignored
+  /// because none of its open calls asked for them. Any thread.
   uint32_t StrayCompletions() const { return FStray.load(std::memory_order_relaxed); }
-  // The group's asynchronous calls whose completion has not come yet.
+  /// The group's asynchronous calls whose completion has not come yet.
   int OpenCalls() const;
-  // The client's transaction ID of the last asynchronous call while it is
-  // open (what DA 2.0/3.0 completions carry); 0 = none.
+  /// The client's transaction ID of the last asynchronous call while it is
+  /// open (what DA 2.0/3.0 completions carry); 0 = none.
   uint32_t LastTransaction() const;
-  // Held by a callback while it takes the group's items: each item is
-  // delivered at most once per callback also while two callbacks of the group
-  // run at once (an item belongs to one group).
+  /// Held by a callback while it takes the group's items: each item is
+  /// delivered at most once per callback also while two callbacks of the group
+  /// run at once (an item belongs to one group).
   TCriticalSection& DeliveryLock() { return FDeliveryLock; }
-  // Hands List (owned from now on) to the component of the group's connection.
+  /// Hands List (owned from now on) to the component of the group's connection.
   void PostToComponent(int32_t MessageId, int32_t IParam, TObject* List);
 
-  // The server's cancel ID (DA 2.0/3.0) or transaction ID (DA 1.0) of the last
-  // asynchronous call, until that call ends; 0 = none.
+  /// The server's cancel ID (DA 2.0/3.0) or transaction ID (DA 1.0) of the last
+  /// asynchronous call, until that call ends; 0 = none.
   std::atomic<uint32_t> LASTSERVERTASK{0};
   int32_t GId = -1;
-  // Open calls kept at most: a server that never completes must not make the
-  // record grow; the oldest is forgotten first.
+  /// Open calls kept at most: a server that never completes must not make the
+  /// record grow; the oldest is forgotten first.
   static constexpr size_t MaxOpenCalls = 1024;
 
 protected:
@@ -290,30 +285,30 @@ protected:
 private:
   void ReleaseSinks(bool Unadvise);
   void VQTWrite(TList& ItemList, bool Asynchronous);
-  // A new transaction ID, recorded as an open call before the server call: a
-  // server may complete inside the call.
+  /// A new transaction ID, recorded as an open call before the server call: a
+  /// server may complete inside the call.
   DWORD StartTransaction();
-  // The call under the client's transaction ID returned ServerId (its cancel
-  // ID, or DA 1.0's transaction ID); Ok false: the call failed and is dropped.
+  /// The call under the client's transaction ID returned ServerId (its cancel
+  /// ID, or DA 1.0's transaction ID); Ok false: the call failed and is dropped.
   void CallMade(uint32_t TId, uint32_t ServerId, bool Ok);
-  // Runs the asynchronous call Call(TId, ServerId) under a new transaction ID.
+  /// Runs the asynchronous call Call(TId, ServerId) under a new transaction ID.
   template <class F>
   void AsyncCall(F Call);
-  // Ends the open call at Index (under FCallsLock).
+  /// Ends the open call at Index (under FCallsLock).
   void EndCall(size_t Index);
   void ForgetCalls();
 
   struct TOpenCall {
-    uint32_t Client;  // the transaction ID we gave
-    uint32_t Server;  // what the server answered for it; valid once Made
-    bool Made;        // the server call has returned
+    uint32_t Client;  ///< the transaction ID we gave
+    uint32_t Server;  ///< what the server answered for it; valid once Made
+    bool Made;        ///< the server call has returned
   };
   mutable TCriticalSection FCallsLock;
-  std::vector<TOpenCall> FOpenCalls;  // oldest first
-  uint32_t FLastCall = 0;             // the client's ID of the last call while it is open
+  std::vector<TOpenCall> FOpenCalls;  ///< oldest first
+  uint32_t FLastCall = 0;             ///< the client's ID of the last call while it is open
   std::atomic<uint32_t> FStray{0};
   TCriticalSection FDeliveryLock;
-  // The DA 1.0 connection number for IOPCAsyncIO; raises without one.
+  /// The DA 1.0 connection number for IOPCAsyncIO; raises without one.
   DWORD DA1Connection() const;
 
   const uint32_t FKey;
@@ -328,66 +323,8 @@ private:
   TComPtr<IOPCAsyncIO> FIAsyncIO;
 };
 
-// IOPCDataCallback of a group (DA 2.0 and later): writes what arrives into the
-// items and posts the touched items to the group's component. Knows its group
-// only until the group lets go of it.
-class TToviDataCallback : public TComSink<IOPCDataCallback, &IID_IOPCDataCallback> {
-public:
-  explicit TToviDataCallback(TToviCOMGroup* aOPCGroup);
-  // Advises the group's connection point; RetCode tells how that went.
-  void Attach();
-  HRESULT STDMETHODCALLTYPE OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
-                                         HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
-                                         VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
-                                         HRESULT* pErrors) override;
-  HRESULT STDMETHODCALLTYPE OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
-                                           HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
-                                           VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
-                                           HRESULT* pErrors) override;
-  HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMastererr, DWORD dwCount,
-                                            OPCHANDLE* pClienthandles, HRESULT* pErrors) override;
-  HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) override;
-
-  TSinkLink<TToviCOMGroup> OPCGroup;
-  DWORD Cookie = 0;
-  HRESULT RetCode = E_FAIL;
-};
-
-// IAdviseSink of a group of a DA 1.0 server: decodes the data streams into the
-// items and posts the touched items to the group's component.
-class TToviAdviseSink : public TToviAdviseSinkCustom {
-public:
-  explicit TToviAdviseSink(TToviCOMGroup* aOPCGroup) : OPCGroup(aOPCGroup) {}
-  // DataAdvise on the group for "OPCSTMFORMATDATATIME"; RetCode tells how that
-  // went, DataObject whether the group offers IDataObject at all.
-  void Attach();
-  void UnAdvise();
-
-  TSinkLink<TToviCOMGroup> OPCGroup;
-  DWORD Cookie = 0;
-  HRESULT RetCode = E_FAIL;
-  bool DataObject = false;
-
-protected:
-  void ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) override;
-};
-
-// Local date-time to UTC FILETIME through the zone's rules for that date; 0 when
-// the date cannot be converted.
-FILETIME LocalDateTimeToFileTime(TDateTime Value);
-
-// "a.b/c" as "a,b,c".
-std::wstring PathToCommaText(const std::wstring& ItemID);
-// The components of a comma text: quoted ("" for a quote) or up to the next comma.
-void SplitCommaText(TStringList& List, const std::wstring& Text);
-// Every non-empty name of the enumerator, read in batches of 100.
-void ReadEnumString(IEnumString* Enum, TStringList& List);
-// Raises EOPCBrowserException "Browser: <text>" for a failed result: the
-// server's own text for it, else the library's.
-bool CheckBrowseResult(TToviCOMDAConnection* Connection, HRESULT Errorcode);
-
-// Makes sure the COM transport's registry entry exists (it is registered when
-// the program starts; this also works where that start-up code was not linked).
+/// Makes sure the COM transport's registry entry exists (it is registered when
+/// the program starts; this also works where that start-up code was not linked).
 void RegisterCOMTransport();
 
 }  // namespace tovi
