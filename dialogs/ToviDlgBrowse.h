@@ -8,11 +8,17 @@
 
 namespace tovi {
 
+/// The item selection dialog's form (SelectItemDialog shows it). Main thread only.
 class TToviDlgBrowse : public TForm {
 public:
+  /// The form with its controls, owned by AOwner; shown by ShowModal.
   explicit TToviDlgBrowse(TComponent* AOwner);
   std::wstring ClassName() const override { return L"TToviDlgBrowse"; }
 
+  ///@{
+  /// The dialog's controls, made by the constructor and owned by the form: the
+  /// path field with the back button, the list of branches and items, the name
+  /// filter, the data-type and access filters, OK and Cancel, and the pictures.
   TLabel* Label3;
   TEdit* ePath;
   TSpeedButton* bBack;
@@ -26,7 +32,10 @@ public:
   TButton* bOk;
   TButton* bCancel;
   TImageList* ImageList1;
+  ///@}
 
+  ///@{
+  /// The handlers of the controls' events, wired by the constructor (main thread).
   void FormShow(TObject* Sender);
   void bBackClick(TObject* Sender);
   void ListViewDblClick(TObject* Sender);
@@ -34,6 +43,7 @@ public:
   void ListViewData(TObject* Sender, TListItem& Item);
   void UpdateEvent(TObject* Sender);
   void bOkClick(TObject* Sender);
+  ///@}
 
   ///@{
   /// What SelectItemDialog hands over: the browser to walk (not owned), the
@@ -41,12 +51,8 @@ public:
   /// at the root rather than where the browser stands.
   TToviBrowser* Browser() const { return FBrowser; }
   void SetBrowser(TToviBrowser* Value) { FBrowser = Value; }
-  ///@}
-  ///@{
   TStringList* ItemList() const { return FItemList; }
   void SetItemList(TStringList* Value) { FItemList = Value; }
-  ///@}
-  ///@{
   bool ToRoot() const { return FToRoot; }
   void SetToRoot(bool Value) { FToRoot = Value; }
   ///@}

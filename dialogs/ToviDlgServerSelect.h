@@ -9,11 +9,17 @@
 
 namespace tovi {
 
+/// The server selection dialog's form (ToviSelectServerDialog shows it). Main thread only.
 class TToviSelectServerDlg : public TForm {
 public:
+  /// The form with its controls, owned by AOwner; shown by ShowModal.
   explicit TToviSelectServerDlg(TComponent* AOwner);
   std::wstring ClassName() const override { return L"TToviSelectServerDlg"; }
 
+  ///@{
+  /// The dialog's controls, made by the constructor and owned by the form: the
+  /// COM tab (computer, server list, name and class ID, OK and Cancel) and the
+  /// XML tab (URL, proxy, user, password, OK and Cancel).
   TPageControl* PageControl1;
   TTabSheet* SheetCOM;
   TPanel* Panel1;
@@ -41,7 +47,10 @@ public:
   TEdit* ePass;
   TButton* bOkXML;
   TButton* Button2;
+  ///@}
 
+  ///@{
+  /// The handlers of the form's and the controls' events, wired by the constructor (main thread).
   void FormCreate(TObject* Sender);
   void FormDestroy(TObject* Sender);
   void FormShow(TObject* Sender);
@@ -51,12 +60,14 @@ public:
   void bOkCOMClick(TObject* Sender);
   void bOkXMLClick(TObject* Sender);
   void cComputerNameDropDown(TObject* Sender);
+  ///@}
 
   ///@{
   /// The protocol of the choice; the caller sets it, the OK buttons set it again.
   tToviConnectionType Protocol() const { return FProtocol; }
   void SetProtocol(tToviConnectionType Value) { FProtocol = Value; }
   ///@}
+  /// The server list the COM tab shows, owned by the dialog.
   TToviServerBrowser* OPCServerBrowser() const { return FOPCServerBrowser; }
 
 protected:
@@ -73,6 +84,7 @@ private:
 void GetNetworkComputers(TStringList& Strings);
 /// What the computer drop-down calls to fill itself; tests replace it.
 using TNetworkComputersFunc = void (*)(TStringList& Strings);
+/// Replaces what fills the computer drop-down (null: GetNetworkComputers again).
 void SetNetworkComputersFunc(TNetworkComputersFunc Func);
 
 /// The dialog as TToviServer::SelectServerDialog shows it.
