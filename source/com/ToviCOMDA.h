@@ -12,8 +12,12 @@
 
 namespace tovi {
 
+/// The connection to a DA server over COM: what a server component's
+/// IToviDAConnection is when its protocol is COM. Made by the transport; a
+/// program reaches it through TToviDAServer::OPCServer.
 class TToviCOMDAConnection : public TToviCOMConnection {
 public:
+  /// A connection reporting to component AOwner; not connected.
   explicit TToviCOMDAConnection(TComponent* AOwner) : TToviCOMConnection(AOwner) {}
   std::wstring ClassName() const override { return L"TToviCOMDAConnection"; }
 
@@ -32,14 +36,18 @@ public:
   TComPtr<IOPCServer> GetServerIF();
   /// For the calling apartment; null when the server lacks it.
   TComPtr<IOPCItemProperties> GetItemPropertiesIF();
+  /// IOPCBrowse (DA 3.0) for the calling apartment; null when the server lacks it.
   TComPtr<IOPCBrowse> GetBrowseIF();
+  /// IOPCBrowseServerAddressSpace (DA 2.0) for the calling apartment; null when the server lacks it.
   TComPtr<IOPCBrowseServerAddressSpace> GetBrowseAddressSpaceIF();
   /// The server status; vendor text and record memory are the caller's no more.
   void ReadServerStatus(OPCSERVERSTATUS& Status, std::wstring& VendorInfo);
 
 protected:
   IUnknown* FindInterface(REFIID Iid) override;
+  /// Fetches the DA interfaces of a new server object.
   void InitInterfaces() override;
+  /// Lets go of the DA interfaces (without releasing them when the server stopped answering).
   void ReleaseInterfaces() override;
 
 private:
@@ -58,7 +66,9 @@ private:
   std::atomic<unsigned> FAbsent{0};  ///< bits of the cached interfaces the server answered it lacks
 };
 
-/// The same in the given zone (null: the computer's).
+/// A server's time stamp (a UTC FILETIME) as a local date-time in Zone (null:
+/// the computer's zone), with the offset in force at that time; 0 for an unset
+/// time or when a conversion fails.
 TDateTime FileTimeToDateTimeIn(const FILETIME& Ft, const TIME_ZONE_INFORMATION* Zone);
 
 /// FileTimeToDateTimeIn for many time stamps, with the same answers: the offset
@@ -69,8 +79,11 @@ TDateTime FileTimeToDateTimeIn(const FILETIME& Ft, const TIME_ZONE_INFORMATION* 
 /// converted time stamp by time stamp.
 class TLocalTimes {
 public:
+  /// A converter for Zone (null: the computer's); Zone must outlive it.
   explicit TLocalTimes(const TIME_ZONE_INFORMATION* Zone) : FZone(Zone) {}
+  /// FileTimeToDateTimeIn(Ft, Zone()).
   TDateTime Convert(const FILETIME& Ft);
+  /// The zone converted to.
   const TIME_ZONE_INFORMATION* Zone() const { return FZone; }
 
 private:
@@ -90,13 +103,16 @@ HRESULT TakeServerValue(TVariant& Value, VARIANT& Source, bool Own);
 /// reference: Owner stays valid as long as they live.
 class TToviCOMDAComponent : public TToviInterfacedObject {
 public:
+  /// An object on connection aOwner (a TToviCOMDAConnection), holding a reference to it.
   explicit TToviCOMDAComponent(IToviConnection* aOwner);
   std::wstring ClassName() const override { return L"TToviCOMDAComponent"; }
+  /// The object itself.
   TObject* GetObject() { return this; }
   /// False once the connection has been disconnected: what was fetched from its
   /// server object must not be used any more.
   bool OwnerActive() const { return Owner && Owner->Active(); }
 
+  /// The connection; valid as long as this object lives.
   TToviCOMDAConnection* Owner = nullptr;
 
 private:
@@ -111,17 +127,20 @@ struct TFlatWalk;
 /// Levels: the DA 2.0 browser climbs at most this many to reach the root, and a
 /// DA 3.0 flat walk descends at most this many below where it starts.
 constexpr int MaxBrowseDepth = 51;
+///@{
 /// One DA 3.0 listing of one branch: at most this many server calls (continuation
 /// points followed) and this many entries; a listing that would need more raises
 /// EOPCBrowserException. A DA 3.0 flat walk lists no more branches once it has
 /// seen MaxBrowseEntries entries.
 constexpr int MaxBrowseCalls = 10000;
 constexpr int MaxBrowseEntries = 1000000;
+///@}
 
 /// Address-space browser over IOPCBrowseServerAddressSpace (DA 2.0). Keeps its
 /// own record of the path it descended, to fall back on when a move is refused.
 class TToviCOMDABrowser : public TToviCOMDAComponent, public IToviBrowser, public IToviBrowserWalk {
 public:
+  /// A browser on connection AOwner, at the root. Made by the connection (CreateBrowser).
   explicit TToviCOMDABrowser(IToviConnection* AOwner);
   std::wstring ClassName() const override { return L"TToviCOMDABrowser"; }
   TOVI_IUNKNOWN_METHODS
@@ -164,6 +183,7 @@ private:
 /// position is kept here and items are filtered by data type and access rights here.
 class TToviCOMDA3Browser : public TToviCOMDAComponent, public IToviBrowser, public IToviBrowserWalk {
 public:
+  /// A browser on connection AOwner, at the root. Made by the connection (CreateBrowser).
   explicit TToviCOMDA3Browser(IToviConnection* AOwner);
   std::wstring ClassName() const override { return L"TToviCOMDA3Browser"; }
   TOVI_IUNKNOWN_METHODS
@@ -215,6 +235,8 @@ class TToviAdviseSink;
 /// list operation into one server call whose per-item results go to the items.
 class TToviCOMGroup : public TToviCOMDAComponent, public IToviGroup {
 public:
+  /// A group object on connection AOwner, not yet on the server (AddGroup). Made by
+  /// the transport for a TToviGroup.
   explicit TToviCOMGroup(IToviConnection* AOwner);
   std::wstring ClassName() const override { return L"TToviCOMGroup"; }
   TOVI_IUNKNOWN_METHODS
@@ -240,10 +262,12 @@ public:
                 int32_t TimeBias, int32_t LocaleId, int32_t& UpdateRate, bool Advise, int32_t Holdtime,
                 int32_t Waittime) override;
 
+  /// The server group's IOPCItemMgt while the group exists on the server; null otherwise.
   IOPCItemMgt* IGroup() const { return FIGroup.get(); }
   /// This group's mark on the items it added (TToviItemData::FGroupKey): unique
   /// among the transport groups of the process, never 0.
   uint32_t Key() const { return FKey; }
+  /// True while the group has a subscription sink attached.
   bool Subscribed() const { return FIDataChange || FIAdviseSink; }
   /// A completion or cancel completion of a DA 2.0/3.0 server for the client's
   /// transaction TId: ends that asynchronous call of the group. False when no
@@ -273,6 +297,7 @@ public:
   /// The server's cancel ID (DA 2.0/3.0) or transaction ID (DA 1.0) of the last
   /// asynchronous call, until that call ends; 0 = none.
   std::atomic<uint32_t> LASTSERVERTASK{0};
+  /// The client handle the group was created with (its TToviGroup's ID).
   int32_t GId = -1;
   /// Open calls kept at most: a server that never completes must not make the
   /// record grow; the oldest is forgotten first.
