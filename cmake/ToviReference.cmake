@@ -54,3 +54,16 @@ else()
   # reference, which the package test refuses.
   message(WARNING "doxygen not found: no API reference (doc/reference) in the package")
 endif()
+
+# The test suite fails on a public class or member without a comment: Doxygen
+# over the public headers, every warning listed (tests/doc/test_reference.sh).
+if(TOVI_BUILD_TESTS)
+  if(DOXYGEN_EXECUTABLE)
+    set(TOVI_REFERENCE_TEST_DOXYGEN ${DOXYGEN_EXECUTABLE})
+  else()
+    set(TOVI_REFERENCE_TEST_DOXYGEN doxygen)
+  endif()
+  add_test(NAME test_reference
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/doc/test_reference.sh ${TOVI_REFERENCE_TEST_DOXYGEN}
+                   ${TOVI_REFERENCE_TEST_DOXYFILE} ${CMAKE_BINARY_DIR}/doc/reference-test)
+endif()
