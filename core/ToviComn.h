@@ -149,35 +149,35 @@ public:
   explicit TToviSvr(TComponent* AOwner);
   std::wstring ClassName() const override { return L"TToviSvr"; }
 
-  ///@{
   /// Published
   /// The server's ProgID or class ID. Setting a new one disconnects first (and
   /// picks the protocol a URL names); raises EOPCException when its protocol is not registered.
+  ///@{
   const std::wstring& ServerName() const { return FServerName; }
   void SetServerName(const std::wstring& Value);
   ///@}
-  ///@{
   /// True while connected. Setting true connects (OnConnect afterwards) and raises
   /// what the connection raises (the component stays inactive); setting false
   /// disconnects (OnDisconnect afterwards), raising what the disconnect raised after
   /// the component is inactive. Inside OnTimeout or OnServerShutdown, true asks for
   /// a new connection once the handler has returned. While loading it only records the value.
+  ///@{
   bool Active() const { return FActive; }
   void SetActive(bool Value);
   ///@}
-  ///@{
   /// The name the component announces to the server (also at once while connected).
+  ///@{
   const std::wstring& ClientName() const { return FClientName; }
   void SetClientName(const std::wstring& Value);
   ///@}
-  ///@{
   /// The keep-alive period (ms; 0: none, below 500 taken as 500). A change on a
   /// connected component takes effect at once.
+  ///@{
   int32_t KeepAlive() const { return FKeepAlive; }
   void SetKeepAlive(int32_t Value);
   ///@}
-  ///@{
   /// The component's version text.
+  ///@{
   const std::wstring& Version() const { return FVersion; }
   void SetVersion(const std::wstring&) {}  ///< the component's own; writes are ignored
   ///@}
@@ -197,20 +197,20 @@ public:
   /// runs inside that call. Without a handler the call raises EOPCException.
   TOnOPCErrorEvent OnError;
 
-  ///@{
   /// Public
   /// The transport the next connection uses; setting one that is not registered raises
   /// EOPCException, setting another while connected reconnects.
+  ///@{
   tToviConnectionType Protocol() const { return FProtocol; }
   void SetProtocol(tToviConnectionType Value);
   ///@}
-  ///@{
   /// Name=value settings handed to the transport's Connect.
+  ///@{
   const TStringList& Params() const { return FCParams; }
   void SetParams(const TStringList& Value);
   ///@}
-  ///@{
   /// The computer of the server; empty: this computer. Takes effect at the next connect.
+  ///@{
   const std::wstring& ComputerName() const { return FComputername; }
   void SetComputerName(const std::wstring& Value);
   ///@}
@@ -218,14 +218,13 @@ public:
   int32_t ConnectDelay() const { return FConnectDelay; }
   /// Takes effect at the next activation.
   void SetConnectDelay(int32_t Value) { FConnectDelay = Value; }
-  ///@{
   /// The highest DA version whose interfaces are used (1 to 3; 0: no cap): a
   /// server whose DA 3.0 side is broken is worked through its DA 2.0 interfaces.
   /// A change while active reconnects.
+  ///@{
   int32_t MaxDAVersion() const { return FMaxDAVersion; }
   void SetMaxDAVersion(int32_t Value);
   ///@}
-  ///@{
   /// How long the keep-alive probe waits for an answer (ms; 0: no limit). A
   /// server silent for longer is reported through OnTimeout, and the component
   /// lets go of it without another call, which would not come back either. It
@@ -233,11 +232,12 @@ public:
   /// OnServerShutdown asks for: made after the handler, given up on once its
   /// activation has waited this long, and a failed or timed-out reconnect is
   /// reported through OnError (the component stays inactive).
+  ///@{
   int32_t CallTimeout() const { return FCallTimeout; }
   void SetCallTimeout(int32_t Value);
   ///@}
-  ///@{
   /// Straight to the connection object; raise "Not connected to server" without one.
+  ///@{
   int32_t LocaleId();
   void SetLocaleId(int32_t Value);
   ///@}
@@ -374,8 +374,8 @@ public:
   const std::wstring& ServerClsId() const { return FClsId; }
   /// The kinds it was found under.
   tToviServerSet ServerType() const { return FServerType; }
-  ///@{
   /// A value of the program's own; the library never reads it.
+  ///@{
   int32_t Tag() const { return FTag; }
   void SetTag(int32_t Value) { FTag = Value; }
   ///@}
@@ -399,24 +399,24 @@ public:
   explicit TToviServerBrowser(TComponent* AOwner);
   std::wstring ClassName() const override { return L"TToviServerBrowser"; }
 
-  ///@{
   /// The kinds listed (default: every DA kind).
+  ///@{
   tToviServerSet Servertype() const { return FServertype; }
   void SetServertype(tToviServerSet Value) { FServertype = Value; }
   ///@}
-  ///@{
   /// The computer whose servers are listed; empty: this computer.
+  ///@{
   const std::wstring& ComputerName() const { return FComputerName; }
   void SetComputerName(const std::wstring& Value) { FComputerName = Value; }
   ///@}
 
-  ///@{
   /// The number of servers listed.
+  ///@{
   int Count() const { return FServerList.Count(); }
   int GetCount() const { return Count(); }
   ///@}
-  ///@{
   /// The server at Index, owned by the list; raises EListError for an index out of bounds.
+  ///@{
   TToviServerItem* Items(int Index) const { return GetItems(Index); }
   TToviServerItem* GetItems(int Index) const { return static_cast<TToviServerItem*>(FServerList.Items(Index)); }
   ///@}

@@ -94,8 +94,8 @@ public:
   /// Room for Count entries.
   void Reserve(int Count);
 
-  ///@{
   /// A value of the program's own; the library never reads it.
+  ///@{
   int32_t Tag() const { return FTag; }
   void SetTag(int32_t Value) { FTag = Value; }
   ///@}
@@ -125,18 +125,18 @@ private:
 class TToviDefaultItem : public TPersistent {
 public:
   std::wstring ClassName() const override { return L"TToviDefaultItem"; }
-  ///@{
   /// Whether new items are active (default true).
+  ///@{
   bool IsActive() const { return FIsActive; }
   void SetIsActive(bool Value) { FIsActive = Value; }
   ///@}
-  ///@{
   /// The data type new items ask for (default vtEMPTY: the canonical type).
+  ///@{
   ToviADatatype RequestDataType() const { return FRequestDataType; }
   void SetRequestDataType(ToviADatatype Value) { FRequestDataType = Value; }
   ///@}
-  ///@{
   /// The access path of new items (default empty).
+  ///@{
   const std::wstring& AccessPath() const { return FAccessPath; }
   void SetAccessPath(const std::wstring& Value) { FAccessPath = Value; }
   ///@}
@@ -176,10 +176,10 @@ public:
   /// Activates or deactivates the item, on the server too when it is there; raises
   /// EOPCItemException when the server refuses (LastError says why).
   void SetIsActive(bool Value);
-  ///@{
   /// The data type asked of the server for the item's values (vtEMPTY: its
   /// canonical type). Setting it sends it to the server when the item is there;
   /// raises as SetIsActive.
+  ///@{
   ToviADatatype RequestDatatype() const { return static_cast<ToviADatatype>(FRequesttype & 0xFF); }
   void SetRequestDatatype(ToviADatatype Value);
   ///@}
@@ -237,8 +237,8 @@ public:
   std::wstring ClassName() const override { return L"TToviItems"; }
   /// The group.
   TToviGroup* Parent() const { return FOwner; }
-  ///@{
   /// A value of the program's own; the library never reads it.
+  ///@{
   int32_t Tag() const { return FTag; }
   void SetTag(int32_t Value) { FTag = Value; }
   ///@}
@@ -311,33 +311,33 @@ using TOnOPCDataChangeEvent = std::function<void(TObject* Sender, TToviItemList*
 class TToviDefaultGroup : public TPersistent {
 public:
   std::wstring ClassName() const override { return L"TToviDefaultGroup"; }
-  ///@{
   /// Whether new groups are active (default true).
+  ///@{
   bool IsActive() const { return FIsActive; }
   void SetIsActive(bool Value) { FIsActive = Value; }
   ///@}
-  ///@{
   /// The locale of new groups (default 0: the server's).
+  ///@{
   int32_t LocaleId() const { return FLocaleId; }
   void SetLocaleId(int32_t Value) { FLocaleId = Value; }
   ///@}
-  ///@{
   /// The time bias of new groups in minutes (default 0).
+  ///@{
   int32_t TimeBias() const { return FTimeBias; }
   void SetTimeBias(int32_t Value) { FTimeBias = Value; }
   ///@}
-  ///@{
   /// The update rate of new groups in ms (default 1000).
+  ///@{
   int32_t UpdateRate() const { return FUpdateRate; }
   void SetUpdateRate(int32_t Value) { FUpdateRate = Value; }
   ///@}
-  ///@{
   /// The percent deadband of new groups (default 0).
+  ///@{
   float DeadBand() const { return FDeadBand; }
   void SetDeadBand(float Value) { FDeadBand = Value; }
   ///@}
-  ///@{
   /// Reverts to true each time a group is created on the server.
+  ///@{
   bool CreateOnDatachange() const { return fCreateOnDatachange; }
   void SetCreateOnDatachange(bool Value) { fCreateOnDatachange = Value; }
   ///@}
@@ -377,67 +377,67 @@ public:
   /// can wait on would cost a system call on every data change.
   TEvent* SignalEvent() const;
 
-  ///@{
   /// The group's name. Setting it renames the group on the server too (raises what the server raises).
+  ///@{
   const std::wstring& Name() const { return FName; }
   void SetName(const std::wstring& Value);
   ///@}
-  ///@{
   /// Whether the group is active (its active items then get data changes).
   /// Setting it changes the server group too; raises EOPCException when the server
   /// refuses (a group that could not be activated is left inactive).
+  ///@{
   bool IsActive() const { return FIsActive; }
   void SetIsActive(bool Value);
   ///@}
-  ///@{
   /// The update rate in ms; while on the server, the rate the server granted
   /// (setting asks for a rate and keeps the granted one). Raises what the server raises.
+  ///@{
   int32_t UpdateRate() const { return FUpdateRate; }
   void SetUpdateRate(int32_t Value);
   ///@}
-  ///@{
   /// The percent deadband of analog items (0 to 100; set values are clamped).
   /// Raises what the server raises.
+  ///@{
   float DeadBand() const { return FDeadBand; }
   void SetDeadBand(float Value);
   ///@}
-  ///@{
   /// The group's locale (0: the server's). Raises what the server raises.
+  ///@{
   int32_t LocaleId() const { return FLocaleId; }
   void SetLocaleId(int32_t Value);
   ///@}
-  ///@{
   /// The time bias of the group's data in minutes. Raises what the server raises.
+  ///@{
   int32_t TimeBias() const { return FTimeBias; }
   void SetTimeBias(int32_t Value);
   ///@}
-  ///@{
   /// XML-DA only: the hold time in ms.
+  ///@{
   int32_t XMLHoldtime() const { return FHoldtime; }
   void SetXMLHoldtime(int32_t Value);
   ///@}
-  ///@{
   /// XML-DA only: the wait time in ms.
+  ///@{
   int32_t XMLWaittime() const { return FWaittime; }
   void SetXMLWaittime(int32_t Value);
   ///@}
-  ///@{
   /// Recorded only: public groups are not supported.
+  ///@{
   bool IsPublic() const { return FIsPublic; }
   void SetIsPublic(bool Value) { FIsPublic = Value; }
   ///@}
-  ///@{
   /// Recorded only (a program's own flag).
+  ///@{
   bool IsSubscribed() const { return FIsSubscribed; }
   void SetIsSubscribed(bool Value) { FIsSubscribed = Value; }
   ///@}
-  ///@{
   /// Whether the group subscribes to data changes when created on the server (default true).
+  ///@{
   bool CreateOnDatachange() const { return FCreateOnDatachange; }
   void SetCreateOnDatachange(bool Value) { FCreateOnDatachange = Value; }
   ///@}
-  ///@{
   /// A value of the program's own; the library never reads it.
+  ///@{
   int32_t Tag() const { return FTag; }
   void SetTag(int32_t Value) { FTag = Value; }
   ///@}
@@ -535,8 +535,8 @@ public:
   std::wstring ClassName() const override { return L"TToviGroups"; }
   /// The server component.
   TToviDAServer* Parent() const { return FOwner; }
-  ///@{
   /// A value of the program's own; the library never reads it.
+  ///@{
   int32_t Tag() const { return FTag; }
   void SetTag(int32_t Value) { FTag = Value; }
   ///@}
@@ -600,18 +600,18 @@ public:
   TToviDAServer* OPCServer() const { return FOPCServer; }
   /// Also with the same value: empties Items and drops the held browser.
   void SetOPCServer(TToviDAServer* Value);
-  ///@{
   /// The name filter of listings (empty: none; the server's syntax).
+  ///@{
   const std::wstring& Filter() const { return FFilter; }
   void SetFilter(const std::wstring& Value) { FFilter = Value; }
   ///@}
-  ///@{
   /// The data-type filter of listings (vtEMPTY: any).
+  ///@{
   ToviADatatype Datatype() const { return FDatatype; }
   void SetDatatype(ToviADatatype Value) { FDatatype = Value; }
   ///@}
-  ///@{
   /// The access filter of listings (empty: any).
+  ///@{
   ToviAcesstype AccessRights() const { return FAccessRights; }
   void SetAccessRights(ToviAcesstype Value) { FAccessRights = Value; }
   ///@}
@@ -722,14 +722,14 @@ public:
   virtual TToviItemClass GetItemClass() const;
   /// Makes each group's OPCItems: descendants answer their own class.
   virtual TToviItemsClass GetItemsClass() const;
-  ///@{
   /// Above 0: every data change also updates the items' display links (TToviGUILink).
+  ///@{
   int32_t OPCGUICount() const { return FOPCGUICount; }
   void SetOPCGUICount(int32_t Value) { FOPCGUICount = Value; }
   ///@}
-  ///@{
   /// True: item changes (add, remove, activate) are not sent one by one; the
   /// program sends them in batches (TToviItems::OPCAddAllItems, ...).
+  ///@{
   bool Batchmode() const { return fBatchmode; }
   void SetBatchmode(bool Value) { fBatchmode = Value; }
   ///@}
@@ -782,19 +782,19 @@ public:
   ~TToviItemProperties() override;
   std::wstring ClassName() const override { return L"TToviItemProperties"; }
 
-  ///@{
   /// The item whose properties the list holds; setting another loads them again
   /// when there is a server component (raises as the constructor).
+  ///@{
   const std::wstring& ItemId() const { return FItemId; }
   void SetItemId(const std::wstring& Value);
   ///@}
-  ///@{
   /// The server component; setting another loads the properties again (raises as the constructor).
+  ///@{
   TToviDAServer* OPCServer() const { return FOPCServer; }
   void SetOPCServer(TToviDAServer* Value);
   ///@}
-  ///@{
   /// A value of the program's own; the library never reads it.
+  ///@{
   int32_t Tag() const { return FTag; }
   void SetTag(int32_t Value) { FTag = Value; }
   ///@}
@@ -828,19 +828,19 @@ public:
   explicit TToviPropertyBrowser(TComponent* aOwner);
   std::wstring ClassName() const override { return L"TToviPropertyBrowser"; }
 
-  ///@{
   /// The server component asked.
+  ///@{
   TToviDAServer* OPCServer() const { return FOPCServer; }
   void SetOPCServer(TToviDAServer* Value) { FOPCServer = Value; }
   ///@}
-  ///@{
   /// Whether Execute fetches the properties' values too (default true).
+  ///@{
   bool Values() const { return FValues; }
   void SetValues(bool Value) { FValues = Value; }
   ///@}
-  ///@{
   /// Whether the property lists die with the browser (default true); false hands
   /// them to the program when the browser is cleared or freed.
+  ///@{
   bool OwnObjects() const { return FOwnObjects; }
   void SetOwnObjects(bool Value) { FOwnObjects = Value; }
   ///@}

@@ -190,8 +190,8 @@ public:
   const TVariant& Value() const { return FValue; }
   /// The server's result for this property (S_OK, or a failure such as OPC_E_INVALID_PID).
   int32_t Error() const { return FError; }
-  ///@{
   /// A value of the program's own; the library never reads it.
+  ///@{
   int32_t Tag() const { return FTag; }
   void SetTag(int32_t Value) { FTag = Value; }
   ///@}
@@ -609,13 +609,13 @@ public:
   int32_t AccessRights() const { return FAccessRights; }
   /// The quality of the last reading or call (0xC0 and above: good). Any thread.
   int32_t Quality() const;
-  ///@{
   /// The item's last result (0: success); ErrorCodeToMessage gives its text. Any thread.
+  ///@{
   HRESULT LastError() const;
   void SetLastError(HRESULT Value);
   ///@}
-  ///@{
   /// A pointer of the program's own; the library never reads it.
+  ///@{
   void* Data() const { return FData; }
   void SetData(void* Value) { FData = Value; }
   ///@}
@@ -623,8 +623,8 @@ public:
   const TVariant& WantValue() const { return FWantValue; }
   /// Data changes counted so far (1 to 2147483646, then 1 again). Any thread.
   int32_t ChangeCount() const;
-  ///@{
   /// A value of the program's own; the library never reads it.
+  ///@{
   int32_t Tag() const { return FTag; }
   void SetTag(int32_t Value) { FTag = Value; }
   ///@}
@@ -632,13 +632,13 @@ public:
   int32_t WantQuality() const { return FWantQuality; }
   /// The time stamp of the write in progress (not above 0: none is written).
   TDateTime WantTimeStamp() const { return FWantTimeStamp; }
-  ///@{
   /// The item's own deadband (DA 3.0; 0: the group's).
+  ///@{
   float DeadBand() const { return FDeadBand; }
   void SetDeadBand(float Value) { FDeadBand = Value; }
   ///@}
-  ///@{
   /// The item's own sampling rate in ms (DA 3.0; 0: the group's).
+  ///@{
   int32_t Samplerate() const { return FSamplerate; }
   void SetSamplerate(int32_t Value) { FSamplerate = Value; }
   ///@}

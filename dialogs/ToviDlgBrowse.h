@@ -15,10 +15,10 @@ public:
   explicit TToviDlgBrowse(TComponent* AOwner);
   std::wstring ClassName() const override { return L"TToviDlgBrowse"; }
 
-  ///@{
   /// The dialog's controls, made by the constructor and owned by the form: the
   /// path field with the back button, the list of branches and items, the name
   /// filter, the data-type and access filters, OK and Cancel, and the pictures.
+  ///@{
   TLabel* Label3;
   TEdit* ePath;
   TSpeedButton* bBack;
@@ -34,8 +34,8 @@ public:
   TImageList* ImageList1;
   ///@}
 
-  ///@{
   /// The handlers of the controls' events, wired by the constructor (main thread).
+  ///@{
   void FormShow(TObject* Sender);
   void bBackClick(TObject* Sender);
   void ListViewDblClick(TObject* Sender);
@@ -45,10 +45,10 @@ public:
   void bOkClick(TObject* Sender);
   ///@}
 
-  ///@{
   /// What SelectItemDialog hands over: the browser to walk (not owned), the
   /// list that receives the chosen item IDs (not owned), and whether to start
   /// at the root rather than where the browser stands.
+  ///@{
   TToviBrowser* Browser() const { return FBrowser; }
   void SetBrowser(TToviBrowser* Value) { FBrowser = Value; }
   TStringList* ItemList() const { return FItemList; }

@@ -16,10 +16,10 @@ public:
   explicit TToviSelectServerDlg(TComponent* AOwner);
   std::wstring ClassName() const override { return L"TToviSelectServerDlg"; }
 
-  ///@{
   /// The dialog's controls, made by the constructor and owned by the form: the
   /// COM tab (computer, server list, name and class ID, OK and Cancel) and the
   /// XML tab (URL, proxy, user, password, OK and Cancel).
+  ///@{
   TPageControl* PageControl1;
   TTabSheet* SheetCOM;
   TPanel* Panel1;
@@ -49,8 +49,8 @@ public:
   TButton* Button2;
   ///@}
 
-  ///@{
   /// The handlers of the form's and the controls' events, wired by the constructor (main thread).
+  ///@{
   void FormCreate(TObject* Sender);
   void FormDestroy(TObject* Sender);
   void FormShow(TObject* Sender);
@@ -62,8 +62,8 @@ public:
   void cComputerNameDropDown(TObject* Sender);
   ///@}
 
-  ///@{
   /// The protocol of the choice; the caller sets it, the OK buttons set it again.
+  ///@{
   tToviConnectionType Protocol() const { return FProtocol; }
   void SetProtocol(tToviConnectionType Value) { FProtocol = Value; }
   ///@}

@@ -170,8 +170,8 @@ public:
   /// Replaces the lines by those of Text (split at CR LF, LF or CR).
   void SetText(const std::wstring& Text);
   ///@}
-  ///@{
   /// Whether the list frees the objects of its lines (on Delete, Clear and destruction).
+  ///@{
   bool OwnsObjects() const { return FOwnsObjects; }
   void SetOwnsObjects(bool Value) { FOwnsObjects = Value; }
   ///@}
@@ -216,15 +216,15 @@ public:
 
   /// The owner; null without one.
   TComponent* Owner() const { return FOwner; }
-  ///@{
   /// The component's name (may be empty).
+  ///@{
   const std::wstring& Name() const { return FName; }
   /// Renames the component; raises EComponentError for a name that is not an
   /// identifier or one a sibling already has.
   void SetName(const std::wstring& NewName);
   ///@}
-  ///@{
   /// A value of the program's own; the library never reads it.
+  ///@{
   intptr_t Tag() const { return FTag; }
   void SetTag(intptr_t Value) { FTag = Value; }
   ///@}
@@ -296,8 +296,8 @@ public:
   /// Adds itself to ACollection when given.
   explicit TCollectionItem(TCollection* ACollection);
   std::wstring ClassName() const override { return L"TCollectionItem"; }
-  ///@{
   /// The collection the item belongs to; null when detached.
+  ///@{
   TCollection* Collection() const { return FCollection; }
   /// Moves the item to collection Value (null: detaches it).
   void SetCollection(TCollection* Value);

@@ -331,11 +331,11 @@ public:
   /// True for an array (VT_ARRAY set).
   bool IsArray() const { return (FV.vt & VT_ARRAY) != 0; }
 
-  ///@{
   /// The value as that type, by the platform's conversion (texts by the user's
   /// locale). Raise EConvertError, naming the value's type and the one wanted,
   /// when it holds nothing (empty or null), is an array, or does not convert
   /// (not a number, out of range).
+  ///@{
   bool AsBool() const;
   int32_t AsInt32() const;
   int64_t AsInt64() const;

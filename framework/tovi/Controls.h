@@ -53,8 +53,8 @@ constexpr UINT CM_EXIT = WM_APP + 0x100;
 /// window of the program shows it.
 class TScreen {
 public:
-  ///@{
   /// The cursor shown now.
+  ///@{
   TCursor Cursor() const { return FCursor; }
   void SetCursor(TCursor Value);
   ///@}
@@ -88,8 +88,8 @@ public:
   /// The child at Index in tab order; raises std::out_of_range for an index out of bounds.
   TControl* Controls(int Index) const { return FChildren.at(Index); }
 
-  ///@{
   /// Place relative to the parent's client area, as the window has it now.
+  ///@{
   int Left() const;
   int Top() const;
   int Width() const;
@@ -114,53 +114,53 @@ public:
   int ClientWidth() const;
   /// The client area's height in pixels.
   int ClientHeight() const;
-  ///@{
   /// How the control fills its parent; the parent places it on every resize.
+  ///@{
   TAlign Align() const { return FAlign; }
   void SetAlign(TAlign Value);
   ///@}
   /// Places the aligned children in the client area.
   void Realign();
 
-  ///@{
   /// Whether the control is meant to show (its parents may still hide it).
+  ///@{
   bool Visible() const { return FVisible; }
   virtual void SetVisible(bool Value);
   ///@}
   /// Visible, and so are all its parents.
   bool Showing() const;
-  ///@{
   /// Whether the control takes input.
+  ///@{
   bool Enabled() const { return FHandle && IsWindowEnabled(FHandle); }
   void SetEnabled(bool Value);
   ///@}
-  ///@{
   /// The window text: a button's or label's caption, an edit's content.
+  ///@{
   virtual std::wstring Text() const;
   virtual void SetText(const std::wstring& Value);
   ///@}
-  ///@{
   /// The same as Text.
+  ///@{
   std::wstring Caption() const { return Text(); }
   void SetCaption(const std::wstring& Value) { SetText(Value); }
   ///@}
-  ///@{
   /// The tooltip text (shown while ShowHint).
+  ///@{
   const std::wstring& Hint() const { return FHint; }
   void SetHint(const std::wstring& Value);
   ///@}
-  ///@{
   /// Whether the hint shows as a tooltip.
+  ///@{
   bool ShowHint() const { return FShowHint; }
   void SetShowHint(bool Value);
   ///@}
-  ///@{
   /// Whether Tab stops on the control.
+  ///@{
   bool TabStop() const;
   void SetTabStop(bool Value);
   ///@}
-  ///@{
   /// Place in the parent's tab order, 0 first.
+  ///@{
   int TabOrder() const;
   void SetTabOrder(int Value);
   ///@}
@@ -170,8 +170,8 @@ public:
   bool CanFocus() const;
   /// Gives the control the keyboard focus.
   void SetFocus();
-  ///@{
   /// The control's font (scaled by the form's DPI as drawn).
+  ///@{
   const TFontSpec& Font() const { return FFont; }
   void SetFont(const TFontSpec& Value);
   ///@}
@@ -263,8 +263,8 @@ public:
   /// A panel inside AParent.
   TPanel(TComponent* AOwner, TControl* AParent);
   std::wstring ClassName() const override { return L"TPanel"; }
-  ///@{
   /// The outer bevel.
+  ///@{
   TBevelCut BevelOuter() const { return FBevelOuter; }
   void SetBevelOuter(TBevelCut Value);
   ///@}
@@ -282,8 +282,8 @@ public:
   /// A label inside AParent.
   TLabel(TComponent* AOwner, TControl* AParent);
   std::wstring ClassName() const override { return L"TLabel"; }
-  ///@{
   /// On by default: the label takes the size of its text.
+  ///@{
   bool AutoSize() const { return FAutoSize; }
   void SetAutoSize(bool Value);
   ///@}
@@ -303,13 +303,13 @@ public:
   /// An edit field inside AParent.
   TEdit(TComponent* AOwner, TControl* AParent);
   std::wstring ClassName() const override { return L"TEdit"; }
-  ///@{
   /// Whether the user may not change the text.
+  ///@{
   bool ReadOnly() const;
   void SetReadOnly(bool Value);
   ///@}
-  ///@{
   /// The character shown for each typed one (0: the text itself).
+  ///@{
   wchar_t PasswordChar() const { return FPasswordChar; }
   void SetPasswordChar(wchar_t Value);
   ///@}
@@ -336,8 +336,8 @@ public:
   int ItemCount() const;
   /// The entry at Index; raises EListError for an index out of bounds.
   std::wstring Item(int Index) const;
-  ///@{
   /// A copy of the entries.
+  ///@{
   TStringList Items() const;
   void SetItems(const TStringList& Value);
   ///@}
@@ -345,13 +345,13 @@ public:
   void AddItem(const std::wstring& S);
   /// Removes every entry.
   void ClearItems();
-  ///@{
   /// The selected entry; -1 with none.
+  ///@{
   int ItemIndex() const;
   void SetItemIndex(int Value);
   ///@}
-  ///@{
   /// Whether the list is dropped down.
+  ///@{
   bool DroppedDown() const;
   void SetDroppedDown(bool Value);
   ///@}
@@ -380,18 +380,18 @@ public:
   /// A button inside AParent.
   TButton(TComponent* AOwner, TControl* AParent);
   std::wstring ClassName() const override { return L"TButton"; }
-  ///@{
   /// Enter clicks the default button, Esc the cancel button.
+  ///@{
   bool Default() const { return FDefault; }
   void SetDefault(bool Value);
   ///@}
-  ///@{
   /// Whether Esc clicks this button.
+  ///@{
   bool Cancel() const { return FCancel; }
   void SetCancel(bool Value) { FCancel = Value; }
   ///@}
-  ///@{
   /// Closes a modal form with this result after the click handler.
+  ///@{
   TModalResult ModalResult() const { return FModalResult; }
   void SetModalResult(TModalResult Value) { FModalResult = Value; }
   ///@}
@@ -426,9 +426,9 @@ public:
   /// The picture as drawn now, owned by the button; null before SetPicture.
   HICON Picture() const { return FPicture; }
   void DpiChanged() override;
-  ///@{
   /// The letter that, with Alt, clicks the button from the keyboard (0: none);
   /// the tooltip names the keys.
+  ///@{
   wchar_t AccelChar() const { return FAccelChar; }
   void SetAccelChar(wchar_t Value);
   ///@}
@@ -458,20 +458,20 @@ public:
   int ItemCount() const;
   /// The entry at Index; raises EListError for an index out of bounds.
   std::wstring Item(int Index) const;
-  ///@{
   /// A copy of the entries.
+  ///@{
   TStringList Items() const;
   void SetItems(const TStringList& Value);
   ///@}
   /// Removes every entry.
   void ClearItems();
-  ///@{
   /// The selected entry; -1 with none.
+  ///@{
   int ItemIndex() const;
   void SetItemIndex(int Value);
   ///@}
-  ///@{
   /// In pixels at 96 DPI; ItemHeight answers the height as drawn now.
+  ///@{
   void SetItemHeight(int Value);
   int ItemHeight() const;
   ///@}
@@ -502,13 +502,13 @@ public:
   std::wstring ClassName() const override { return L"TListView"; }
   /// The pictures of the entries (not owned; null: none).
   void SetImages(TImageList* Value);
-  ///@{
   /// The number of entries (each filled by OnData when shown).
+  ///@{
   int ItemCount() const;
   void SetItemCount(int Value);
   ///@}
-  ///@{
   /// Whether several entries may be selected.
+  ///@{
   bool MultiSelect() const;
   void SetMultiSelect(bool Value);
   ///@}
@@ -546,8 +546,8 @@ public:
   TPageControl* PageControl() const { return FPageControl; }
   void SetText(const std::wstring& Value) override;
   std::wstring Text() const override { return FCaption; }
-  ///@{
   /// Whether the sheet's tab is shown.
+  ///@{
   bool TabVisible() const { return FTabVisible; }
   void SetTabVisible(bool Value);
   ///@}
@@ -571,13 +571,13 @@ public:
   int PageCount() const { return static_cast<int>(FPages.size()); }
   /// The page at Index; raises std::out_of_range for an index out of bounds.
   TTabSheet* Pages(int Index) const { return FPages.at(Index); }
-  ///@{
   /// The page shown.
+  ///@{
   TTabSheet* ActivePage() const { return FActive; }
   void SetActivePage(TTabSheet* Page);
   ///@}
-  ///@{
   /// The index of the page shown; -1 with none.
+  ///@{
   int ActivePageIndex() const;
   void SetActivePageIndex(int Index);
   ///@}

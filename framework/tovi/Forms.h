@@ -38,8 +38,8 @@ public:
   /// Takes a new DPI: fonts, pictures, places and the client size follow, as on
   /// WM_DPICHANGED.
   void ChangeDpi(int NewDpi);
-  ///@{
   /// Where the form shows the first time.
+  ///@{
   TPosition Position() const { return FPosition; }
   void SetPosition(TPosition Value) { FPosition = Value; }
   ///@}
@@ -56,15 +56,15 @@ public:
   TModalResult ShowModal();
   /// True while the form runs modally (ShowModal).
   bool Modal() const { return FModal; }
-  ///@{
   /// The result that ends a modal run: setting anything but mrNone ends it.
+  ///@{
   TModalResult ModalResult() const { return FModalResult; }
   void SetModalResult(TModalResult Value) { FModalResult = Value; }
   ///@}
   /// The control that has the focus, if it is on this form; null otherwise.
   TControl* ActiveControl() const;
-  ///@{
   /// The shown, enabled button marked Default or Cancel; null when there is none.
+  ///@{
   TButton* DefaultButton() const;
   TButton* CancelButton() const;
   ///@}
@@ -117,13 +117,13 @@ public:
 
   /// Common controls and the COM apartment of the main thread.
   void Initialize();
-  ///@{
   /// The application's title (message boxes take it as their caption).
+  ///@{
   const std::wstring& Title() const { return FTitle; }
   void SetTitle(const std::wstring& Value) { FTitle = Value; }
   ///@}
-  ///@{
   /// The first form made through CreateForm, or set here.
+  ///@{
   TForm* MainForm() const { return FMainForm; }
   void SetMainForm(TForm* Value) { FMainForm = Value; }
   ///@}

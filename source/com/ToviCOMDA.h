@@ -127,11 +127,11 @@ struct TFlatWalk;
 /// Levels: the DA 2.0 browser climbs at most this many to reach the root, and a
 /// DA 3.0 flat walk descends at most this many below where it starts.
 constexpr int MaxBrowseDepth = 51;
-///@{
 /// One DA 3.0 listing of one branch: at most this many server calls (continuation
 /// points followed) and this many entries; a listing that would need more raises
 /// EOPCBrowserException. A DA 3.0 flat walk lists no more branches once it has
 /// seen MaxBrowseEntries entries.
+///@{
 constexpr int MaxBrowseCalls = 10000;
 constexpr int MaxBrowseEntries = 1000000;
 ///@}

@@ -50,10 +50,10 @@ constexpr REGSAM OtherRegistryView() { return sizeof(void*) == 8 ? KEY_WOW64_32K
 /// The ProgID and class-ID text of a server name; both empty when the name is
 /// neither a ProgID nor the text of a class ID that has a ProgID.
 void ResolveServerNames(const std::wstring& Name, std::wstring& ProgId, std::wstring& ClassIdText);
-///@{
 /// DCOM security as hardened DCOM expects it of a client: packet integrity for
 /// activation and calls, identify-level impersonation (a server may learn who
 /// calls, never act as the caller).
+///@{
 constexpr DWORD ToviAuthnLevel = RPC_C_AUTHN_LEVEL_PKT_INTEGRITY;
 constexpr DWORD ToviImpLevel = RPC_C_IMP_LEVEL_IDENTIFY;
 ///@}

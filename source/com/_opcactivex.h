@@ -14,8 +14,8 @@
 
 namespace tovi {
 
-///@{
 /// The stream formats' numbers, registered with the system when the program starts.
+///@{
 CLIPFORMAT OPCSTMFORMATDATA();
 CLIPFORMAT OPCSTMFORMATDATATIME();
 CLIPFORMAT OPCSTMFORMATWRITECOMPLETE();
@@ -28,8 +28,8 @@ public:
   /// A data change of a DA 1.0 server: a stream in global memory goes to
   /// ToviOnDataChange; anything else is ignored. On the thread COM calls it on.
   void STDMETHODCALLTYPE OnDataChange(FORMATETC* Format, STGMEDIUM* Medium) override;
-  ///@{
   /// Not used by OPC: ignored.
+  ///@{
   void STDMETHODCALLTYPE OnViewChange(DWORD, LONG) override {}
   void STDMETHODCALLTYPE OnRename(IMoniker*) override {}
   void STDMETHODCALLTYPE OnSave() override {}
