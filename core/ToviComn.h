@@ -425,7 +425,8 @@ public:
 
   /// Rebuilds the list; with kinds when WithTypes. Raises EOPCException when the
   /// protocol is not registered, and what the enumeration raises (a computer that
-  /// cannot be reached: EOleSysError), the list then empty. Waits for the
+  /// cannot be reached: EOleSysError; one whose OPC server enumerator cannot be
+  /// used: EOPCServerListException), the list then empty. Waits for the
   /// enumeration (a remote computer may take long).
   void Execute(bool WithTypes);
   /// Sets ComputerName, then Execute(true).

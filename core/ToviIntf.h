@@ -242,11 +242,17 @@ public:
 
 // ---------------------------------------------------------------- exceptions
 
+/// Root of the library's OPC errors: a failed call, a server that is not connected, an OPC result code (ErrorCodeToMessage gives the text).
 TOVI_DECLARE_EXCEPTION(EOPCException, Exception)
+/// An address-space browser that cannot browse (no server, not connected, a listing the server refused or one beyond the limits).
 TOVI_DECLARE_EXCEPTION(EOPCBrowserException, EOPCException)
+/// A group that cannot be made, named or found.
 TOVI_DECLARE_EXCEPTION(EOPCGroupException, EOPCException)
+/// A server that cannot be reached or is not connected; an item that is not on the server.
 TOVI_DECLARE_EXCEPTION(EOPCServerException, EOPCException)
+/// Another computer whose OPC server enumerator cannot be used.
 TOVI_DECLARE_EXCEPTION(EOPCServerListException, EOPCServerException)
+/// Items the server refused (the message lists them with their errors), or an item that cannot be changed now.
 TOVI_DECLARE_EXCEPTION(EOPCItemException, EOPCException)
 
 // ---------------------------------------------------------------- component bases
@@ -705,7 +711,9 @@ private:
 /// call nothing that destroys items meanwhile.
 class TToviItemLookup {
 public:
+  /// Holds the table (shared with other lookups).
   TToviItemLookup();
+  /// Lets go of it: destructions that waited for the lookup go on.
   ~TToviItemLookup();
   TToviItemLookup(const TToviItemLookup&) = delete;
   TToviItemLookup& operator=(const TToviItemLookup&) = delete;
