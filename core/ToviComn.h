@@ -90,15 +90,15 @@ protected:
 
 private:
   friend class TToviMsgThread;
-  /// Handles the queued messages in posting order, on the worker (OnWorker) or
-  /// the main thread, whichever the handlers run on now.
-  /// One dispatch handles the messages queued when it started (for 100 ms at
-  /// most), then yields to the thread's loop (paint, input, timers) and goes on
-  /// from a later turn.
+  // Handles the queued messages in posting order, on the worker (OnWorker) or
+  // the main thread, whichever the handlers run on now.
+  // One dispatch handles the messages queued when it started (for 100 ms at
+  // most), then yields to the thread's loop (paint, input, timers) and goes on
+  // from a later turn.
   void DispatchMessages(bool OnWorker);
   void DispatchTimer();
-  /// With fLock held and a message waiting: wakes the worker, or answers true
-  /// when the main thread is to be asked (QueueDispatch) to run DispatchMessages.
+  // With fLock held and a message waiting: wakes the worker, or answers true
+  // when the main thread is to be asked (QueueDispatch) to run DispatchMessages.
   bool ScheduleDispatchLocked();
   void QueueDispatch();
 
@@ -106,19 +106,19 @@ private:
   TCriticalSection fLock;
   std::unique_ptr<TToviMsgThread> fWorkThread;
   bool fStopped = false;
-  /// Handler brackets in progress, on the thread that runs the handlers.
+  // Handler brackets in progress, on the thread that runs the handlers.
   std::atomic<int> fHandlerDepth{0};
   std::atomic<DWORD> fHandlerThread{0};
   std::atomic<bool> fFreePending{false};
   bool fDisposing = false;
   bool fDisposalQueued = false;
-  /// A main-thread dispatch is queued or running; a message is being handled
-  /// (both under fLock).
+  // A main-thread dispatch is queued or running; a message is being handled
+  // (both under fLock).
   bool fDispatchQueued = false;
   bool fHandling = false;
-  uint32_t fEpoch = 0;  ///< under fLock
-  /// Calls queued to the main thread (dispatch, disposal) find the component
-  /// through this; cleared as its destruction begins.
+  uint32_t fEpoch = 0;  // under fLock
+  // Calls queued to the main thread (dispatch, disposal) find the component
+  // through this; cleared as its destruction begins.
   std::shared_ptr<std::atomic<TToviHandleComponent*>> fSelf;
 };
 
@@ -340,14 +340,14 @@ protected:
 private:
   TComPtr<IToviConnection> FOPCServer;
   bool FActive = false;
-  uint64_t FConnectionGen = 0;  ///< counts activations: tells a new connection from the lost one
-  int FLossHandlers = 0;        ///< OnTimeout or OnServerShutdown in progress
+  uint64_t FConnectionGen = 0;  // counts activations: tells a new connection from the lost one
+  int FLossHandlers = 0;        // OnTimeout or OnServerShutdown in progress
   bool FReconnectWanted = false;
-  /// An activation is under way (its calls may run the program's handlers):
-  /// Active := false meanwhile cancels it, Active := true leaves it to go on.
+  // An activation is under way (its calls may run the program's handlers):
+  // Active := false meanwhile cancels it, Active := true leaves it to go on.
   bool FActivating = false;
   bool FActivationCancelled = false;
-  bool FBoundedActivation = false;  ///< the activation is a reconnect after a loss
+  bool FBoundedActivation = false;  // the activation is a reconnect after a loss
   std::wstring FServerName;
   std::wstring FComputername;
   std::wstring FClientName;
@@ -506,7 +506,7 @@ public:
   const VARIANT& Element(const LONG* Index);
 
 private:
-  SAFEARRAY* FArray = nullptr;  ///< locked
+  SAFEARRAY* FArray = nullptr;  // locked
   VARTYPE FType = VT_EMPTY;
   bool FReadable = false;
   VARIANT FElement;

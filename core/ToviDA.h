@@ -102,7 +102,7 @@ public:
 
 private:
   std::vector<uint32_t> FHandles;
-  uint64_t FWholeAt = UINT64_MAX;  ///< ItemRemovals when every entry was known live
+  uint64_t FWholeAt = UINT64_MAX;  // ItemRemovals when every entry was known live
   int32_t FTag = 0;
 };
 
@@ -118,7 +118,7 @@ public:
   void Restore() const;
 
 private:
-  std::unordered_map<uint32_t, HRESULT> FResults;  ///< by client handle
+  std::unordered_map<uint32_t, HRESULT> FResults;  // by client handle
 };
 
 /// Defaults of a group for its new items.
@@ -520,7 +520,7 @@ private:
   TOwned<TToviItems> FOPCItems;
   mutable std::unique_ptr<TEvent> FGroupEvent;
   mutable TCriticalSection FGroupEventLock;
-  bool FDataChanged = false;  ///< under FGroupEventLock
+  bool FDataChanged = false;  // under FGroupEventLock
   int32_t FHoldtime = 0;
   int32_t FWaittime = 0;
   int32_t FTag = 0;
@@ -675,8 +675,8 @@ private:
   ToviAcesstype FAccessRights = 0;
   TOwned<TToviBrowseItems> FItems;
   TComPtr<IToviBrowser> FBrowser;
-  /// The connection FBrowser was made on: a browser of an earlier connection is
-  /// never used, even when the program keeps this front across a reconnect.
+  // The connection FBrowser was made on: a browser of an earlier connection is
+  // never used, even when the program keeps this front across a reconnect.
   TComPtr<IToviDAConnection> FBrowserConnection;
 };
 

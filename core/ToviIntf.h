@@ -143,8 +143,8 @@ private:
   SRWLOCK FLock = SRWLOCK_INIT;
   const std::size_t FSlotSize;
   const int FMaxSpare;
-  TBlock* FRoom = nullptr;   ///< blocks with a free slot
-  TBlock* FSpare = nullptr;  ///< empty blocks, chained through Next
+  TBlock* FRoom = nullptr;   // blocks with a free slot
+  TBlock* FSpare = nullptr;  // empty blocks, chained through Next
   int FSpareCount = 0;
 };
 
@@ -665,12 +665,12 @@ public:
   std::atomic<uint32_t> FDelivery{0};
 
   bool FIsActive = false;
-  int32_t FEUType = -1;  ///< -1: not fetched yet
+  int32_t FEUType = -1;  // -1: not fetched yet
   int32_t FCanonicalDatatype = 0;
   TDateTime FTimeStamp = 0;
-  int32_t FServerHandle = -1;  ///< -1: not on the server
+  int32_t FServerHandle = -1;  // -1: not on the server
   ToviADatatype FRequestDatatype = vtEMPTY;
-  int32_t FRequesttype = 0;  ///< FRequestDatatype & 0x7F, the VARTYPE sent
+  int32_t FRequesttype = 0;  // FRequestDatatype & 0x7F, the VARTYPE sent
   std::wstring FItemID;
   std::wstring FAccessPath;
   int32_t FAccessRights = 0;
@@ -678,11 +678,11 @@ public:
   HRESULT FLastError = 0;
   void* FData = nullptr;
   TVariant FWantValue;
-  TList FGUIItems;  ///< TObject entries; not owned
+  TList FGUIItems;  // TObject entries; not owned
   int32_t FChangeCount = 0;
   int32_t FTag = 0;
-  int32_t FWantQuality = -1;        ///< negative: write no quality
-  TDateTime FWantTimeStamp = -1.0;  ///< not above 0: write no time stamp
+  int32_t FWantQuality = -1;        // negative: write no quality
+  TDateTime FWantTimeStamp = -1.0;  // not above 0: write no time stamp
   float FDeadBand = 0;
   int32_t FSamplerate = 0;
   TVariant FValue;
@@ -697,7 +697,7 @@ protected:
   ~TToviItemData() override;
 
 private:
-  /// A field of the reading, read under the item's lock.
+  // A field of the reading, read under the item's lock.
   template <class T>
   T Locked(const T& Field) const;
 

@@ -63,7 +63,7 @@ private:
   void GoUp();
   bool OpenSelected();
   void CollectSelection();
-  /// The browse entry behind a list entry; null when the listing has changed under it.
+  // The browse entry behind a list entry; null when the listing has changed under it.
   TToviBrowseItem* EntryAt(int Index);
 
   TToviBrowser* FBrowser = nullptr;

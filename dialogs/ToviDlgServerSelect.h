@@ -76,7 +76,7 @@ protected:
 private:
   TToviServerBrowser* FOPCServerBrowser = nullptr;
   tToviConnectionType FProtocol = coCOM;
-  /// The computer the server in the name fields belongs to.
+  // The computer the server in the name fields belongs to.
   std::wstring FChoiceComputer;
 };
 

@@ -48,7 +48,7 @@ private:
   TToviHandleComponent* fOwner;
   std::atomic<int32_t> fInitInterval{NoTimer};
   std::atomic<int32_t> fInterval{NoTimer};
-  std::atomic<HANDLE> fBreakEvent{nullptr};  ///< made by the worker when it starts
+  std::atomic<HANDLE> fBreakEvent{nullptr};  // made by the worker when it starts
   // Days on a steady clock: wall-clock jumps neither advance nor postpone ticks.
   std::atomic<double> fStart{0};
   std::atomic<bool> fUseSync{true};

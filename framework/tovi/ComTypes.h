@@ -349,7 +349,7 @@ public:
   std::string AsUtf8() const;
 
 private:
-  /// FV changed to Type, or EConvertError.
+  // FV changed to Type, or EConvertError.
   TVariant Converted(VARTYPE Type) const;
   VARIANT FV;
 };

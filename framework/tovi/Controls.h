@@ -254,7 +254,7 @@ private:
   TFontSpec FFont;
   int FId = 0;
   bool FHasDesign = false;
-  RECT FDesign = {};  ///< left, top, width, height at 96 DPI
+  RECT FDesign = {};  // left, top, width, height at 96 DPI
 };
 
 /// A container drawn with optional bevels.
@@ -531,7 +531,7 @@ public:
 private:
   std::wstring FTextBuffer;
   TImageList* FImages = nullptr;
-  int FImagesDesignSize = 0;  ///< the pictures' side at 96 DPI
+  int FImagesDesignSize = 0;  // the pictures' side at 96 DPI
 };
 
 class TPageControl;
@@ -595,7 +595,7 @@ private:
   void UpdateTabs();
   void PlaceSheets();
   std::vector<TTabSheet*> FPages;
-  std::vector<TTabSheet*> FShown;  ///< the pages whose tabs are shown, in tab order
+  std::vector<TTabSheet*> FShown;  // the pages whose tabs are shown, in tab order
   TTabSheet* FActive = nullptr;
 };
 

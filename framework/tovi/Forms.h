@@ -103,7 +103,7 @@ private:
   TModalResult FModalResult = mrNone;
   HWND FToolTips = nullptr;
   HWND FLastFocus = nullptr;
-  int FNextId = 100;  ///< clear of IDOK and IDCANCEL
+  int FNextId = 100;  // clear of IDOK and IDCANCEL
   std::vector<TControl*> FAll;
 };
 

@@ -60,7 +60,7 @@ protected:
 private:
   HIMAGELIST FHandle;
   int FSize;
-  std::vector<TPictureKind> FKinds;  ///< what each picture is, in order
+  std::vector<TPictureKind> FKinds;  // what each picture is, in order
 };
 
 }  // namespace tovi

@@ -51,7 +51,7 @@ protected:
   void ReleaseInterfaces() override;
 
 private:
-  /// Answers false when the call as a whole failed (Failure then holds its code).
+  // Answers false when the call as a whole failed (Failure then holds its code).
   bool QueryPropertiesDA3(TStringList& ItemIds, const TStringList& PropIds, bool Values, HRESULT& Failure);
   bool QueryPropertiesDA2(TStringList& ItemIds, const TStringList& PropIds, bool Values, bool Exception);
   HRESULT ListAvailableProperties(const std::wstring& ItemId, TList& List, TToviItemProperty*& AccessEntry);
@@ -59,11 +59,11 @@ private:
   template <class T>
   TComPtr<T> CachedInterface(TApartmentIntf& Cache, REFIID Iid, unsigned AbsentBit);
 
-  TApartmentIntf FIItemProps;  ///< IOPCItemProperties
-  TApartmentIntf FIIProps3;    ///< IOPCBrowse
-  TApartmentIntf FIBrowse2;    ///< IOPCBrowseServerAddressSpace
+  TApartmentIntf FIItemProps;  // IOPCItemProperties
+  TApartmentIntf FIIProps3;    // IOPCBrowse
+  TApartmentIntf FIBrowse2;    // IOPCBrowseServerAddressSpace
   std::shared_ptr<class TStatusProbe> FProbe;
-  std::atomic<unsigned> FAbsent{0};  ///< bits of the cached interfaces the server answered it lacks
+  std::atomic<unsigned> FAbsent{0};  // bits of the cached interfaces the server answered it lacks
 };
 
 /// A server's time stamp (a UTC FILETIME) as a local date-time in Zone (null:
@@ -88,8 +88,8 @@ public:
 
 private:
   const TIME_ZONE_INFORMATION* FZone;
-  uint64_t FHour = UINT64_MAX;  ///< the UTC hour FOffset holds for
-  int64_t FOffset = 0;          ///< 100 ns units
+  uint64_t FHour = UINT64_MAX;  // the UTC hour FOffset holds for
+  int64_t FOffset = 0;          // 100 ns units
   bool FUniform = false;
 };
 /// A value a server hands over, kept by value: a by-reference value is read
@@ -166,7 +166,7 @@ private:
   std::wstring QueryItemID(const std::wstring& Name);
   std::wstring BuildPath(const std::wstring& Name) const;
   bool MovetoByPath(TToviBrowseItem* Folder);
-  /// Appends the entries of one server listing to the browse list, made from Spare first.
+  // Appends the entries of one server listing to the browse list, made from Spare first.
   void ListEntries(int BrowseType, TSpareEntries& Spare);
 
   int32_t FiAccessRights = 0;
@@ -222,7 +222,7 @@ private:
   TList FFolderList;
   TList* FBrowseItems = nullptr;
   bool FChanged = true;
-  /// During a flat walk: entries of the last listing, made again by the walk's listings.
+  // During a flat walk: entries of the last listing, made again by the walk's listings.
   TSpareEntries* FSpare = nullptr;
   std::wstring FIncomplete;
 };
@@ -310,16 +310,16 @@ protected:
 private:
   void ReleaseSinks(bool Unadvise);
   void VQTWrite(TList& ItemList, bool Asynchronous);
-  /// A new transaction ID, recorded as an open call before the server call: a
-  /// server may complete inside the call.
+  // A new transaction ID, recorded as an open call before the server call: a
+  // server may complete inside the call.
   DWORD StartTransaction();
-  /// The call under the client's transaction ID returned ServerId (its cancel
-  /// ID, or DA 1.0's transaction ID); Ok false: the call failed and is dropped.
+  // The call under the client's transaction ID returned ServerId (its cancel
+  // ID, or DA 1.0's transaction ID); Ok false: the call failed and is dropped.
   void CallMade(uint32_t TId, uint32_t ServerId, bool Ok);
-  /// Runs the asynchronous call Call(TId, ServerId) under a new transaction ID.
+  // Runs the asynchronous call Call(TId, ServerId) under a new transaction ID.
   template <class F>
   void AsyncCall(F Call);
-  /// Ends the open call at Index (under FCallsLock).
+  // Ends the open call at Index (under FCallsLock).
   void EndCall(size_t Index);
   void ForgetCalls();
 
@@ -329,11 +329,11 @@ private:
     bool Made;        ///< the server call has returned
   };
   mutable TCriticalSection FCallsLock;
-  std::vector<TOpenCall> FOpenCalls;  ///< oldest first
-  uint32_t FLastCall = 0;             ///< the client's ID of the last call while it is open
+  std::vector<TOpenCall> FOpenCalls;  // oldest first
+  uint32_t FLastCall = 0;             // the client's ID of the last call while it is open
   std::atomic<uint32_t> FStray{0};
   TCriticalSection FDeliveryLock;
-  /// The DA 1.0 connection number for IOPCAsyncIO; raises without one.
+  // The DA 1.0 connection number for IOPCAsyncIO; raises without one.
   DWORD DA1Connection() const;
 
   const uint32_t FKey;

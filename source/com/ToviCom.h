@@ -203,7 +203,7 @@ private:
   void JoinCallFilter();
   void LeaveCallFilter();
 
-  TApartmentIntf FIServer;  ///< IUnknown of the server object
+  TApartmentIntf FIServer;  // IUnknown of the server object
   TApartmentIntf FICommon;
   TComPtr<TToviShutdownEvent> FShutDown;
   std::wstring FServerName;
@@ -213,10 +213,10 @@ private:
   std::atomic<int32_t> FVersion2orHigher{-1};
   int32_t FMaxVersion = 0;
   bool FBoundedActivation = false;
-  /// Shared with the apartment's call filter, which may outlive the connection.
+  // Shared with the apartment's call filter, which may outlive the connection.
   std::shared_ptr<std::atomic<int32_t>> FCallTimeout = std::make_shared<std::atomic<int32_t>>(0);
   std::atomic<bool> FUnresponsive{false};
-  DWORD FFilterThread = 0;  ///< the thread whose call filter counts this connection
+  DWORD FFilterThread = 0;  // the thread whose call filter counts this connection
   std::wstring FClientName;
   bool FMultiThread;
 };
@@ -243,8 +243,8 @@ private:
   void Report(const wchar_t* Caption, const wchar_t* Name, const CLSID& ClassId, tToviServerSet Kind);
 
   tToviAddServerEvent FOnAddServer;
-  /// Classes registered only in the other architecture's view, with their
-  /// categories: read once per listing.
+  // Classes registered only in the other architecture's view, with their
+  // categories: read once per listing.
   std::vector<std::pair<CLSID, std::vector<CLSID>>> FOtherView;
   bool FOtherViewRead = false;
   TComPtr<IOPCServerList2> FList2;
