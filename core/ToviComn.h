@@ -149,7 +149,8 @@ public:
   explicit TToviSvr(TComponent* AOwner);
   std::wstring ClassName() const override { return L"TToviSvr"; }
 
-  /// Published
+  // Published properties (stored by SaveToStream).
+
   /// The server's ProgID or class ID. Setting a new one disconnects first (and
   /// picks the protocol a URL names); raises EOPCException when its protocol is not registered.
   ///@{
@@ -197,7 +198,8 @@ public:
   /// runs inside that call. Without a handler the call raises EOPCException.
   TOnOPCErrorEvent OnError;
 
-  /// Public
+  // Public only.
+
   /// The transport the next connection uses; setting one that is not registered raises
   /// EOPCException, setting another while connected reconnects.
   ///@{
@@ -236,7 +238,8 @@ public:
   int32_t CallTimeout() const { return FCallTimeout; }
   void SetCallTimeout(int32_t Value);
   ///@}
-  /// Straight to the connection object; raise "Not connected to server" without one.
+  /// The server's locale for this client, straight from the connection object;
+  /// raise EOPCException "Not connected to server" without one, and what the server raises.
   ///@{
   int32_t LocaleId();
   void SetLocaleId(int32_t Value);
@@ -270,8 +273,10 @@ public:
   void Connect(const std::wstring& aServerName, const std::wstring& aComputerName);
   /// SetActive(false).
   void Disconnect() { SetActive(false); }
-  /// The server's status now (a call to the server); raises EOPCServerException when
-  /// not connected or the call fails. The time accessors above call it each.
+  /// The server's status now (a call to the server). Not connected: OnError "Not
+  /// connected to server", which raises EOPCException unless the handler says not
+  /// to (the record is then empty); raises what the server raises. The status
+  /// accessors above call it each.
   tServerStateRecord GetState();
   /// The server's status into dState; raises EAbstractError here (the DA server
   /// component answers it).

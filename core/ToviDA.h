@@ -693,7 +693,7 @@ public:
   IToviDAConnection* OPCServer() const;
   /// The server component's own browser: bound while connected.
   TToviBrowser* Browser() const { return FBrowser.get(); }
-  /// The server's bandwidth figure (GetState); raises as GetServerInfo.
+  /// The server's bandwidth figure (a status call); raises as GetServerInfo.
   int32_t BandWidth();
   /// The number of groups.
   int32_t GroupCount() const { return OPCGroups()->Count(); }
@@ -734,6 +734,9 @@ public:
   void SetBatchmode(bool Value) { fBatchmode = Value; }
   ///@}
 
+  /// The server's status into dState (a call to the server). Not connected:
+  /// OnError "Not connected to server", which raises EOPCException unless the
+  /// handler says not to (dState is then empty); raises what the server raises.
   void GetServerInfo(tServerStateRecord& dState) override;
   /// The server's text for an error code; empty when it has none. Not connected:
   /// OnError "Not connected to server", which raises EOPCException unless the handler says not to.
