@@ -177,8 +177,9 @@ public:
   /// EOPCItemException when the server refuses (LastError says why).
   void SetIsActive(bool Value);
   /// The data type asked of the server for the item's values (vtEMPTY: its
-  /// canonical type). Setting it sends it to the server when the item is there;
-  /// raises as SetIsActive.
+  /// canonical type). Setting it sends it to the server while the group is there:
+  /// raises EOPCServerException when the item is not on the server,
+  /// EOPCItemException when the server refuses (LastError says why).
   ///@{
   ToviADatatype RequestDatatype() const { return static_cast<ToviADatatype>(FRequesttype & 0xFF); }
   void SetRequestDatatype(ToviADatatype Value);
@@ -708,8 +709,8 @@ public:
   /// UseSynchronize); may free groups, items or the component.
   TOnOPCDataChangeEvent OnDatachange;
   /// An asynchronous write completed with failed items (their LastError says why).
-  /// Queued as OnDatachange. Without a handler the failure is raised from the
-  /// message loop and shown by the exception display.
+  /// Queued as OnDatachange. Without a handler nothing reports the failure but
+  /// the items' LastError.
   TOnOPCDataChangeEvent OnWriteError;
   /// An asynchronous write completed without a failed item. Queued as OnDatachange.
   TOnOPCDataChangeEvent OnWriteComplete;

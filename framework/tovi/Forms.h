@@ -156,7 +156,7 @@ private:
   bool FTerminated = false;
 };
 
-/// The program's application object, made on first use; never freed before the program ends.
+/// The program's application object, made on first use and never destroyed (its forms go through DestroyForms).
 TApplication* Application();
 
 /// Message boxes of the program, all through one function, which a test may
