@@ -530,9 +530,8 @@ std::wstring QualitySubStatusToStr(uint8_t Quality);
 /// @cond INTERNAL
 // The lock of an item's reading (TToviItemData): a member of the item, so it
 // stays in this header; nothing a program calls.
-// A lock held for the time of copying a few fields. Under Wine the system's
-// locks cost as much again as the rest of taking a reading, for a lock that is
-// almost never contended: a waiter spins briefly, then yields.
+// A lock held for the time of copying a few fields: a waiter spins briefly,
+// then yields (ToviIntf.cpp says why not the system's lock).
 class TSpinLock {
 public:
   void Lock() noexcept {

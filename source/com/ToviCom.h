@@ -35,14 +35,6 @@ bool ServerNameToClassId(const std::wstring& Name, CLSID& ClassId);
 bool ServerNameToClassId(const std::wstring& Name, const std::wstring& Computer, CLSID& ClassId);
 /// The class ID of a ProgID as the OPC server enumerator of Computer knows it.
 bool RemoteProgIdToClassId(const std::wstring& ProgId, const std::wstring& Computer, CLSID& ClassId);
-/// @cond INTERNAL
-// Test hooks of the transport, not for programs.
-// The OPC server enumerator object of a computer (raises EOleSysError when
-// there is none): replaceable, so that a test can stand in for another
-// computer's, which Wine cannot activate.
-using TServerListFactory = TComPtr<IUnknown> (*)(const std::wstring& Computer);
-TServerListFactory& ServerListFactory();
-/// @endcond
 /// 32 or 64: the architecture of this program.
 constexpr int ProgramBitness() { return static_cast<int>(sizeof(void*) * 8); }
 /// The registry view of the other architecture (the 32-bit one in a 64-bit program).
@@ -65,16 +57,6 @@ HRESULT InitializeComSecurity();
 /// The same levels on the proxy of a server object or interface, whatever the
 /// process's default. Answers S_FALSE for an object of this process (no proxy).
 HRESULT SecureProxy(IUnknown* Object);
-/// @cond INTERNAL
-// Test hooks of the transport, not for programs.
-// The platform calls behind both: replaceable, so that a test can see what is
-// asked where the platform does not report it (Wine accepts and ignores both).
-struct TComSecurityCalls {
-  HRESULT (*Initialize)(DWORD AuthnLevel, DWORD ImpLevel);
-  HRESULT (*SetBlanket)(IUnknown* Proxy, DWORD AuthnLevel, DWORD ImpLevel);
-};
-TComSecurityCalls& ComSecurityCalls();
-/// @endcond
 
 /// The server object, created on this computer (blank Computer) or on the named
 /// one, its proxy secured (activation on another computer at the same levels).

@@ -1,11 +1,27 @@
-// The COM transport's own helpers, shared by its modules and their tests: the
-// link from a callback object back to what it reports to, and letting go of a
-// server's interfaces. Not installed: nothing here is for programs.
+// The COM transport's own helpers, shared by its modules, its tools and their
+// tests: the link from a callback object back to what it reports to, letting go
+// of a server's interfaces, and the hooks tests replace. Not installed: nothing
+// here is for programs.
 #pragma once
 
 #include "ToviCom.h"
 
 namespace tovi {
+
+// The OPC server enumerator object of a computer (raises EOleSysError when
+// there is none): replaceable, so that a test can stand in for another
+// computer's, which Wine cannot activate.
+using TServerListFactory = TComPtr<IUnknown> (*)(const std::wstring& Computer);
+TServerListFactory& ServerListFactory();
+
+// The platform calls behind InitializeComSecurity and SecureProxy: replaceable,
+// so that a test can see what is asked where the platform does not report it
+// (Wine accepts and ignores both).
+struct TComSecurityCalls {
+  HRESULT (*Initialize)(DWORD AuthnLevel, DWORD ImpLevel);
+  HRESULT (*SetBlanket)(IUnknown* Proxy, DWORD AuthnLevel, DWORD ImpLevel);
+};
+TComSecurityCalls& ComSecurityCalls();
 
 // A callback object's way back to whoever it reports to, cut when that one lets
 // go of it: a server that still holds the callback object then reaches nobody.
