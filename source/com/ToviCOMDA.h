@@ -71,33 +71,6 @@ private:
 /// time or when a conversion fails.
 TDateTime FileTimeToDateTimeIn(const FILETIME& Ft, const TIME_ZONE_INFORMATION* Zone);
 
-/// FileTimeToDateTimeIn for many time stamps, with the same answers: the offset
-/// is fetched once per UTC hour in which it does not change, and then added, so
-/// that a data change of 100,000 items makes a few system calls instead of two
-/// per item. A zone changes its offset at most twice a year, so an offset equal
-/// at both ends of an hour holds for all of it; an hour holding a change is
-/// converted time stamp by time stamp.
-class TLocalTimes {
-public:
-  /// A converter for Zone (null: the computer's); Zone must outlive it.
-  explicit TLocalTimes(const TIME_ZONE_INFORMATION* Zone) : FZone(Zone) {}
-  /// FileTimeToDateTimeIn(Ft, Zone()).
-  TDateTime Convert(const FILETIME& Ft);
-  /// The zone converted to.
-  const TIME_ZONE_INFORMATION* Zone() const { return FZone; }
-
-private:
-  const TIME_ZONE_INFORMATION* FZone;
-  uint64_t FHour = UINT64_MAX;  // the UTC hour FOffset holds for
-  int64_t FOffset = 0;          // 100 ns units
-  bool FUniform = false;
-};
-/// A value a server hands over, kept by value: a by-reference value is read
-/// through once; Own: Source is taken over (and left empty) instead of copied.
-/// OPC_E_BADTYPE (Value empty) for a value that cannot be kept so: a reference
-/// that cannot be read, or an array of variants holding references.
-HRESULT TakeServerValue(TVariant& Value, VARIANT& Source, bool Own);
-
 /// Base of the objects made on a DA connection (groups, browsers). A program may
 /// keep them past a disconnect, so they hold the connection by a counted
 /// reference: Owner stays valid as long as they live.
