@@ -65,5 +65,5 @@ if(TOVI_BUILD_TESTS)
   endif()
   add_test(NAME test_reference
            COMMAND ${PROJECT_SOURCE_DIR}/tests/doc/test_reference.sh ${TOVI_REFERENCE_TEST_DOXYGEN}
-                   ${TOVI_REFERENCE_TEST_DOXYFILE} ${CMAKE_BINARY_DIR}/doc/reference-test)
+                   ${TOVI_REFERENCE_TEST_DOXYFILE} ${CMAKE_BINARY_DIR}/doc/reference-test ${PROJECT_SOURCE_DIR})
 endif()
