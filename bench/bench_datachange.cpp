@@ -15,6 +15,7 @@
 #include "tovi/Threads.h"
 #include "Tovi.h"
 #include "ToviCOMDA.h"
+#include "internal/ToviCOMDAInternal.h"
 
 using namespace tovi;
 using namespace tovi::sim;

@@ -115,7 +115,10 @@ install(FILES ${CMAKE_BINARY_DIR}/generated/ToviConfig.cmake ${CMAKE_BINARY_DIR}
 
 # --- The guide and the example ------------------------------------------------------
 install(FILES ${PROJECT_SOURCE_DIR}/package/README.txt DESTINATION .)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION doc)
+# The reference's sources (its Doxyfile, its front page) stay behind: the
+# reference itself is doc/reference/ (cmake/ToviReference.cmake).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION doc
+        PATTERN Doxyfile.in EXCLUDE PATTERN reference-main.md EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples)
 
 # --- The ZIP --------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "ToviIntfGen.h"
+#include "internal/ToviMsgThread.h"
 
 namespace tovi {
 

@@ -7,6 +7,13 @@
 #include <new>
 #include <vector>
 
+// Why the block pools and the spin lock (ToviIntf.h): under Wine the heap hands
+// the memory of a freed listing back to the system, and taking it again page by
+// page cost more than making the entries themselves; a slot costs a fraction of
+// an allocation from that heap. Likewise the system's locks cost as much again
+// as the rest of taking a reading, for a lock that is almost never contended:
+// the spin lock's waiter spins briefly, then yields.
+
 namespace tovi {
 
 const IID IID_IToviConnection = {0x2E0EDBB1, 0xC374, 0x4575, {0xB7, 0xAC, 0x0C, 0xCB, 0xAB, 0x09, 0x73, 0xB9}};

@@ -11,8 +11,24 @@
 #include "ToviError.h"
 #include "ToviIntfGen.h"
 #include "ToviMasks.h"
+#include "internal/ToviCOMDAInternal.h"
 
 namespace tovi {
+
+// True for the types whose property values are fetched (array and by-reference
+// flags ignored).
+bool IsFetchableType(VARTYPE VarType);
+// Server time in local time, with the offset in force at that time; 0 for an
+// unset time or when a conversion fails.
+TDateTime FileTimeToLocalDateTime(const FILETIME& Ft);
+// Local date-time to UTC FILETIME through the zone's rules for that date; 0 when
+// the date cannot be converted.
+FILETIME LocalDateTimeToFileTime(TDateTime Value);
+
+// Raises EOPCBrowserException "Browser: <text>" for a failed result: the
+// server's own text for it, else the library's.
+bool CheckBrowseResult(TToviCOMDAConnection* Connection, HRESULT Errorcode);
+
 
 namespace {
 

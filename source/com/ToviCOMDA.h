@@ -1,5 +1,6 @@
-// The DA connection over COM: error texts, item properties, item-ID lookup,
-// server status and keep-alive; the base of objects made on a DA connection.
+/// @file
+/// The DA connection over COM: error texts, item properties, item-ID lookup,
+/// server status and keep-alive; the base of objects made on a DA connection.
 #pragma once
 
 #include <memory>
@@ -11,8 +12,12 @@
 
 namespace tovi {
 
+/// The connection to a DA server over COM: what a server component's
+/// IToviDAConnection is when its protocol is COM. Made by the transport; a
+/// program reaches it through TToviDAServer::OPCServer.
 class TToviCOMDAConnection : public TToviCOMConnection {
 public:
+  /// A connection reporting to component AOwner; not connected.
   explicit TToviCOMDAConnection(TComponent* AOwner) : TToviCOMConnection(AOwner) {}
   std::wstring ClassName() const override { return L"TToviCOMDAConnection"; }
 
@@ -23,22 +28,26 @@ public:
   std::wstring LookupItemId(const std::wstring& ItemId, int32_t PropId) override;
   void GetServerInfo(tServerStateRecord& dState, int32_t Options) override;
   TComPtr<IToviBrowser> CreateBrowser() override;
-  // The keep-alive probe: a status request that answers.
+  /// The keep-alive probe: a status request that answers.
   bool DoTimer() override;
 
-  // IOPCServer of the server object; null when not connected. Raises
-  // EIntfCastError "Interface not supported" when the object has none.
+  /// IOPCServer of the server object; null when not connected. Raises
+  /// EIntfCastError "Interface not supported" when the object has none.
   TComPtr<IOPCServer> GetServerIF();
-  // For the calling apartment; null when the server lacks it.
+  /// For the calling apartment; null when the server lacks it.
   TComPtr<IOPCItemProperties> GetItemPropertiesIF();
+  /// IOPCBrowse (DA 3.0) for the calling apartment; null when the server lacks it.
   TComPtr<IOPCBrowse> GetBrowseIF();
+  /// IOPCBrowseServerAddressSpace (DA 2.0) for the calling apartment; null when the server lacks it.
   TComPtr<IOPCBrowseServerAddressSpace> GetBrowseAddressSpaceIF();
-  // The server status; vendor text and record memory are the caller's no more.
+  /// The server status; vendor text and record memory are the caller's no more.
   void ReadServerStatus(OPCSERVERSTATUS& Status, std::wstring& VendorInfo);
 
 protected:
   IUnknown* FindInterface(REFIID Iid) override;
+  /// Fetches the DA interfaces of a new server object.
   void InitInterfaces() override;
+  /// Lets go of the DA interfaces (without releasing them when the server stopped answering).
   void ReleaseInterfaces() override;
 
 private:
@@ -57,51 +66,26 @@ private:
   std::atomic<unsigned> FAbsent{0};  // bits of the cached interfaces the server answered it lacks
 };
 
-// True for the types whose property values are fetched (array and by-reference
-// flags ignored).
-bool IsFetchableType(VARTYPE VarType);
-// Server time in local time, with the offset in force at that time; 0 for an
-// unset time or when a conversion fails.
-TDateTime FileTimeToLocalDateTime(const FILETIME& Ft);
-// The same in the given zone (null: the computer's).
+/// A server's time stamp (a UTC FILETIME) as a local date-time in Zone (null:
+/// the computer's zone), with the offset in force at that time; 0 for an unset
+/// time or when a conversion fails.
 TDateTime FileTimeToDateTimeIn(const FILETIME& Ft, const TIME_ZONE_INFORMATION* Zone);
 
-// FileTimeToDateTimeIn for many time stamps, with the same answers: the offset
-// is fetched once per UTC hour in which it does not change, and then added, so
-// that a data change of 100,000 items makes a few system calls instead of two
-// per item. A zone changes its offset at most twice a year, so an offset equal
-// at both ends of an hour holds for all of it; an hour holding a change is
-// converted time stamp by time stamp.
-class TLocalTimes {
-public:
-  explicit TLocalTimes(const TIME_ZONE_INFORMATION* Zone) : FZone(Zone) {}
-  TDateTime Convert(const FILETIME& Ft);
-  const TIME_ZONE_INFORMATION* Zone() const { return FZone; }
-
-private:
-  const TIME_ZONE_INFORMATION* FZone;
-  uint64_t FHour = UINT64_MAX;  // the UTC hour FOffset holds for
-  int64_t FOffset = 0;          // 100 ns units
-  bool FUniform = false;
-};
-// A value a server hands over, kept by value: a by-reference value is read
-// through once; Own: Source is taken over (and left empty) instead of copied.
-// OPC_E_BADTYPE (Value empty) for a value that cannot be kept so: a reference
-// that cannot be read, or an array of variants holding references.
-HRESULT TakeServerValue(TVariant& Value, VARIANT& Source, bool Own);
-
-// Base of the objects made on a DA connection (groups, browsers). A program may
-// keep them past a disconnect, so they hold the connection by a counted
-// reference: Owner stays valid as long as they live.
+/// Base of the objects made on a DA connection (groups, browsers). A program may
+/// keep them past a disconnect, so they hold the connection by a counted
+/// reference: Owner stays valid as long as they live.
 class TToviCOMDAComponent : public TToviInterfacedObject {
 public:
+  /// An object on connection aOwner (a TToviCOMDAConnection), holding a reference to it.
   explicit TToviCOMDAComponent(IToviConnection* aOwner);
   std::wstring ClassName() const override { return L"TToviCOMDAComponent"; }
+  /// The object itself.
   TObject* GetObject() { return this; }
-  // False once the connection has been disconnected: what was fetched from its
-  // server object must not be used any more.
+  /// False once the connection has been disconnected: what was fetched from its
+  /// server object must not be used any more.
   bool OwnerActive() const { return Owner && Owner->Active(); }
 
+  /// The connection; valid as long as this object lives.
   TToviCOMDAConnection* Owner = nullptr;
 
 private:
@@ -111,22 +95,25 @@ private:
 class TSpareEntries;
 struct TFlatWalk;
 
-// Bounds of browsing, against servers whose address space or listings never
-// end (a branch that contains itself, a continuation point new on every call).
-// Levels: the DA 2.0 browser climbs at most this many to reach the root, and a
-// DA 3.0 flat walk descends at most this many below where it starts.
+/// Bounds of browsing, against servers whose address space or listings never
+/// end (a branch that contains itself, a continuation point new on every call).
+/// Levels: the DA 2.0 browser climbs at most this many to reach the root, and a
+/// DA 3.0 flat walk descends at most this many below where it starts.
 constexpr int MaxBrowseDepth = 51;
-// One DA 3.0 listing of one branch: at most this many server calls (continuation
-// points followed) and this many entries; a listing that would need more raises
-// EOPCBrowserException. A DA 3.0 flat walk lists no more branches once it has
-// seen MaxBrowseEntries entries.
+/// One DA 3.0 listing of one branch: at most this many server calls (continuation
+/// points followed) and this many entries; a listing that would need more raises
+/// EOPCBrowserException. A DA 3.0 flat walk lists no more branches once it has
+/// seen MaxBrowseEntries entries.
+///@{
 constexpr int MaxBrowseCalls = 10000;
 constexpr int MaxBrowseEntries = 1000000;
+///@}
 
-// Address-space browser over IOPCBrowseServerAddressSpace (DA 2.0). Keeps its
-// own record of the path it descended, to fall back on when a move is refused.
+/// Address-space browser over IOPCBrowseServerAddressSpace (DA 2.0). Keeps its
+/// own record of the path it descended, to fall back on when a move is refused.
 class TToviCOMDABrowser : public TToviCOMDAComponent, public IToviBrowser, public IToviBrowserWalk {
 public:
+  /// A browser on connection AOwner, at the root. Made by the connection (CreateBrowser).
   explicit TToviCOMDABrowser(IToviConnection* AOwner);
   std::wstring ClassName() const override { return L"TToviCOMDABrowser"; }
   TOVI_IUNKNOWN_METHODS
@@ -140,8 +127,8 @@ public:
   void SetFilter(int32_t Foldertype, int32_t AccessRights, int32_t DataType, const std::wstring& Filter) override;
   bool Browse(bool flat) override;
   void SetBrowseList(TList* BrowseList) override { FBrowseItems = BrowseList; }
-  // Empty: the server's listings are its own, and a walk here is the climb of
-  // MovetoRoot only.
+  /// Empty: the server's listings are its own, and a walk here is the climb of
+  /// MovetoRoot only.
   std::wstring GetIncomplete() override { return {}; }
 
 protected:
@@ -165,10 +152,11 @@ private:
   TStringList FFolderlist;
 };
 
-// Address-space browser over IOPCBrowse (DA 3.0), stateless on the server: the
-// position is kept here and items are filtered by data type and access rights here.
+/// Address-space browser over IOPCBrowse (DA 3.0), stateless on the server: the
+/// position is kept here and items are filtered by data type and access rights here.
 class TToviCOMDA3Browser : public TToviCOMDAComponent, public IToviBrowser, public IToviBrowserWalk {
 public:
+  /// A browser on connection AOwner, at the root. Made by the connection (CreateBrowser).
   explicit TToviCOMDA3Browser(IToviConnection* AOwner);
   std::wstring ClassName() const override { return L"TToviCOMDA3Browser"; }
   TOVI_IUNKNOWN_METHODS
@@ -182,11 +170,11 @@ public:
   void SetFilter(int32_t Foldertype, int32_t AccessRights, int32_t DataType, const std::wstring& Filter) override;
   bool Browse(bool flat) override;
   void SetBrowseList(TList* BrowseList) override { FBrowseItems = BrowseList; }
-  // After a flat walk: the first reason it left entries out (a branch that
-  // contains itself, one deeper than MaxBrowseDepth levels below the start,
-  // MaxBrowseEntries entries walked, a branch whose listing passed the limits
-  // of one listing); after a listing that passed those limits and raised: why.
-  // Empty otherwise.
+  /// After a flat walk: the first reason it left entries out (a branch that
+  /// contains itself, one deeper than MaxBrowseDepth levels below the start,
+  /// MaxBrowseEntries entries walked, a branch whose listing passed the limits
+  /// of one listing); after a listing that passed those limits and raised: why.
+  /// Empty otherwise.
   std::wstring GetIncomplete() override { return FIncomplete; }
 
 protected:
@@ -215,11 +203,13 @@ private:
 class TToviDataCallback;
 class TToviAdviseSink;
 
-// A group on a server over COM: creates it, holds its interfaces (the newest of
-// each family the server offers) and the one subscription sink, and turns each
-// list operation into one server call whose per-item results go to the items.
+/// A group on a server over COM: creates it, holds its interfaces (the newest of
+/// each family the server offers) and the one subscription sink, and turns each
+/// list operation into one server call whose per-item results go to the items.
 class TToviCOMGroup : public TToviCOMDAComponent, public IToviGroup {
 public:
+  /// A group object on connection AOwner, not yet on the server (AddGroup). Made by
+  /// the transport for a TToviGroup.
   explicit TToviCOMGroup(IToviConnection* AOwner);
   std::wstring ClassName() const override { return L"TToviCOMGroup"; }
   TOVI_IUNKNOWN_METHODS
@@ -245,42 +235,45 @@ public:
                 int32_t TimeBias, int32_t LocaleId, int32_t& UpdateRate, bool Advise, int32_t Holdtime,
                 int32_t Waittime) override;
 
+  /// The server group's IOPCItemMgt while the group exists on the server; null otherwise.
   IOPCItemMgt* IGroup() const { return FIGroup.get(); }
-  // This group's mark on the items it added (TToviItemData::FGroupKey): unique
-  // among the transport groups of the process, never 0.
+  /// This group's mark on the items it added (TToviItemData::FGroupKey): unique
+  /// among the transport groups of the process, never 0.
   uint32_t Key() const { return FKey; }
+  /// True while the group has a subscription sink attached.
   bool Subscribed() const { return FIDataChange || FIAdviseSink; }
-  // A completion or cancel completion of a DA 2.0/3.0 server for the client's
-  // transaction TId: ends that asynchronous call of the group. False when no
-  // call of the group is open under TId (never issued, already ended, or
-  // forgotten beyond MaxOpenCalls): the caller ignores the completion, and it
-  // is counted in StrayCompletions.
+  /// A completion or cancel completion of a DA 2.0/3.0 server for the client's
+  /// transaction TId: ends that asynchronous call of the group. False when no
+  /// call of the group is open under TId (never issued, already ended, or
+  /// forgotten beyond MaxOpenCalls): the caller ignores the completion, and it
+  /// is counted in StrayCompletions.
   bool ClearTaskId(uint32_t TId);
-  // The same for a DA 1.0 stream, which names the server's transaction ID
-  // (what the call answered); a stream arriving while a DA 1.0 call is still
-  // in progress is taken as that call's.
+  /// The same for a DA 1.0 stream, which names the server's transaction ID
+  /// (what the call answered); a stream arriving while a DA 1.0 call is still
+  /// in progress is taken as that call's.
   bool ClearServerTaskId(uint32_t ServerId);
-  // Completions, refresh results and cancel completions this group ignored
-  // because none of its open calls asked for them. Any thread.
+  /// Completions, refresh results and cancel completions this group ignored
+  /// because none of its open calls asked for them. Any thread.
   uint32_t StrayCompletions() const { return FStray.load(std::memory_order_relaxed); }
-  // The group's asynchronous calls whose completion has not come yet.
+  /// The group's asynchronous calls whose completion has not come yet.
   int OpenCalls() const;
-  // The client's transaction ID of the last asynchronous call while it is
-  // open (what DA 2.0/3.0 completions carry); 0 = none.
+  /// The client's transaction ID of the last asynchronous call while it is
+  /// open (what DA 2.0/3.0 completions carry); 0 = none.
   uint32_t LastTransaction() const;
-  // Held by a callback while it takes the group's items: each item is
-  // delivered at most once per callback also while two callbacks of the group
-  // run at once (an item belongs to one group).
+  /// Held by a callback while it takes the group's items: each item is
+  /// delivered at most once per callback also while two callbacks of the group
+  /// run at once (an item belongs to one group).
   TCriticalSection& DeliveryLock() { return FDeliveryLock; }
-  // Hands List (owned from now on) to the component of the group's connection.
+  /// Hands List (owned from now on) to the component of the group's connection.
   void PostToComponent(int32_t MessageId, int32_t IParam, TObject* List);
 
-  // The server's cancel ID (DA 2.0/3.0) or transaction ID (DA 1.0) of the last
-  // asynchronous call, until that call ends; 0 = none.
+  /// The server's cancel ID (DA 2.0/3.0) or transaction ID (DA 1.0) of the last
+  /// asynchronous call, until that call ends; 0 = none.
   std::atomic<uint32_t> LASTSERVERTASK{0};
+  /// The client handle the group was created with (its TToviGroup's ID).
   int32_t GId = -1;
-  // Open calls kept at most: a server that never completes must not make the
-  // record grow; the oldest is forgotten first.
+  /// Open calls kept at most: a server that never completes must not make the
+  /// record grow; the oldest is forgotten first.
   static constexpr size_t MaxOpenCalls = 1024;
 
 protected:
@@ -304,9 +297,9 @@ private:
   void ForgetCalls();
 
   struct TOpenCall {
-    uint32_t Client;  // the transaction ID we gave
-    uint32_t Server;  // what the server answered for it; valid once Made
-    bool Made;        // the server call has returned
+    uint32_t Client;  ///< the transaction ID we gave
+    uint32_t Server;  ///< what the server answered for it; valid once Made
+    bool Made;        ///< the server call has returned
   };
   mutable TCriticalSection FCallsLock;
   std::vector<TOpenCall> FOpenCalls;  // oldest first
@@ -328,66 +321,8 @@ private:
   TComPtr<IOPCAsyncIO> FIAsyncIO;
 };
 
-// IOPCDataCallback of a group (DA 2.0 and later): writes what arrives into the
-// items and posts the touched items to the group's component. Knows its group
-// only until the group lets go of it.
-class TToviDataCallback : public TComSink<IOPCDataCallback, &IID_IOPCDataCallback> {
-public:
-  explicit TToviDataCallback(TToviCOMGroup* aOPCGroup);
-  // Advises the group's connection point; RetCode tells how that went.
-  void Attach();
-  HRESULT STDMETHODCALLTYPE OnDataChange(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
-                                         HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
-                                         VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
-                                         HRESULT* pErrors) override;
-  HRESULT STDMETHODCALLTYPE OnReadComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMasterquality,
-                                           HRESULT hrMastererror, DWORD dwCount, OPCHANDLE* phClientItems,
-                                           VARIANT* pvValues, WORD* pwQualities, FILETIME* pftTimeStamps,
-                                           HRESULT* pErrors) override;
-  HRESULT STDMETHODCALLTYPE OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT hrMastererr, DWORD dwCount,
-                                            OPCHANDLE* pClienthandles, HRESULT* pErrors) override;
-  HRESULT STDMETHODCALLTYPE OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) override;
-
-  TSinkLink<TToviCOMGroup> OPCGroup;
-  DWORD Cookie = 0;
-  HRESULT RetCode = E_FAIL;
-};
-
-// IAdviseSink of a group of a DA 1.0 server: decodes the data streams into the
-// items and posts the touched items to the group's component.
-class TToviAdviseSink : public TToviAdviseSinkCustom {
-public:
-  explicit TToviAdviseSink(TToviCOMGroup* aOPCGroup) : OPCGroup(aOPCGroup) {}
-  // DataAdvise on the group for "OPCSTMFORMATDATATIME"; RetCode tells how that
-  // went, DataObject whether the group offers IDataObject at all.
-  void Attach();
-  void UnAdvise();
-
-  TSinkLink<TToviCOMGroup> OPCGroup;
-  DWORD Cookie = 0;
-  HRESULT RetCode = E_FAIL;
-  bool DataObject = false;
-
-protected:
-  void ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) override;
-};
-
-// Local date-time to UTC FILETIME through the zone's rules for that date; 0 when
-// the date cannot be converted.
-FILETIME LocalDateTimeToFileTime(TDateTime Value);
-
-// "a.b/c" as "a,b,c".
-std::wstring PathToCommaText(const std::wstring& ItemID);
-// The components of a comma text: quoted ("" for a quote) or up to the next comma.
-void SplitCommaText(TStringList& List, const std::wstring& Text);
-// Every non-empty name of the enumerator, read in batches of 100.
-void ReadEnumString(IEnumString* Enum, TStringList& List);
-// Raises EOPCBrowserException "Browser: <text>" for a failed result: the
-// server's own text for it, else the library's.
-bool CheckBrowseResult(TToviCOMDAConnection* Connection, HRESULT Errorcode);
-
-// Makes sure the COM transport's registry entry exists (it is registered when
-// the program starts; this also works where that start-up code was not linked).
+/// Makes sure the COM transport's registry entry exists (it is registered when
+/// the program starts; this also works where that start-up code was not linked).
 void RegisterCOMTransport();
 
 }  // namespace tovi

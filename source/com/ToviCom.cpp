@@ -15,8 +15,59 @@
 #include <vector>
 
 #include "ToviError.h"
+#include "internal/ToviComInternal.h"
 
 namespace tovi {
+
+// The same, for a server in another process or on another computer, made on a
+// helper thread that the caller waits for at most Timeout ms (0: no limit): a
+// server that does not answer its activation in time fails it with
+// EOPCServerException (naming the server as Name), and the helper lets go of
+// whatever comes late. A server that this process loads (an in-process DLL) is
+// made directly.
+TComPtr<IUnknown> CreateServerObjectBounded(const CLSID& ClassId, const std::wstring& Computer, DWORD Timeout,
+                                            const std::wstring& Name);
+// The process's global interface table, created on first use.
+IGlobalInterfaceTable* GlobalInterfaceTable();
+// The category IDs of the kinds in Set, DA kinds first, alarms and events last.
+std::vector<CLSID> ServerTypeCategories(tToviServerSet Set);
+
+// One entry of the global interface table.
+class TGIP {
+public:
+  TGIP(IUnknown* Unk, REFIID AIID) { SetIntf(Unk, AIID); }
+  ~TGIP();
+  TGIP(const TGIP&) = delete;
+  TGIP& operator=(const TGIP&) = delete;
+  void SetIntf(IUnknown* Unk, REFIID AIID);
+  // The registered interface as the calling thread may use it; *Intf null
+  // once the entry is revoked or abandoned. May run while another thread
+  // abandons the entry.
+  void GetIntf(void** Intf);
+  void RevokeIntf();
+  // Forgets the entry without revoking it: revoking releases the interface,
+  // a call to a server that no longer answers.
+  void Abandon() { FCookie = 0; }
+
+private:
+  std::atomic<DWORD> FCookie{0};
+  IID FIID = GUID_NULL;
+};
+
+// IOPCShutdown sink: a shutdown request becomes message 1025 of the component.
+class TToviShutdownEvent : public TComSink<IOPCShutdown, &IID_IOPCShutdown> {
+public:
+  explicit TToviShutdownEvent(TToviCOMConnection* aOPCServer);
+  // Advises the server's IOPCShutdown point when it has connection points (DA 2.0
+  // and later); RetCode tells how that went.
+  void Attach();
+  HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR szReason) override;
+
+  TSinkLink<TToviCOMConnection> OPCServer;
+  DWORD Cookie = 0;
+  std::atomic<HRESULT> RetCode{E_FAIL};
+};
+
 
 // ================================================================ helpers
 

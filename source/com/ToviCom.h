@@ -1,5 +1,6 @@
-// The COM transport's connection to one OPC server object, its helpers, the
-// shutdown sink, the global interface table holder and the server enumerator.
+/// @file
+/// The COM transport's connection to one OPC server object, its helpers, the
+/// shutdown sink, the global interface table holder and the server enumerator.
 #pragma once
 
 #include <objbase.h>
@@ -16,146 +17,66 @@
 
 namespace tovi {
 
-// An allocated wide string; empty text gives an empty string, never null.
-// The caller frees it with SysFreeString.
+/// An allocated wide string; empty text gives an empty string, never null.
+/// The caller frees it with SysFreeString.
 BSTR AllocOleStr(const std::wstring& S);
-// The registry form of a class ID (braces, upper-case hex); empty when that fails.
+/// The registry form of a class ID (braces, upper-case hex); empty when that fails.
 std::wstring ClassIdToString(const CLSID& ClassId);
-// True for a name of this computer: empty, its NetBIOS, DNS or full DNS name,
-// "localhost", a loopback address or one of its own addresses (with or
-// without leading backslashes).
+/// True for a name of this computer: empty, its NetBIOS, DNS or full DNS name,
+/// "localhost", a loopback address or one of its own addresses (with or
+/// without leading backslashes).
 bool IsThisComputer(const std::wstring& Computer);
-// A ProgID or the text of a class ID; false when it is neither. A ProgID is
-// looked up in this program's registry view, then in the other architecture's.
+/// A ProgID or the text of a class ID; false when it is neither. A ProgID is
+/// looked up in this program's registry view, then in the other architecture's.
 bool ServerNameToClassId(const std::wstring& Name, CLSID& ClassId);
-// The same for a server on Computer: where this computer does not know the
-// ProgID (the server is installed over there only), the computer's OPC server
-// enumerator is asked (IOPCServerList2::CLSIDFromProgID, else IOPCServerList).
+/// The same for a server on Computer: where this computer does not know the
+/// ProgID (the server is installed over there only), the computer's OPC server
+/// enumerator is asked (IOPCServerList2::CLSIDFromProgID, else IOPCServerList).
 bool ServerNameToClassId(const std::wstring& Name, const std::wstring& Computer, CLSID& ClassId);
-// The class ID of a ProgID as the OPC server enumerator of Computer knows it.
+/// The class ID of a ProgID as the OPC server enumerator of Computer knows it.
 bool RemoteProgIdToClassId(const std::wstring& ProgId, const std::wstring& Computer, CLSID& ClassId);
-// The OPC server enumerator object of a computer (raises EOleSysError when
-// there is none): replaceable, so that a test can stand in for another
-// computer's, which Wine cannot activate.
-using TServerListFactory = TComPtr<IUnknown> (*)(const std::wstring& Computer);
-TServerListFactory& ServerListFactory();
-// 32 or 64: the architecture of this program.
+/// 32 or 64: the architecture of this program.
 constexpr int ProgramBitness() { return static_cast<int>(sizeof(void*) * 8); }
-// The registry view of the other architecture (the 32-bit one in a 64-bit program).
+/// The registry view of the other architecture (the 32-bit one in a 64-bit program).
 constexpr REGSAM OtherRegistryView() { return sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY; }
-// The ProgID and class-ID text of a server name; both empty when the name is
-// neither a ProgID nor the text of a class ID that has a ProgID.
+/// The ProgID and class-ID text of a server name; both empty when the name is
+/// neither a ProgID nor the text of a class ID that has a ProgID.
 void ResolveServerNames(const std::wstring& Name, std::wstring& ProgId, std::wstring& ClassIdText);
-// DCOM security as hardened DCOM expects it of a client: packet integrity for
-// activation and calls, identify-level impersonation (a server may learn who
-// calls, never act as the caller).
+/// DCOM security as hardened DCOM expects it of a client: packet integrity for
+/// activation and calls, identify-level impersonation (a server may learn who
+/// calls, never act as the caller).
+///@{
 constexpr DWORD ToviAuthnLevel = RPC_C_AUTHN_LEVEL_PKT_INTEGRITY;
 constexpr DWORD ToviImpLevel = RPC_C_IMP_LEVEL_IDENTIFY;
-// The process's COM security at those levels, for programs that embed the
-// library: call once, after CoInitializeEx and before any COM object is made or
-// marshalled. Answers the platform's result; RPC_E_TOO_LATE means the process's
-// security had been set before (the first setting stays in force).
+///@}
+/// The process's COM security at those levels, for programs that embed the
+/// library: call once, after CoInitializeEx and before any COM object is made or
+/// marshalled. Answers the platform's result; RPC_E_TOO_LATE means the process's
+/// security had been set before (the first setting stays in force).
 HRESULT InitializeComSecurity();
-// The same levels on the proxy of a server object or interface, whatever the
-// process's default. Answers S_FALSE for an object of this process (no proxy).
+/// The same levels on the proxy of a server object or interface, whatever the
+/// process's default. Answers S_FALSE for an object of this process (no proxy).
 HRESULT SecureProxy(IUnknown* Object);
-// The platform calls behind both: replaceable, so that a test can see what is
-// asked where the platform does not report it (Wine accepts and ignores both).
-struct TComSecurityCalls {
-  HRESULT (*Initialize)(DWORD AuthnLevel, DWORD ImpLevel);
-  HRESULT (*SetBlanket)(IUnknown* Proxy, DWORD AuthnLevel, DWORD ImpLevel);
-};
-TComSecurityCalls& ComSecurityCalls();
 
-// The server object, created on this computer (blank Computer) or on the named
-// one, its proxy secured (activation on another computer at the same levels).
+/// The server object, created on this computer (blank Computer) or on the named
+/// one, its proxy secured (activation on another computer at the same levels).
 TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& Computer);
-// The same, for a server in another process or on another computer, made on a
-// helper thread that the caller waits for at most Timeout ms (0: no limit): a
-// server that does not answer its activation in time fails it with
-// EOPCServerException (naming the server as Name), and the helper lets go of
-// whatever comes late. A server that this process loads (an in-process DLL) is
-// made directly.
-TComPtr<IUnknown> CreateServerObjectBounded(const CLSID& ClassId, const std::wstring& Computer, DWORD Timeout,
-                                            const std::wstring& Name);
+/// Advises Sink on Source's connection point for Iid; E_FAIL when Source has none.
+/// Cookie receives the connection's cookie.
 HRESULT ConnectSink(IUnknown* Source, REFIID Iid, IUnknown* Sink, DWORD& Cookie);
-// Lets go of a server's interface; Abandon: without releasing it (a server that
-// no longer answers would hold the release, and the caller with it).
-template <class T>
-void LetGo(TComPtr<T>& Intf, bool Abandon) {
-  if (Abandon)
-    Intf.release();
-  else
-    Intf.reset();
-}
+/// Unadvises Cookie on Source's connection point for Iid; S_OK, or E_FAIL when
+/// that fails, the cookie is 0 or the point is missing.
 HRESULT DisconnectSink(IUnknown* Source, REFIID Iid, DWORD Cookie);
-// Drops the references other processes hold on one of our callback objects.
-// After an unadvise there are none; a server that died or stopped answering
-// never gives its own back, and they would keep the object alive for good.
-void DropExternalReferences(IUnknown* Sink);
-// The process's global interface table, created on first use.
-IGlobalInterfaceTable* GlobalInterfaceTable();
 
-// Connections made from now on work in multi-threaded mode (server interfaces
-// through the global interface table). Off unless switched on.
+/// Connections made from now on work in multi-threaded mode (server interfaces
+/// through the global interface table). Off unless switched on.
 void SetCOMMultiThreadDefault(bool Value);
+/// Whether connections made from now on work in multi-threaded mode.
 bool COMMultiThreadDefault();
 
-// One entry of the global interface table.
-class TGIP {
-public:
-  TGIP(IUnknown* Unk, REFIID AIID) { SetIntf(Unk, AIID); }
-  ~TGIP();
-  TGIP(const TGIP&) = delete;
-  TGIP& operator=(const TGIP&) = delete;
-  void SetIntf(IUnknown* Unk, REFIID AIID);
-  // The registered interface as the calling thread may use it; *Intf null
-  // once the entry is revoked or abandoned. May run while another thread
-  // abandons the entry.
-  void GetIntf(void** Intf);
-  void RevokeIntf();
-  // Forgets the entry without revoking it: revoking releases the interface,
-  // a call to a server that no longer answers.
-  void Abandon() { FCookie = 0; }
-
-private:
-  std::atomic<DWORD> FCookie{0};
-  IID FIID = GUID_NULL;
-};
-
-// A callback object's way back to whoever it reports to, cut when that one lets
-// go of it: a server that still holds the callback object then reaches nobody.
-// A callback holds the link for its whole run (TUse), so what it reports to
-// cannot go meanwhile; cutting waits for callbacks in progress (in
-// multi-threaded mode they run on threads of their own). Callbacks do not wait
-// for each other.
-template <class T>
-class TSinkLink {
-public:
-  explicit TSinkLink(T* Target) : FTarget(Target) {}
-  TSinkLink(const TSinkLink&) = delete;
-  TSinkLink& operator=(const TSinkLink&) = delete;
-  void Cut() {
-    AcquireSRWLockExclusive(&FLock);
-    FTarget = nullptr;
-    ReleaseSRWLockExclusive(&FLock);
-  }
-  class TUse {
-  public:
-    explicit TUse(TSinkLink& L) : FL(L) { AcquireSRWLockShared(&FL.FLock); }
-    ~TUse() { ReleaseSRWLockShared(&FL.FLock); }
-    TUse(const TUse&) = delete;
-    TUse& operator=(const TUse&) = delete;
-    T* Get() const { return FL.FTarget; }
-
-  private:
-    TSinkLink& FL;
-  };
-
-private:
-  SRWLOCK FLock = SRWLOCK_INIT;
-  T* FTarget;
-};
+/// @cond INTERNAL
+// A member of the connection (so it stays in this header); nothing a program calls.
+class TGIP;  // one entry of the global interface table (ToviCom.cpp)
 
 // An interface of a server object as each apartment must use it. In
 // multi-threaded mode an apartment other than the one that set it gets the
@@ -190,27 +111,17 @@ private:
   // entry under them; the last one lets it go.
   std::shared_ptr<TGIP> FShared;
 };
+/// @endcond
 
 class TToviCOMConnection;
+class TToviShutdownEvent;
 
-// IOPCShutdown sink: a shutdown request becomes message 1025 of the component.
-class TToviShutdownEvent : public TComSink<IOPCShutdown, &IID_IOPCShutdown> {
-public:
-  explicit TToviShutdownEvent(TToviCOMConnection* aOPCServer);
-  // Advises the server's IOPCShutdown point when it has connection points (DA 2.0
-  // and later); RetCode tells how that went.
-  void Attach();
-  HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR szReason) override;
-
-  TSinkLink<TToviCOMConnection> OPCServer;
-  DWORD Cookie = 0;
-  std::atomic<HRESULT> RetCode{E_FAIL};
-};
-
-// The COM server object of one OPC server and the connection contract over it.
-// The DA operations are added by the DA connection.
+/// The COM server object of one OPC server and the connection contract over it.
+/// The DA operations are added by the DA connection.
 class TToviCOMConnection : public TToviIntfComponent, public IToviDAConnection, public IToviConnectionSettings2 {
 public:
+  /// A connection reporting to component AOwner, in the multi-threaded mode set now
+  /// (COMMultiThreadDefault); not connected.
   explicit TToviCOMConnection(TComponent* AOwner);
   std::wstring ClassName() const override { return L"TToviCOMConnection"; }
   TOVI_IUNKNOWN_METHODS
@@ -228,36 +139,45 @@ public:
   void SetMaxVersion(int32_t Version) override { FMaxVersion = Version; }
   void SetCallTimeout(int32_t Ms) override { FCallTimeout->store(Ms); }
   void SetBoundedActivation(bool Bounded) override { FBoundedActivation = Bounded; }
+  /// The keep-alive probe's time-out in ms (0: no limit).
   int32_t CallTimeout() const { return FCallTimeout->load(); }
-  // Set once the server left a call unanswered for the call timeout: from then
-  // on nothing of ours calls it, and its proxies are let go of without a
-  // release, which would be one more call that does not come back.
+  /// Set once the server left a call unanswered for the call timeout: from then
+  /// on nothing of ours calls it, and its proxies are let go of without a
+  /// release, which would be one more call that does not come back.
   bool Unresponsive() const { return FUnresponsive.load(); }
+  /// Counts the server as not answering (Unresponsive), for good.
   void MarkUnresponsive() { FUnresponsive.store(true); }
 
-  // QueryInterface of a server object (the server, a group), refusing with
-  // E_NOINTERFACE the interfaces of a DA version above the cap.
+  /// QueryInterface of a server object (the server, a group), refusing with
+  /// E_NOINTERFACE the interfaces of a DA version above the cap.
   HRESULT QueryServerInterface(IUnknown* Object, REFIID Iid, void** Out) const;
   template <class T>
+  /// The same into a counted pointer.
   HRESULT QueryServerInterface(IUnknown* Object, REFIID Iid, TComPtr<T>& Out) const {
     Out.reset();
     return QueryServerInterface(Object, Iid, Out.put_void());
   }
+  /// True for a DA 2.0 or later server (it has connection points); false when not connected.
   bool Version2orHigher();
+  /// True for a DA 3.0 server (it has IOPCBrowse, within the version cap).
   bool Version3();
-  // The server object for the calling apartment; null when not connected.
+  /// The server object for the calling apartment; null when not connected.
   TComPtr<IUnknown> OPCServer();
-  // IOPCCommon of the server; null when the server has none.
+  /// IOPCCommon of the server; null when the server has none.
   TComPtr<IOPCCommon> GetCommonIF();
-  // Raises EOPCServerException "Not connected to server" without a server object.
+  /// Raises EOPCServerException "Not connected to server" without a server object.
   void RequireConnection();
+  /// True while connected.
   bool Active() const { return FActive; }
+  /// Whether the connection works in multi-threaded mode.
   bool MultiThread() const { return FMultiThread; }
 
 protected:
   ~TToviCOMConnection() override;
   IUnknown* FindInterface(REFIID Iid) override;
+  /// Fetches the interfaces of a new server object; nothing here.
   virtual void InitInterfaces() {}
+  /// Lets go of the server object's interfaces (without releasing them when the server stopped answering).
   virtual void ReleaseInterfaces();
 
 private:
@@ -283,8 +203,8 @@ private:
   bool FMultiThread;
 };
 
-// Server enumeration over COM: the OPC server enumerator of the computer, or on
-// this computer without one, the component categories.
+/// Server enumeration over COM: the OPC server enumerator of the computer, or on
+/// this computer without one, the component categories.
 class TToviCOMServerBrowser : public TToviIntfComponent, public IToviServerBrowser {
 public:
   TToviCOMServerBrowser() : TToviIntfComponent(nullptr) {}
@@ -313,10 +233,8 @@ private:
   TComPtr<IOPCServerList> FList;
 };
 
-// The category IDs of the kinds in Set, DA kinds first, alarms and events last.
-std::vector<CLSID> ServerTypeCategories(tToviServerSet Set);
-// A value under HKEY_CLASSES_ROOT (empty name: the key's default value); empty
-// text when it cannot be read.
+/// A value under HKEY_CLASSES_ROOT (empty name: the key's default value); empty
+/// text when it cannot be read.
 std::wstring ReadClassesRootValue(const std::wstring& KeyPath, const std::wstring& ValueName, REGSAM View = 0);
 
 }  // namespace tovi

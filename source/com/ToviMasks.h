@@ -1,4 +1,5 @@
-// Name masks for client-side filtering of browse results.
+/// @file
+/// Name masks for client-side filtering of browse results.
 #pragma once
 
 #include "tovi/Masks.h"  // MatchesMask: the framework's file-mask matcher

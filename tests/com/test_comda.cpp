@@ -17,6 +17,7 @@
 #include "SimServerList.h"
 #include "Tovi.h"
 #include "ToviCOMDA.h"
+#include "internal/ToviCOMDAInternal.h"
 #include "ToviError.h"
 #include "Watcher.h"
 

@@ -18,6 +18,7 @@
 #include "SimTestSupport.h"
 #include "Tovi.h"
 #include "ToviCOMDA.h"
+#include "internal/ToviCOMDAInternal.h"
 
 using namespace tovi;
 using namespace tovi::sim;

@@ -8,6 +8,7 @@
 
 #include "Pump.h"
 #include "ToviComn.h"
+#include "internal/ToviMsgThread.h"
 
 using namespace tovi;
 using namespace tovi::test;

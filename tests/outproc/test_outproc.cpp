@@ -17,6 +17,7 @@
 #include "SimRegistration.h"
 #include "Tovi.h"
 #include "ToviCOMDA.h"
+#include "internal/ToviComInternal.h"
 #include "ToviIntfGen.h"
 
 using namespace proxytest;

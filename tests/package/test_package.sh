@@ -39,10 +39,12 @@ for f in bin/OPCPropInfo.exe bin/opcprop.exe bin/OpcProxy.dll bin/OpcSim.dll bin
          examples/threaded-logger/main.cpp \
          doc/README.md doc/object-model.md doc/lifetime-and-threads.md doc/errors.md doc/connections.md \
          doc/security-32bit-remote.md doc/automation.md doc/toolchain/mingw-w64-x86_64.cmake \
-         doc/toolchain/mingw-w64-i686.cmake; do
+         doc/toolchain/mingw-w64-i686.cmake doc/reference/index.html doc/reference/classtovi_1_1TToviServer.html; do
   [ -f "$ROOT/$f" ] || fail "$f missing"
 done
 [ -z "$(find "$ROOT/lib" -name '*.dll.a')" ] || fail "import libraries of the programs' DLLs were packaged"
+# The reference's sources stay behind; the reference itself is made from them.
+[ ! -e "$ROOT/doc/Doxyfile.in" ] && [ ! -e "$ROOT/doc/reference-main.md" ] || fail "the reference's sources were packaged"
 # No generic header name at the top of the include path a program gets: the
 # module headers and the OPC ones; the framework's under include/tovi/.
 [ -f "$ROOT/include/tovi/Threads.h" ] || fail "include/tovi/Threads.h missing"

@@ -15,6 +15,7 @@
 #include "SimServerList.h"
 #include "tovi/SysUtils.h"
 #include "ToviCom.h"
+#include "internal/ToviComInternal.h"
 
 using namespace tovi;
 using namespace tovi::opcprop;

@@ -15,6 +15,7 @@
 #include "tovi/ComTypes.h"
 #include "tovi/SysUtils.h"
 #include "ToviCom.h"
+#include "internal/ToviComInternal.h"
 #include "ValueJson.h"
 #include "_OPCCOMN.h"
 #include "_opcda.h"
