@@ -8,7 +8,8 @@
 # version is refused.
 #   test_package.sh BUILD_DIR SOURCE_DIR CPACK CMAKE VERSION ARCH
 # ARCH x64 or x86: the x86 ZIP's programs run under the 32-bit Wine that the
-# build's wine-exec.sh names.
+# build's wine-exec.sh names. (A grep that ends a pipe reads all of it: with
+# pipefail, grep -q would fail the pipe when the writer meets the closed end.)
 set -euo pipefail
 BUILD=$1 SRC=$2 CPACK=$3 CMAKE=$4 VERSION=$5 ARCH=${6:-x64}
 WORK=$BUILD/package-test
@@ -58,8 +59,8 @@ GENERIC=$(cd "$ROOT/include" && ls -1 *.h | grep -Ev '^(Tovi|_)' || true)
 
 # Every program and DLL carries the version in its version resource (UTF-16 text).
 for f in "$ROOT"/bin/*; do
-  x86_64-w64-mingw32-strings -el "$f" | grep -qx "$VERSION" || fail "$(basename "$f") has no version $VERSION"
-  x86_64-w64-mingw32-strings -el "$f" | grep -qx "FileDescription" || fail "$(basename "$f") has no description"
+  x86_64-w64-mingw32-strings -el "$f" | grep -x "$VERSION" >/dev/null || fail "$(basename "$f") has no version $VERSION"
+  x86_64-w64-mingw32-strings -el "$f" | grep -x "FileDescription" >/dev/null || fail "$(basename "$f") has no description"
 done
 V=$("$WINE" "$ROOT/bin/opcprop.exe" --version | tr -d '\r')
 [ "$V" = "opcprop $VERSION" ] || fail "opcprop --version printed '$V'"
@@ -84,7 +85,7 @@ set -e
 grep -q '^Static.Int4 = .*\[' "$WORK/example.out" || fail "no value of Static.Int4 read"
 [ "$(grep -c '^Dynamic.Ramp = ' "$WORK/example.out")" -ge 2 ] || fail "no data change of Dynamic.Ramp"
 # Time stamps with their milliseconds: not every one of them falls on .000.
-grep -E '^Dynamic.Ramp = .* [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}$' "$WORK/example.out" | grep -qv '\.000$' ||
+grep -E '^Dynamic.Ramp = .* [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}$' "$WORK/example.out" | grep -v '\.000$' >/dev/null ||
   fail "the example's time stamps lost their milliseconds"
 
 echo "== the other examples, built against the unpacked ZIP only"
@@ -134,7 +135,13 @@ echo "== the examples against the simulation servers of the ZIP"
 # the proxy/stub; the multi-threaded example needs it for the in-process
 # server too: COM marshals between its apartment and the server's).
 unregister_servers() {
-  "$WINE" "$SET_EVENT" OpcSim.Local.Exit || true
+  # The local server ended, and gone before its registration is: a test that
+  # comes next must not reach this one while it exits.
+  local tries=0
+  while "$WINE" "$SET_EVENT" OpcSim.Local.Exit && [ $tries -lt 60 ]; do
+    sleep 0.5
+    tries=$((tries + 1))
+  done
   "$WINE" "$ROOT/bin/OpcSim.exe" /UnregServer || true
   "$WINE" regsvr32 /s /u "$ROOT/bin/OpcSim.dll" || true
   "$WINE" regsvr32 /s /u "$ROOT/bin/OpcProxy.dll" || true
@@ -205,7 +212,7 @@ awk 'S == 0 && / [1-9][0-9]* values, /           { S = 1 }
      S == 3 && / [1-9][0-9]* values, /            { S = 4 }
      END { exit S == 4 ? 0 : 1 }' "$WORK/reconnecting-logger.out" ||
   fail "reconnecting-logger: no values, loss, reconnect and values again, in that order"
-tr -d '\r' <"$WORK/logger.csv" | grep -q '^[-0-9]* [:.0-9]*;Dynamic.Counter;[0-9]*;good$' || fail "reconnecting-logger wrote no values to its CSV file"
+tr -d '\r' <"$WORK/logger.csv" | grep '^[-0-9]* [:.0-9]*;Dynamic.Counter;[0-9]*;good$' >/dev/null || fail "reconnecting-logger wrote no values to its CSV file"
 unregister_servers
 trap - EXIT
 
