@@ -478,6 +478,9 @@ std::shared_ptr<TGroupState> TAutoServer::AddGroup(const std::wstring& Name) {
   G->OnDatachange = [this, Weak = std::weak_ptr<TGroupState>(State)](TObject*, TToviItemList* List) {
     if (auto S = Weak.lock()) GroupDataChange(S, List);
   };
+  G->OnCallComplete = [this, Weak = std::weak_ptr<TGroupState>(State)](TObject*, TToviCallResults* Results) {
+    if (auto S = Weak.lock()) GroupCallComplete(S, Results);
+  };
   FGroups.push_back(State);
   if (G->ServerHandle() == -1) {
     RemoveGroup(State);
