@@ -8,6 +8,7 @@
 
 #include "AutoFixture.h"
 #include "AutoSink.h"
+#include "Process.h"
 
 using namespace tovi;
 using namespace tovi::autotest;
@@ -106,7 +107,7 @@ protected:
   bool AwaitEvents(size_t N) {
     return PumpUntil(
         [&] {
-          Config->Step(1);
+          if (Config) Config->Step(1);  // a local server runs on its own clock
           return Sink().Events.size() >= N;
         },
         5000);
@@ -322,6 +323,53 @@ TEST_P(AsyncTest2, AHandlerMayRemoveTheGroupOrDisconnectInsideEachCompletion) {
     SinkRef.reset();
   }
 }
+
+// The same calls against the simulation server as a local server, whose
+// callbacks cross processes and may come in while a call is still being made.
+class AsyncLocalTest : public AsyncTest {
+protected:
+  static void SetUpTestSuite() {
+    AutoFixture::SetUpTestSuite();
+    const std::wstring Bin = L"\"" + ExeDir();
+    ASSERT_EQ(RunProcess(L"regsvr32.exe /s " + Bin + L"OpcProxy.dll\"").ExitCode, 0u);
+    ASSERT_EQ(RunProcess(Bin + L"OpcSim.exe\" /RegServer").ExitCode, 0u);
+  }
+  void SetUp() override { ProgID = L"OpcSim.DA3.Local"; }
+};
+
+TEST_P(AsyncLocalTest, CompletionsCrossProcessesUnderTheClientsTransaction) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const TVariant H1 = Handles[0];
+  TStarted W = Write({H1}, {TVariant(int32_t(2024))}, 11);
+  ASSERT_HRESULT_SUCCEEDED(W.Call.Hr) << WideToUtf8(W.Call.Description);
+  ASSERT_TRUE(AwaitEvents(1));
+  TStarted R = Read({H1, TVariant(Handles[1])}, 12);
+  ASSERT_HRESULT_SUCCEEDED(R.Call.Hr) << WideToUtf8(R.Call.Description);
+  ASSERT_TRUE(AwaitEvents(2));
+  TStarted F = Refresh(13);
+  ASSERT_HRESULT_SUCCEEDED(F.Call.Hr) << WideToUtf8(F.Call.Description);
+  ASSERT_TRUE(AwaitEvents(3));
+  PumpFor(200);
+  ASSERT_EQ(Sink().Events.size(), 3u);
+  const struct {
+    DISPID Id;
+    LONG Tx;
+    LONG N;
+  } Want[] = {{WriteComplete, 11, 1}, {ReadComplete, 12, 2}, {DataChange, 13, 3}};
+  for (size_t K = 0; K < 3; ++K) {
+    const TSink::TEvent& E = Sink().Events[K];
+    EXPECT_EQ(E.Id, Want[K].Id) << K;
+    EXPECT_EQ(E.Scalars[0], Want[K].Tx) << K;
+    EXPECT_EQ(E.Scalars[1], Want[K].N) << K;
+    ExpectExactArrays(E);
+  }
+  EXPECT_EQ(Sink().Events[1].Arrays[1][0].AsInt32(), 2024);
+  const TCall X = Method(Group.get(), L"AsyncCancel", {I4(R.CancelID)});
+  EXPECT_EQ(X.Scode, E_FAIL) << "a completed call cannot be cancelled";
+  ASSERT_HRESULT_SUCCEEDED(Method(Server.get(), L"Disconnect").Hr);
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalServer, AsyncLocalTest, ::testing::Values(sim::TSimProfile::DA3));
 
 // DA 1.0 servers report reads and refreshes only through data streams that
 // carry no TransactionID of the client's: the asynchronous members say so
