@@ -90,7 +90,7 @@ void TAutoServer::FireDataChange(const std::shared_ptr<TGroupState>& Group, LONG
   Out.emplace_back(VT_DATE, N);
   for (LONG I = 0; I < N; ++I) {
     Out[0].PutLong(I + 1, Entries[I].first);
-    Out[1].Put(I + 1, *Entries[I].second.Value.get());
+    Out[1].Take(I + 1, std::move(Entries[I].second.Value));
     Out[2].PutLong(I + 1, Entries[I].second.Quality);
     Out[3].PutDate(I + 1, LocalToUtc(Entries[I].second.TimeStamp));
   }
@@ -168,11 +168,11 @@ void TAutoServer::DeliverCompletion(const std::shared_ptr<TGroupState>& Group, T
   Out.emplace_back(VT_I4, N);  // Errors
   const size_t Err = Out.size() - 1;
   for (LONG I = 0; I < N; ++I) {
-    const TToviItemData::TReading& R = C.Entries[I].second;
+    TToviItemData::TReading& R = C.Entries[I].second;
     Out[0].PutLong(I + 1, C.Entries[I].first);
     Out[Err].PutLong(I + 1, R.Error);
     if (C.Kind != TToviCallResults::ckRead || FAILED(R.Error)) continue;  // nothing defined for a failed read
-    Out[1].Put(I + 1, *R.Value.get());
+    Out[1].Take(I + 1, std::move(R.Value));
     Out[2].PutLong(I + 1, R.Quality);
     Out[3].PutDate(I + 1, LocalToUtc(R.TimeStamp));
   }
@@ -509,12 +509,17 @@ HRESULT TAutoGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY** ServerHand
     const std::vector<int32_t> Handles = ReadLongs(ServerHandles, NumItems, L"ServerHandles");
     TToviGroup& G = Live();
     std::vector<std::shared_ptr<TItemState>> Found;
+    Found.reserve(Handles.size());
     TToviItemList List;
-    std::unordered_set<const TToviItem*> Listed;  // a handle asked for twice is read once
+    List.Reserve(static_cast<int>(Handles.size()));
+    const uint64_t Listing = NextListing();  // a handle asked for twice is read once
     for (int32_t H : Handles) {
       auto S = FState->ByServerHandle(H);
-      Found.push_back(S);
-      if (S && Listed.insert(S->Item).second) List.Add(static_cast<TToviItemData*>(S->Item));
+      if (S && S->ListedBy != Listing) {
+        S->ListedBy = Listing;
+        List.Add(static_cast<TToviItemData*>(S->Item));
+      }
+      Found.push_back(std::move(S));
     }
     if (List.Count() > 0) G.SyncRead(&List, Cache);  // per-item results land in the items
     // The read may have run the client's handlers: take what is still there.
@@ -526,10 +531,10 @@ HRESULT TAutoGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY** ServerHand
         E.PutLong(I + 1, OPCInvalidHandle);
         continue;
       }
-      const TToviItemData::TReading R = S->Item->Reading();
+      TToviItemData::TReading R = S->Item->Reading();
       E.PutLong(I + 1, R.Error);
       if (FAILED(R.Error)) continue;  // value, quality and time stamp are undefined then
-      V.Put(I + 1, *R.Value.get());
+      V.Take(I + 1, std::move(R.Value));
       Q.PutShort(I + 1, static_cast<int16_t>(R.Quality));
       if (WantStamps) T.PutDate(I + 1, LocalToUtc(R.TimeStamp));
     }
@@ -610,11 +615,14 @@ struct THandleList {
   std::vector<std::shared_ptr<TItemState>> Found;
   TToviItemList List;
   THandleList(const TGroupState& State, const std::vector<int32_t>& Handles) {
-    std::unordered_set<const TToviItem*> Listed;
+    const uint64_t Listing = NextListing();
     for (int32_t H : Handles) {
       auto S = State.ByServerHandle(H);
-      Found.push_back(S);
-      if (S && Listed.insert(S->Item).second) List.Add(static_cast<TToviItemData*>(S->Item));
+      if (S && S->ListedBy != Listing) {
+        S->ListedBy = Listing;
+        List.Add(static_cast<TToviItemData*>(S->Item));
+      }
+      Found.push_back(std::move(S));
     }
   }
   // Each item's result of the call; OPCInvalidHandle for a handle of no item.

@@ -31,7 +31,13 @@ struct TItemState {
   TToviItem* Item = nullptr;  // null once removed
   int32_t ClientHandle = 0;
   TAutoItem* View = nullptr;  // the client's object for it, if one is alive
+  // The last call that listed the item: a handle given twice in one call is
+  // listed once, without a set made per call.
+  uint64_t ListedBy = 0;
 };
+
+// A new mark for ListedBy, never 0.
+uint64_t NextListing();
 
 struct TGroupState {
   TToviGroup* Group = nullptr;  // null once removed
