@@ -68,6 +68,7 @@ void TAutoServer::GroupDataChange(const std::shared_ptr<TGroupState>& Group, TTo
   if (!ToGroup && !ToAll) return;
   // Only items of this group that the client added (the record knows them).
   std::vector<std::pair<int32_t, TToviItemData::TReading>> Entries;
+  Entries.reserve(static_cast<size_t>(List->Count()));
   for (int I = 0; I < List->Count(); ++I) {
     TToviItem* Item = List->Items(I);
     if (auto S = Group->ByItem(Item)) Entries.push_back({S->ClientHandle, Item->Reading()});
@@ -118,6 +119,7 @@ void TAutoServer::GroupCallComplete(const std::shared_ptr<TGroupState>& Group, T
   TGroupState::TCompletion C;
   C.Kind = Results->Kind();
   C.Transaction = Results->Transaction();
+  C.Entries.reserve(static_cast<size_t>(Results->Count()));
   // Only items the client added, with what the completion said for each.
   for (int I = 0; I < Results->Count(); ++I) {
     auto S = Group->ByItem(Results->Items(I));

@@ -1,12 +1,13 @@
 // The automation objects (ToviAuto.dll) as an early-bound client calls them,
 // through their vtables, beside the library's own calls doing the same work in
 // the same run: SyncRead of 1,000 and 10,000 items from the cache, and a data
-// change of 10,000 items up to the handler (the library's OnDatachange, the
-// client's DataChange sink). Against the in-process simulation server (DA 3.0)
+// change of 10,000 items up to the handler (the library's OnDatachange taking
+// each item's reading, the client's DataChange sink handed every value). Against the in-process simulation server (DA 3.0)
 // on a manual clock, so that only the client side is measured.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "BenchCheck.h"
@@ -232,12 +233,33 @@ int main() {
     char What[64];
     std::snprintf(What, sizeof What, "SyncRead of %u items", static_cast<unsigned>(N));
     if (SidesSucceeded(What, {&Lib, &Auto})) Row(What, LibMs, AutoMs);
+    // What any SyncRead through the automation interface costs beyond the
+    // library's: four new arrays of N elements made, filled and freed.
+    const double ArraysMs = Median(Runs, [&] {
+      const VARTYPE Types[] = {VT_VARIANT, VT_I4, VT_I2, VT_DATE};
+      for (VARTYPE T : Types) {
+        SAFEARRAYBOUND B{static_cast<ULONG>(Count), 1};
+        SAFEARRAY* Arr = SafeArrayCreate(T, 1, &B);
+        void* Data = nullptr;
+        if (!Arr || FAILED(SafeArrayAccessData(Arr, &Data))) throw EBenchFailure(L"SafeArrayCreate failed");
+        if (T == VT_VARIANT)
+          for (LONG I = 0; I < Count; ++I) {
+            static_cast<VARIANT*>(Data)[I].vt = VT_R8;
+            static_cast<VARIANT*>(Data)[I].dblVal = I;
+          }
+        else
+          std::memset(Data, 1, static_cast<size_t>(Count) * Arr->cbElements);
+        SafeArrayUnaccessData(Arr);
+        SafeArrayDestroy(Arr);
+      }
+    });
+    std::printf("%-40s %.3f ms\n", "  four result arrays alone", ArraysMs);
     A.Remove(L"AR");
     if (G) Svr->OPCGroups()->Remove(L"L");
     Pump([] { return false; }, 50);
   }
 
-  std::printf("\ndata change of %u items, from the server's call to the handler having seen every item\n",
+  std::printf("\ndata change of %u items, from the server's call to the handler having every item's value\n",
               static_cast<unsigned>(MaxItems));
   {
     TBenchSide Lib(L"library"), Auto(L"automation");
@@ -251,7 +273,11 @@ int main() {
       G->SetIsActive(true);
       for (const auto& Id : Ids) G->OPCItems()->AddItem(Id, true);
       G->OPCItems()->OPCAddAllItems(true);
-      G->OnDatachange = [&](TObject*, TToviItemList* L) { Seen += static_cast<size_t>(L->Count()); };
+      // Each item's reading taken, as the automation side hands every value to its sink.
+      G->OnDatachange = [&](TObject*, TToviItemList* L) {
+        for (int I = 0; I < L->Count(); ++I)
+          if (L->Items(I)->Reading().Quality != 0) ++Seen;
+      };
     });
     Auto.Run([&] {
       A.Make(L"AD", Ids);
