@@ -335,6 +335,15 @@ protected:
     ASSERT_EQ(RunProcess(Bin + L"OpcSim.exe\" /RegServer").ExitCode, 0u);
   }
   void SetUp() override { ProgID = L"OpcSim.DA3.Local"; }
+  void TearDown() override {
+    Point.reset();
+    SinkRef.reset();
+    Group.reset();
+    Groups.reset();
+    Server.reset();
+    PumpFor(50);
+    EXPECT_TRUE(LocalServerGone());
+  }
 };
 
 TEST_P(AsyncLocalTest, CompletionsCrossProcessesUnderTheClientsTransaction) {

@@ -3,6 +3,7 @@
 // the simulation server in process and as a local server.
 #include <gtest/gtest.h>
 
+#include "AutoFixture.h"
 #include "Process.h"
 #include "tovi/SysUtils.h"
 
@@ -21,6 +22,9 @@ protected:
     ASSERT_EQ(RunProcess(L"regsvr32.exe /s " + Bin + L"OpcProxy.dll\"").ExitCode, 0u);
     ASSERT_EQ(RunProcess(Bin + L"OpcSim.exe\" /RegServer").ExitCode, 0u);
   }
+  // A local server still ending after an earlier client left would take this
+  // test's activation and die under it.
+  void SetUp() override { ASSERT_TRUE(tovi::autotest::LocalServerGone()); }
 };
 
 TEST_P(ScriptTest, EveryCheckOfTheScriptHolds) {
