@@ -217,6 +217,22 @@ std::vector<TVariant> ReadArray(SAFEARRAY* const* Array, LONG NumItems, VARTYPE 
 
 std::vector<int32_t> ReadLongs(SAFEARRAY* const* Array, LONG NumItems, const wchar_t* Name) {
   std::vector<int32_t> R;
+  // The usual shape, a one-dimensional VT_I4 array that reaches NumItems, read
+  // in one go; everything else through the conversions (and checks) of ReadArray.
+  SAFEARRAY* A = Array ? *Array : nullptr;
+  VARTYPE Have = VT_EMPTY;
+  LONG Lo = 0, Hi = -1;
+  if (NumItems >= 1 && A && SafeArrayGetDim(A) == 1 && SUCCEEDED(SafeArrayGetVartype(A, &Have)) && Have == VT_I4 &&
+      SUCCEEDED(SafeArrayGetLBound(A, 1, &Lo)) && SUCCEEDED(SafeArrayGetUBound(A, 1, &Hi)) && Lo <= 1 &&
+      Hi >= NumItems && A->cbElements == sizeof(LONG)) {
+    void* Data = nullptr;
+    if (SUCCEEDED(SafeArrayAccessData(A, &Data))) {
+      const LONG* P = static_cast<const LONG*>(Data) + (1 - Lo);
+      R.assign(P, P + NumItems);
+      SafeArrayUnaccessData(A);
+      return R;
+    }
+  }
   for (const TVariant& V : ReadArray(Array, NumItems, VT_I4, Name)) R.push_back(V.get()->lVal);
   return R;
 }
@@ -230,26 +246,45 @@ std::vector<std::wstring> ReadStrings(SAFEARRAY* const* Array, LONG NumItems, co
   return R;
 }
 
-TOutArray::TOutArray(VARTYPE Type, LONG Count) {
-  SAFEARRAYBOUND B{static_cast<ULONG>(Count < 0 ? 0 : Count), 1};
+TOutArray::TOutArray(VARTYPE Type, LONG Count) : FCount(Count < 0 ? 0 : Count), FType(Type) {
+  SAFEARRAYBOUND B{static_cast<ULONG>(FCount), 1};
   *FArray.put() = SafeArrayCreate(Type, 1, &B);
   if (!FArray.get()) throw std::bad_alloc();
+  OleCheck(SafeArrayAccessData(FArray.get(), &FData));
+}
+
+void TOutArray::Unlock() {
+  if (FData && FArray.get()) SafeArrayUnaccessData(FArray.get());
+  FData = nullptr;
+}
+
+void* TOutArray::At(LONG Index, VARTYPE Want) const {
+  if (!FData || Index < 1 || Index > FCount) Fail(DISP_E_BADINDEX);
+  if (FType != Want) Fail(DISP_E_TYPEMISMATCH);
+  return static_cast<char*>(FData) + static_cast<size_t>(Index - 1) * FArray.get()->cbElements;
 }
 
 void TOutArray::Put(LONG Index, const VARIANT& Value) {
-  OleCheck(SafeArrayPutElement(FArray.get(), &Index, const_cast<VARIANT*>(&Value)));
+  auto* E = static_cast<VARIANT*>(At(Index, VT_VARIANT));
+  OleCheck(VariantCopy(E, const_cast<VARIANT*>(&Value)));
 }
-void TOutArray::PutLong(LONG Index, int32_t Value) {
-  LONG V = Value;
-  OleCheck(SafeArrayPutElement(FArray.get(), &Index, &V));
+void TOutArray::Take(LONG Index, TVariant&& Value) {
+  auto* E = static_cast<VARIANT*>(At(Index, VT_VARIANT));
+  VariantClear(E);
+  *E = Value.release();
 }
-void TOutArray::PutShort(LONG Index, int16_t Value) { OleCheck(SafeArrayPutElement(FArray.get(), &Index, &Value)); }
-void TOutArray::PutDate(LONG Index, double Value) { OleCheck(SafeArrayPutElement(FArray.get(), &Index, &Value)); }
+void TOutArray::PutLong(LONG Index, int32_t Value) { *static_cast<LONG*>(At(Index, VT_I4)) = Value; }
+void TOutArray::PutShort(LONG Index, int16_t Value) { *static_cast<SHORT*>(At(Index, VT_I2)) = Value; }
+void TOutArray::PutDate(LONG Index, double Value) { *static_cast<DATE*>(At(Index, VT_DATE)) = Value; }
 void TOutArray::PutString(LONG Index, const std::wstring& Value) {
-  TBstr B(Value);
-  OleCheck(SafeArrayPutElement(FArray.get(), &Index, B.get()));
+  auto* E = static_cast<BSTR*>(At(Index, VT_BSTR));
+  BSTR B = SysAllocStringLen(Value.data(), static_cast<UINT>(Value.size()));
+  if (!B) throw std::bad_alloc();
+  SysFreeString(*E);
+  *E = B;
 }
 void TOutArray::MoveTo(VARIANT* Out) {
+  Unlock();
   VARTYPE T = VT_EMPTY;
   SafeArrayGetVartype(FArray.get(), &T);
   Out->vt = VT_ARRAY | T;

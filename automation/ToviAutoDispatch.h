@@ -4,6 +4,8 @@
 // arrays of the automation interface.
 #pragma once
 
+#include <utility>
+
 #include <windows.h>
 #include <oaidl.h>
 
@@ -96,21 +98,39 @@ std::vector<int32_t> ReadLongs(SAFEARRAY* const* Array, LONG NumItems, const wch
 std::vector<std::wstring> ReadStrings(SAFEARRAY* const* Array, LONG NumItems, const wchar_t* Name);
 
 // A one-dimensional output array of Type with lower bound 1 and Count elements.
+// Its data stays locked while it is filled: arrays of 10,000 elements are
+// written element by element, and one lock per element costs more than the read.
 class TOutArray {
 public:
   TOutArray(VARTYPE Type, LONG Count);
-  // Index 1..Count.
+  TOutArray(TOutArray&& O) noexcept
+      : FArray(std::move(O.FArray)), FData(std::exchange(O.FData, nullptr)), FCount(O.FCount), FType(O.FType) {}
+  TOutArray(const TOutArray&) = delete;
+  TOutArray& operator=(const TOutArray&) = delete;
+  ~TOutArray() { Unlock(); }
+  // Index 1..Count; an index outside raises DISP_E_BADINDEX.
   void Put(LONG Index, const VARIANT& Value);
+  // The same, taking Value over instead of copying it (a VT_VARIANT array).
+  void Take(LONG Index, TVariant&& Value);
   void PutLong(LONG Index, int32_t Value);
   void PutShort(LONG Index, int16_t Value);
   void PutDate(LONG Index, double Value);
   void PutString(LONG Index, const std::wstring& Value);
-  SAFEARRAY* Release() { return FArray.release(); }
+  SAFEARRAY* Release() {
+    Unlock();
+    return FArray.release();
+  }
   // Into a VARIANT (VT_ARRAY|Type), the VARIANT being empty.
   void MoveTo(VARIANT* Out);
 
 private:
+  // The element at Index, which must be of type Want.
+  void* At(LONG Index, VARTYPE Want) const;
+  void Unlock();
   TSafeArray FArray;
+  void* FData = nullptr;  // while locked
+  LONG FCount = 0;
+  VARTYPE FType = VT_EMPTY;
 };
 
 // Stores into an [out, optional] VARIANT*: clears what the caller left in it

@@ -24,64 +24,174 @@ bool FromCache(short Source) {
 
 // ------------------------------------------------------------------ events
 
+namespace {
+
+VARIANT ByRef(VARTYPE Vt, SAFEARRAY** P) {
+  VARIANT A;
+  A.vt = VT_BYREF | VT_ARRAY | Vt;
+  A.pparray = P;
+  return A;
+}
+
+VARIANT Long(LONG L) {
+  VARIANT A;
+  A.vt = VT_I4;
+  A.lVal = L;
+  return A;
+}
+
+// Arrays handed to sinks by reference: a sink may swap one for its own, so
+// whatever is there after the event is freed.
+struct TEventArrays {
+  std::vector<TSafeArray> Owned;
+  std::vector<SAFEARRAY*> Ptrs;
+  explicit TEventArrays(std::vector<TOutArray>& Arrays) {
+    Owned.reserve(Arrays.size());
+    for (TOutArray& A : Arrays) Owned.emplace_back(A.Release());
+    for (TSafeArray& A : Owned) Ptrs.push_back(A.get());
+  }
+  TEventArrays(const TEventArrays&) = delete;
+  TEventArrays& operator=(const TEventArrays&) = delete;
+  SAFEARRAY** At(size_t I) { return &Ptrs[I]; }
+  ~TEventArrays() {
+    for (size_t I = 0; I < Owned.size(); ++I)
+      if (Ptrs[I] != Owned[I].get()) SafeArrayDestroy(Ptrs[I]);
+  }
+};
+
+}  // namespace
+
 void TAutoServer::GroupDataChange(const std::shared_ptr<TGroupState>& Group, TToviItemList* List) {
   if (!Group->Group || !Group->Subscribed || !List) return;
-  TAutoGroup* View = Group->View;
-  TAutoGroups* Groups = FGroupsView;
-  const bool ToGroup = View && View->Events().HasSinks();
-  const bool ToAll = Groups && Groups->Events().HasSinks();
+  const bool ToGroup = Group->View && Group->View->Events().HasSinks();
+  const bool ToAll = FGroupsView && FGroupsView->Events().HasSinks();
   if (!ToGroup && !ToAll) return;
   // Only items of this group that the client added (the record knows them).
   std::vector<std::pair<int32_t, TToviItemData::TReading>> Entries;
+  Entries.reserve(static_cast<size_t>(List->Count()));
   for (int I = 0; I < List->Count(); ++I) {
     TToviItem* Item = List->Items(I);
     if (auto S = Group->ByItem(Item)) Entries.push_back({S->ClientHandle, Item->Reading()});
   }
-  if (Entries.empty()) return;
+  FireDataChange(Group, 0, Entries);
+}
+
+void TAutoServer::FireDataChange(const std::shared_ptr<TGroupState>& Group, LONG TransactionID,
+                                 std::vector<std::pair<int32_t, TToviItemData::TReading>>& Entries) {
+  TAutoGroup* View = Group->View;
+  TAutoGroups* Groups = FGroupsView;
+  const bool ToGroup = View && View->Events().HasSinks();
+  const bool ToAll = Groups && Groups->Events().HasSinks();
+  if ((!ToGroup && !ToAll) || Entries.empty()) return;
   const LONG N = static_cast<LONG>(Entries.size());
-  TOutArray Handles(VT_I4, N), Values(VT_VARIANT, N), Qualities(VT_I4, N), Stamps(VT_DATE, N);
+  std::vector<TOutArray> Out;
+  Out.emplace_back(VT_I4, N);
+  Out.emplace_back(VT_VARIANT, N);
+  Out.emplace_back(VT_I4, N);
+  Out.emplace_back(VT_DATE, N);
   for (LONG I = 0; I < N; ++I) {
-    Handles.PutLong(I + 1, Entries[I].first);
-    Values.Put(I + 1, *Entries[I].second.Value.get());
-    Qualities.PutLong(I + 1, Entries[I].second.Quality);
-    Stamps.PutDate(I + 1, LocalToUtc(Entries[I].second.TimeStamp));
+    Out[0].PutLong(I + 1, Entries[I].first);
+    Out[1].Take(I + 1, std::move(Entries[I].second.Value));
+    Out[2].PutLong(I + 1, Entries[I].second.Quality);
+    Out[3].PutDate(I + 1, LocalToUtc(Entries[I].second.TimeStamp));
   }
-  TSafeArray H(Handles.Release()), V(Values.Release()), Q(Qualities.Release()), T(Stamps.Release());
-  SAFEARRAY* HP = H.get();
-  SAFEARRAY* VP = V.get();
-  SAFEARRAY* QP = Q.get();
-  SAFEARRAY* TP = T.get();
-  auto ByRef = [](VARTYPE Vt, SAFEARRAY** P) {
-    VARIANT A;
-    A.vt = VT_BYREF | VT_ARRAY | Vt;
-    A.pparray = P;
-    return A;
-  };
-  auto Long = [](LONG L) {
-    VARIANT A;
-    A.vt = VT_I4;
-    A.lVal = L;
-    return A;
-  };
+  TEventArrays A(Out);
   // Both views stay alive while their sinks run, whatever the sinks do.
   TComPtr<TAutoGroup> HoldGroup(View);
   TComPtr<TAutoGroups> HoldGroups(Groups);
   const int32_t GroupHandle = Group->ClientHandle;
   if (ToGroup) {
-    std::vector<VARIANT> Args{Long(0), Long(N), ByRef(VT_I4, &HP), ByRef(VT_VARIANT, &VP), ByRef(VT_I4, &QP),
-                              ByRef(VT_DATE, &TP)};
+    std::vector<VARIANT> Args{Long(TransactionID),         Long(N),
+                              ByRef(VT_I4, A.At(0)),       ByRef(VT_VARIANT, A.At(1)),
+                              ByRef(VT_I4, A.At(2)),       ByRef(VT_DATE, A.At(3))};
     HoldGroup->Events().Fire(1, Args);
   }
   if (ToAll) {
-    std::vector<VARIANT> Args{Long(0),           Long(GroupHandle),     Long(N),           ByRef(VT_I4, &HP),
-                              ByRef(VT_VARIANT, &VP), ByRef(VT_I4, &QP), ByRef(VT_DATE, &TP)};
+    std::vector<VARIANT> Args{Long(TransactionID),   Long(GroupHandle),          Long(N),
+                              ByRef(VT_I4, A.At(0)), ByRef(VT_VARIANT, A.At(1)), ByRef(VT_I4, A.At(2)),
+                              ByRef(VT_DATE, A.At(3))};
     HoldGroups->Events().Fire(1, Args);
   }
-  // A sink may have swapped an array for its own: free whatever is there now.
-  if (HP != H.get()) SafeArrayDestroy(HP);
-  if (VP != V.get()) SafeArrayDestroy(VP);
-  if (QP != Q.get()) SafeArrayDestroy(QP);
-  if (TP != T.get()) SafeArrayDestroy(TP);
+}
+
+void TAutoServer::GroupCallComplete(const std::shared_ptr<TGroupState>& Group, TToviCallResults* Results) {
+  if (!Group->Group || !Results) return;
+  TGroupState::TCompletion C;
+  C.Kind = Results->Kind();
+  C.Transaction = Results->Transaction();
+  C.Entries.reserve(static_cast<size_t>(Results->Count()));
+  // Only items the client added, with what the completion said for each.
+  for (int I = 0; I < Results->Count(); ++I) {
+    auto S = Group->ByItem(Results->Items(I));
+    if (!S) continue;
+    const TToviCallResults::TEntry& E = Results->Entry(I);
+    TToviItemData::TReading R;
+    R.Value = E.Value;
+    R.Quality = E.Quality;
+    R.TimeStamp = E.TimeStamp;
+    R.Error = E.Error;
+    C.Entries.push_back({S->ClientHandle, std::move(R)});
+  }
+  if (Group->Calls.count(C.Transaction) == 0) {
+    // Not ours (yet): while a call is being made it may be that call's.
+    if (Group->Calling > 0 && Group->Early.size() < TGroupState::MaxEarly) Group->Early.push_back(std::move(C));
+    return;
+  }
+  DeliverCompletion(Group, C);
+}
+
+void TAutoServer::DeliverCompletion(const std::shared_ptr<TGroupState>& Group, TGroupState::TCompletion& C) {
+  auto It = Group->Calls.find(C.Transaction);
+  if (It == Group->Calls.end()) return;
+  const LONG Tx = It->second;
+  Group->Calls.erase(It);
+  if (C.Kind == TToviCallResults::ckRefresh) {
+    // A refresh's results are data changes under the client's TransactionID.
+    FireDataChange(Group, Tx, C.Entries);
+    return;
+  }
+  TComPtr<TAutoGroup> View(Group->View);  // alive while its sinks run
+  if (!View || !View->Events().HasSinks()) return;
+  if (C.Kind == TToviCallResults::ckCancel) {
+    std::vector<VARIANT> Args{Long(Tx)};
+    View->Events().Fire(4, Args);
+    return;
+  }
+  // Items removed while the completion was on its way leave nothing to report.
+  if (C.Entries.empty()) return;
+  const LONG N = static_cast<LONG>(C.Entries.size());
+  std::vector<TOutArray> Out;
+  Out.emplace_back(VT_I4, N);
+  if (C.Kind == TToviCallResults::ckRead) {
+    Out.emplace_back(VT_VARIANT, N);
+    Out.emplace_back(VT_I4, N);
+    Out.emplace_back(VT_DATE, N);
+  }
+  Out.emplace_back(VT_I4, N);  // Errors
+  const size_t Err = Out.size() - 1;
+  for (LONG I = 0; I < N; ++I) {
+    TToviItemData::TReading& R = C.Entries[I].second;
+    Out[0].PutLong(I + 1, C.Entries[I].first);
+    Out[Err].PutLong(I + 1, R.Error);
+    if (C.Kind != TToviCallResults::ckRead || FAILED(R.Error)) continue;  // nothing defined for a failed read
+    Out[1].Take(I + 1, std::move(R.Value));
+    Out[2].PutLong(I + 1, R.Quality);
+    Out[3].PutDate(I + 1, LocalToUtc(R.TimeStamp));
+  }
+  TEventArrays A(Out);
+  if (C.Kind == TToviCallResults::ckRead) {
+    std::vector<VARIANT> Args{Long(Tx),
+                              Long(N),
+                              ByRef(VT_I4, A.At(0)),
+                              ByRef(VT_VARIANT, A.At(1)),
+                              ByRef(VT_I4, A.At(2)),
+                              ByRef(VT_DATE, A.At(3)),
+                              ByRef(VT_I4, A.At(4))};
+    View->Events().Fire(2, Args);
+  } else {
+    std::vector<VARIANT> Args{Long(Tx), Long(N), ByRef(VT_I4, A.At(0)), ByRef(VT_I4, A.At(1))};
+    View->Events().Fire(3, Args);
+  }
 }
 
 // ------------------------------------------------------------------ OPCGroups
@@ -401,12 +511,17 @@ HRESULT TAutoGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY** ServerHand
     const std::vector<int32_t> Handles = ReadLongs(ServerHandles, NumItems, L"ServerHandles");
     TToviGroup& G = Live();
     std::vector<std::shared_ptr<TItemState>> Found;
+    Found.reserve(Handles.size());
     TToviItemList List;
-    std::unordered_set<const TToviItem*> Listed;  // a handle asked for twice is read once
+    List.Reserve(static_cast<int>(Handles.size()));
+    const uint64_t Listing = NextListing();  // a handle asked for twice is read once
     for (int32_t H : Handles) {
       auto S = FState->ByServerHandle(H);
-      Found.push_back(S);
-      if (S && Listed.insert(S->Item).second) List.Add(static_cast<TToviItemData*>(S->Item));
+      if (S && S->ListedBy != Listing) {
+        S->ListedBy = Listing;
+        List.Add(static_cast<TToviItemData*>(S->Item));
+      }
+      Found.push_back(std::move(S));
     }
     if (List.Count() > 0) G.SyncRead(&List, Cache);  // per-item results land in the items
     // The read may have run the client's handlers: take what is still there.
@@ -418,10 +533,10 @@ HRESULT TAutoGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY** ServerHand
         E.PutLong(I + 1, OPCInvalidHandle);
         continue;
       }
-      const TToviItemData::TReading R = S->Item->Reading();
+      TToviItemData::TReading R = S->Item->Reading();
       E.PutLong(I + 1, R.Error);
       if (FAILED(R.Error)) continue;  // value, quality and time stamp are undefined then
-      V.Put(I + 1, *R.Value.get());
+      V.Take(I + 1, std::move(R.Value));
       Q.PutShort(I + 1, static_cast<int16_t>(R.Quality));
       if (WantStamps) T.PutDate(I + 1, LocalToUtc(R.TimeStamp));
     }
@@ -464,22 +579,134 @@ HRESULT TAutoGroup::SyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRA
   });
 }
 
-HRESULT TAutoGroup::AsyncRead(LONG, SAFEARRAY**, SAFEARRAY** Errors, LONG, LONG* CancelID) {
-  if (Errors) *Errors = nullptr;
-  if (CancelID) *CancelID = 0;
-  return Call([&] { Fail(E_NOTIMPL, L"AsyncRead is not available yet"); });
+template <class F>
+LONG TAutoGroup::StartCall(LONG TransactionID, F Made) {
+  std::shared_ptr<TGroupState> State = FState;  // the client's handlers may remove the group meanwhile
+  uint32_t Transaction = 0;
+  ++State->Calling;
+  try {
+    Made(Transaction);
+  } catch (...) {
+    if (--State->Calling == 0) State->Early.clear();
+    throw;
+  }
+  --State->Calling;
+  if (Transaction != 0 && State->Group) {
+    if (State->Calls.size() >= TGroupState::MaxCalls) State->Calls.erase(State->Calls.begin());
+    State->Calls[Transaction] = TransactionID;
+    // A completion that came in while the call was being made.
+    std::vector<TGroupState::TCompletion> Early;
+    for (auto It = State->Early.begin(); It != State->Early.end();)
+      if (It->Transaction == Transaction) {
+        Early.push_back(std::move(*It));
+        It = State->Early.erase(It);
+      } else {
+        ++It;
+      }
+    if (State->Calling == 0) State->Early.clear();
+    for (auto& C : Early) FServer->DeliverCompletion(State, C);
+  }
+  return static_cast<LONG>(Transaction);
 }
-HRESULT TAutoGroup::AsyncWrite(LONG, SAFEARRAY**, SAFEARRAY**, SAFEARRAY** Errors, LONG, LONG* CancelID) {
-  if (Errors) *Errors = nullptr;
-  if (CancelID) *CancelID = 0;
-  return Call([&] { Fail(E_NOTIMPL, L"AsyncWrite is not available yet"); });
+
+namespace {
+
+// The items a list of server handles names (each once), and for each handle
+// its record or null.
+struct THandleList {
+  std::vector<std::shared_ptr<TItemState>> Found;
+  TToviItemList List;
+  THandleList(const TGroupState& State, const std::vector<int32_t>& Handles) {
+    const uint64_t Listing = NextListing();
+    for (int32_t H : Handles) {
+      auto S = State.ByServerHandle(H);
+      if (S && S->ListedBy != Listing) {
+        S->ListedBy = Listing;
+        List.Add(static_cast<TToviItemData*>(S->Item));
+      }
+      Found.push_back(std::move(S));
+    }
+  }
+  // Each item's result of the call; OPCInvalidHandle for a handle of no item.
+  SAFEARRAY* Errors(LONG NumItems) const {
+    TOutArray E(VT_I4, NumItems);
+    for (LONG I = 0; I < NumItems; ++I) {
+      const auto& S = Found[static_cast<size_t>(I)];
+      E.PutLong(I + 1, S && S->Item ? S->Item->LastError() : OPCInvalidHandle);
+    }
+    return E.Release();
+  }
+};
+
+}  // namespace
+
+HRESULT TAutoGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** Errors, LONG TransactionID,
+                              LONG* CancelID) {
+  if (!Errors || !CancelID) return E_POINTER;
+  *Errors = nullptr;
+  *CancelID = 0;
+  TComPtr<IUnknown> Hold(static_cast<IOPCGroup*>(this));
+  return Call([&] {
+    const std::vector<int32_t> Handles = ReadLongs(ServerHandles, NumItems, L"ServerHandles");
+    TToviGroup& G = Live();
+    THandleList L(*FState, Handles);
+    for (int I = 0; I < L.List.Count(); ++I) L.List.GetItem(I)->SetLastError(S_OK);
+    LONG Cancel = 0;
+    if (L.List.Count() > 0)
+      Cancel = StartCall(TransactionID, [&](uint32_t& Tx) { G.AsyncReadCall(&L.List, Tx); });
+    *Errors = L.Errors(NumItems);
+    *CancelID = Cancel;
+  });
 }
-HRESULT TAutoGroup::AsyncRefresh(short, LONG, LONG* CancelID) {
-  if (CancelID) *CancelID = 0;
-  return Call([&] { Fail(E_NOTIMPL, L"AsyncRefresh is not available yet"); });
+
+HRESULT TAutoGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** Values, SAFEARRAY** Errors,
+                               LONG TransactionID, LONG* CancelID) {
+  if (!Errors || !CancelID) return E_POINTER;
+  *Errors = nullptr;
+  *CancelID = 0;
+  TComPtr<IUnknown> Hold(static_cast<IOPCGroup*>(this));
+  return Call([&] {
+    const std::vector<int32_t> Handles = ReadLongs(ServerHandles, NumItems, L"ServerHandles");
+    const std::vector<TVariant> NewValues = ReadArray(Values, NumItems, VT_VARIANT, L"Values");
+    TToviGroup& G = Live();
+    THandleList L(*FState, Handles);
+    // A handle given twice writes its last value once.
+    for (LONG I = 0; I < NumItems; ++I)
+      if (const auto& S = L.Found[static_cast<size_t>(I)]; S && S->Item) {
+        S->Item->FWantValue = NewValues[static_cast<size_t>(I)];
+        S->Item->FWantQuality = -1;
+        S->Item->FWantTimeStamp = -1.0;
+      }
+    for (int I = 0; I < L.List.Count(); ++I) L.List.GetItem(I)->SetLastError(S_OK);
+    LONG Cancel = 0;
+    if (L.List.Count() > 0)
+      Cancel = StartCall(TransactionID, [&](uint32_t& Tx) { G.AsyncWriteCall(&L.List, Tx); });
+    *Errors = L.Errors(NumItems);
+    *CancelID = Cancel;
+  });
 }
-HRESULT TAutoGroup::AsyncCancel(LONG) {
-  return Call([&] { Fail(E_NOTIMPL, L"AsyncCancel is not available yet"); });
+
+HRESULT TAutoGroup::AsyncRefresh(short Source, LONG TransactionID, LONG* CancelID) {
+  if (!CancelID) return E_POINTER;
+  *CancelID = 0;
+  TComPtr<IUnknown> Hold(static_cast<IOPCGroup*>(this));
+  return Call([&] {
+    const bool Cache = FromCache(Source);
+    TToviGroup& G = Live();
+    *CancelID = StartCall(TransactionID, [&](uint32_t& Tx) { G.RefreshCall(Cache ? 2147483647 : 0, Tx); });
+  });
+}
+
+HRESULT TAutoGroup::AsyncCancel(LONG CancelID) {
+  TComPtr<IUnknown> Hold(static_cast<IOPCGroup*>(this));
+  return Call([&] {
+    TToviGroup& G = Live();
+    const uint32_t Transaction = static_cast<uint32_t>(CancelID);
+    // As a DA 2.0 server answers Cancel2 for a call that has completed or never was.
+    if (FState->Calls.count(Transaction) == 0 || !G.CancelCall(Transaction))
+      Fail(E_FAIL, L"No asynchronous call is open under CancelID " + std::to_wstring(CancelID) +
+                       L": it has completed or was never made");
+  });
 }
 
 HRESULT TAutoGroup::EnumConnectionPoints(IEnumConnectionPoints** Enum) { return EnumOnePoint(&FEvents, Enum); }

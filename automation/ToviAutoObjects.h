@@ -10,6 +10,7 @@
 // touching freed memory.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -30,7 +31,13 @@ struct TItemState {
   TToviItem* Item = nullptr;  // null once removed
   int32_t ClientHandle = 0;
   TAutoItem* View = nullptr;  // the client's object for it, if one is alive
+  // The last call that listed the item: a handle given twice in one call is
+  // listed once, without a set made per call.
+  uint64_t ListedBy = 0;
 };
+
+// A new mark for ListedBy, never 0.
+uint64_t NextListing();
 
 struct TGroupState {
   TToviGroup* Group = nullptr;  // null once removed
@@ -43,6 +50,23 @@ struct TGroupState {
   bool DefaultIsActive = true;
   TAutoGroup* View = nullptr;
   TAutoItems* ItemsView = nullptr;
+
+  // Asynchronous calls open on the library's group: its transaction (also the
+  // CancelID given out) to the client's TransactionID. At most MaxCalls: the
+  // oldest is forgotten first, as the library forgets its own.
+  std::map<uint32_t, int32_t> Calls;
+  static constexpr size_t MaxCalls = 1024;
+  // While an asynchronous call is being made (a call to a local server lets
+  // the completion in before it returns): completions not yet in Calls wait
+  // here, at most MaxEarly of them.
+  int Calling = 0;
+  struct TCompletion {
+    int Kind = 0;  // TToviCallResults::TKind
+    uint32_t Transaction = 0;
+    std::vector<std::pair<int32_t, TToviItemData::TReading>> Entries;  // client handle, reading or result
+  };
+  std::vector<TCompletion> Early;
+  static constexpr size_t MaxEarly = 64;
 
   // The live item of this group with that server handle, or for that library
   // item; null if none. Looked up, not searched: groups hold thousands.
@@ -125,6 +149,12 @@ public:
   // A data change of a group: DataChange on its view, GlobalDataChange on the
   // collection's, while the group is subscribed.
   void GroupDataChange(const std::shared_ptr<TGroupState>& Group, TToviItemList* List);
+  // A completion of one of the group's asynchronous calls: AsyncReadComplete,
+  // AsyncWriteComplete, AsyncCancelComplete, or for a refresh DataChange and
+  // GlobalDataChange under the client's TransactionID.
+  void GroupCallComplete(const std::shared_ptr<TGroupState>& Group, TToviCallResults* Results);
+  // Delivers a completion whose transaction is in the group's Calls.
+  void DeliverCompletion(const std::shared_ptr<TGroupState>& Group, TGroupState::TCompletion& C);
 
 protected:
   ~TAutoServer() override;
@@ -133,6 +163,9 @@ protected:
 private:
   void DropConnection();
   void OnShutdown(const std::wstring& Reason);
+  // DataChange (and GlobalDataChange) of the group with these readings.
+  void FireDataChange(const std::shared_ptr<TGroupState>& Group, LONG TransactionID,
+                      std::vector<std::pair<int32_t, TToviItemData::TReading>>& Entries);
 
   TOwned<TToviServer> FServer;
   bool FConnected = false;
@@ -242,6 +275,10 @@ public:
 
 protected:
   ~TAutoGroup() override;
+  // Records the library call Made (which answered Transaction) as the
+  // client's TransactionID, then delivers completions that came in early.
+  template <class F>
+  LONG StartCall(LONG TransactionID, F Made);
   void* QueryOther(REFIID Iid) override;
 
 private:

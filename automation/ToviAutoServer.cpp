@@ -1,6 +1,7 @@
 // OPCServer: one TToviServer, its connection, status, server list, error
 // texts, locales, item properties, and the ServerShutDown event.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "ToviAutoObjects.h"
@@ -63,6 +64,13 @@ double LocalToUtc(double Local) {
   // Applied to the original value, so that its milliseconds (which the
   // SYSTEMTIME conversion rounds off) stay.
   return Local + Offset;
+}
+
+uint64_t NextListing() {
+  // Servers made in different apartments share it; each item is touched only
+  // by its own apartment.
+  static std::atomic<uint64_t> Counter{0};
+  return ++Counter;
 }
 
 std::shared_ptr<TItemState> TGroupState::ByServerHandle(int32_t Handle) const {
@@ -477,6 +485,9 @@ std::shared_ptr<TGroupState> TAutoServer::AddGroup(const std::wstring& Name) {
   // The record, not the view: a group raises events while anyone listens.
   G->OnDatachange = [this, Weak = std::weak_ptr<TGroupState>(State)](TObject*, TToviItemList* List) {
     if (auto S = Weak.lock()) GroupDataChange(S, List);
+  };
+  G->OnCallComplete = [this, Weak = std::weak_ptr<TGroupState>(State)](TObject*, TToviCallResults* Results) {
+    if (auto S = Weak.lock()) GroupCallComplete(S, Results);
   };
   FGroups.push_back(State);
   if (G->ServerHandle() == -1) {

@@ -141,6 +141,12 @@ void TToviDAServer::HandleMsg(TObject* Msg) {
       }
       break;
     }
+    case msgCallComplete: {
+      TOwned<TObject> Owned(M->OParam);
+      M->OParam = nullptr;
+      HandleCallComplete(M->IParam, dynamic_cast<TToviCallResults*>(Owned.get()));
+      break;
+    }
     default:
       TToviSvr::HandleMsg(Msg);
       break;
@@ -411,6 +417,20 @@ void TToviDAServer::HandleDataChange(int32_t GroupId, TToviItemList* List) {
         if (Link && !CallHandler([&] { Link->UpdateValue(Item->Value()); })) return;
       }
     }
+  } catch (...) {
+  }
+}
+
+void TToviDAServer::HandleCallComplete(int32_t GroupId, TToviCallResults* Results) {
+  try {
+    if (!Results) return;
+    auto* Group = dynamic_cast<TToviGroup*>(OPCGroups()->FindItemID(GroupId));
+    if (!Group) return;
+    Results->DropDestroyed();
+    if (Results->Kind() == TToviCallResults::ckRead || Results->Kind() == TToviCallResults::ckRefresh)
+      Group->DataChanged();
+    // The group is not touched after its handler: the handler may free it.
+    if (Group->OnCallComplete) CallHandler(Group->OnCallComplete, this, Results);
   } catch (...) {
   }
 }
@@ -721,6 +741,33 @@ void TToviGroup::RefreshMaxAge(int32_t MSecs) {
 void TToviGroup::CancelLastAsyncCall() {
   if (FToviGroup) FToviGroup->CancelLastAsyncCall();
 }
+
+TComPtr<IToviGroupCalls> TToviGroup::Calls() const {
+  if (!FToviGroup) throw EOPCGroupException(L"The group is not on the server");
+  TComPtr<IToviGroupCalls> C;
+  if (FAILED(FToviGroup->QueryInterface(IID_IToviGroupCalls, C.put_void())) || !C)
+    throw EOPCGroupException(L"The server's groups take no asynchronous calls with transactions");
+  return C;
+}
+
+bool TToviGroup::AsyncReadCall(TToviItemList* aItemList, uint32_t& Transaction) {
+  Transaction = 0;
+  TComPtr<IToviGroupCalls> C = Calls();
+  return ListOperation(aItemList, true, [&](TList& L) { return C->AsyncReadCall(L, Transaction); });
+}
+
+bool TToviGroup::AsyncWriteCall(TToviItemList* aItemList, uint32_t& Transaction) {
+  Transaction = 0;
+  TComPtr<IToviGroupCalls> C = Calls();
+  return ListOperation(aItemList, true, [&](TList& L) { return C->AsyncWriteCall(L, Transaction); });
+}
+
+void TToviGroup::RefreshCall(int32_t MaxAge, uint32_t& Transaction) {
+  Transaction = 0;
+  Calls()->RefreshCall(MaxAge, Transaction);
+}
+
+bool TToviGroup::CancelCall(uint32_t Transaction) { return Calls()->CancelCall(Transaction); }
 
 TEvent* TToviGroup::SignalEvent() const {
   TLockGuard L(FGroupEventLock);
@@ -1132,6 +1179,15 @@ void TToviWriteResults::AddResult(TToviItemData* Item, HRESULT Error) {
   if (Error != S_OK) Item->TakeQuality(0);
   FResults[Item->ClientHandle()] = Error;
   Add(Item);
+}
+
+void TToviCallResults::AddEntry(TToviItemData* Item, TEntry&& Entry) {
+  FEntries[Item->ClientHandle()] = std::move(Entry);
+  Add(Item);
+}
+
+const TToviCallResults::TEntry& TToviCallResults::Entry(int Index) const {
+  return FEntries.at(GetItem(Index)->ClientHandle());
 }
 
 void TToviWriteResults::Restore() const {

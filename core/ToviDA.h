@@ -121,6 +121,43 @@ private:
   std::unordered_map<uint32_t, HRESULT> FResults;  // by client handle
 };
 
+/// The outcome of one call started through IToviGroupCalls (or the group's
+/// ...Call members), as msgCallComplete brings it: which kind of call, its
+/// transaction, and for each item still alive what the completion said for
+/// it. Entries are the group's items in the server's order; an item destroyed
+/// while the message waited is left out (DropDestroyed).
+class TToviCallResults : public TToviItemList {
+public:
+  /// What the completion ends.
+  enum TKind { ckRead = 1, ckWrite = 2, ckRefresh = 3, ckCancel = 4 };
+  /// One item's part: the reading of a read or refresh (Value kept by value),
+  /// or the result of a write (Error alone).
+  struct TEntry {
+    TVariant Value;
+    int32_t Quality = 0;
+    TDateTime TimeStamp = 0;  ///< local time, as the items keep it
+    HRESULT Error = S_OK;
+  };
+  TToviCallResults(TKind AKind, uint32_t ATransaction) : FKind(AKind), FTransaction(ATransaction) {}
+  std::wstring ClassName() const override { return L"TToviCallResults"; }
+  TKind Kind() const { return FKind; }
+  /// The transaction the call answered when it was started.
+  uint32_t Transaction() const { return FTransaction; }
+  /// Adds Item with its part of the completion (moved in).
+  void AddEntry(TToviItemData* Item, TEntry&& Entry);
+  /// The part of the entry at Index (0 to Count() - 1).
+  const TEntry& Entry(int Index) const;
+
+private:
+  TKind FKind;
+  uint32_t FTransaction;
+  std::unordered_map<uint32_t, TEntry> FEntries;  // by client handle: DropDestroyed reorders the list
+};
+
+/// Handler of a group's OnCallComplete: Results is the group's to dispose of
+/// after the handler returns.
+using TOnOPCCallCompleteEvent = std::function<void(TObject* Sender, TToviCallResults* Results)>;
+
 /// Defaults of a group for its new items.
 class TToviDefaultItem : public TPersistent {
 public:
@@ -447,6 +484,26 @@ public:
   /// component's OnDatachange. Queued: on the main thread (or the worker, see
   /// UseSynchronize); may free the group, its items or the component.
   TOnOPCDataChangeEvent OnDatachange;
+  /// Runs on the component's thread when a call started by AsyncReadCall,
+  /// AsyncWriteCall, RefreshCall or CancelCall completes; Sender is the server
+  /// component. The handler may free the group or the component.
+  TOnOPCCallCompleteEvent OnCallComplete;
+
+  /// Asynchronous calls that answer their transaction (see IToviGroupCalls):
+  /// each completion comes to OnCallComplete, not to OnDatachange or the
+  /// component's write events. Without a list: every item of the group.
+  /// Transaction receives the call's transaction (never 0). False when any
+  /// item failed (see the items' LastError); raise EOPCGroupException while
+  /// the group is not on the server or its transport has no such calls (a
+  /// DA 1.0 server), and the server's error when the whole call fails.
+  bool AsyncReadCall(TToviItemList* aItemList, uint32_t& Transaction);
+  /// As AsyncReadCall; writes each item's wanted value.
+  bool AsyncWriteCall(TToviItemList* aItemList, uint32_t& Transaction);
+  /// A refresh of the active items (MaxAge 0: from the device; else ms).
+  void RefreshCall(int32_t MaxAge, uint32_t& Transaction);
+  /// Cancels the open call Transaction: false when none of the group's calls
+  /// is open under it (completed, never made). Raises as AsyncReadCall.
+  bool CancelCall(uint32_t Transaction);
 
   /// The name, or the class name when it is blank.
   std::wstring GetDisplayName() const;
@@ -505,6 +562,8 @@ private:
   template <class F>
   bool ListOperation(TToviItemList* aItemList, bool CheckOnServer, F Operation);
   void SetCurrentState(bool Active, float DeadBand, int32_t TimeBias, int32_t LocaleId);
+  // The transport's IToviGroupCalls; raises without one.
+  TComPtr<IToviGroupCalls> Calls() const;
 
   TComPtr<IToviGroup> FToviGroup;
   int32_t FServerHandle = -1;
@@ -766,6 +825,7 @@ protected:
 
 private:
   void HandleDataChange(int32_t GroupId, TToviItemList* List);
+  void HandleCallComplete(int32_t GroupId, TToviCallResults* Results);
 
   TOwned<TToviBrowser> FBrowser;
   mutable TOwned<TToviGroups> FOPCGroups;

@@ -221,6 +221,9 @@ constexpr int32_t msgWriteComplete = 1028;
 constexpr int32_t msgTimer = 1029;
 /// A data change or read completion (IParam: the group's ID, OParam: the items).
 constexpr int32_t msgDataChange = 5634;
+/// Completion of a call started through IToviGroupCalls; OParam is a
+/// TToviCallResults, IParam the group's ID.
+constexpr int32_t msgCallComplete = 5635;
 
 /// One notification on its way through a component's message queue. The queue
 /// owns the record; whoever handles the message owns OParam.
@@ -781,6 +784,36 @@ struct IToviGroup : public IUnknown {
                         int32_t Holdtime, int32_t Waittime) = 0;
 };
 
+/// The interface ID of IToviGroupCalls.
+extern const IID IID_IToviGroupCalls;
+
+/// Asynchronous calls of a transport's group that report back one by one:
+/// each call answers its transaction, and its completion, refresh result or
+/// cancel completion reaches the group's component as one msgCallComplete
+/// (a TToviCallResults under that transaction) instead of the data change or
+/// write event the IToviGroup calls raise. The items still take the readings
+/// and results. Found by QueryInterface on a group; the published IToviGroup
+/// stays as it was. A completion of a transaction the group never started is
+/// ignored. Calls fail (raise EOPCGroupException) on a DA 1.0 server, whose
+/// data streams name no client transaction.
+struct IToviGroupCalls : public IUnknown {
+  /// Reads the items from the device. Transaction receives the call's
+  /// transaction (never 0) also when some items failed; per-item failures are
+  /// in the items' LastError (false then). Raises when the whole call failed.
+  virtual bool AsyncReadCall(TList& ItemList, uint32_t& Transaction) = 0;
+  /// Writes each item's wanted value; as AsyncReadCall.
+  virtual bool AsyncWriteCall(TList& ItemList, uint32_t& Transaction) = 0;
+  /// Refreshes every active item of the active group (MaxAge 0: from the
+  /// device, else from a cache no older than MaxAge ms). Raises on failure.
+  virtual void RefreshCall(int32_t MaxAge, uint32_t& Transaction) = 0;
+  /// Asks the server to cancel the open call Transaction; its cancel
+  /// completion (or its completion, when the server finished first) follows.
+  /// False when no call of the group is open under Transaction (never
+  /// started, completed, or forgotten as one of more than MaxOpenCalls);
+  /// raises when the server refuses the cancel.
+  virtual bool CancelCall(uint32_t Transaction) = 0;
+};
+
 /// The interface ID of IToviConnection.
 extern const IID IID_IToviConnection;
 /// The interface ID of IToviDAConnection.
@@ -885,6 +918,7 @@ __CRT_UUID_DECL(tovi::IToviDAConnection, 0xB64D9A7C, 0x1FA9, 0x4AC3, 0x90, 0x49,
 __CRT_UUID_DECL(tovi::IToviServerBrowser, 0xEE37583A, 0xB0C2, 0x41C2, 0xA2, 0x63, 0xCE, 0xAE, 0x06, 0x01, 0xCD, 0x55)
 __CRT_UUID_DECL(tovi::IToviBrowser, 0xB17D0EFD, 0xA7E8, 0x4DA3, 0xBC, 0x3B, 0xDE, 0x22, 0xAE, 0x3E, 0x73, 0xE9)
 __CRT_UUID_DECL(tovi::IToviBrowserWalk, 0xC915F31F, 0x1779, 0x42E3, 0xAC, 0x6B, 0x13, 0xB5, 0x8E, 0x4E, 0xFC, 0x88)
+__CRT_UUID_DECL(tovi::IToviGroupCalls, 0x5B0A3E61, 0x2C9D, 0x4F17, 0x8E, 0x44, 0x7A, 0x1D, 0x90, 0x3B, 0x6C, 0x25)
 __CRT_UUID_DECL(tovi::IToviGroup, 0x0B39CD52, 0x407F, 0x4983, 0xA1, 0xEF, 0x33, 0xE3, 0x6A, 0xCA, 0xA2, 0xC3)
 #else
 namespace tovi {
@@ -896,5 +930,6 @@ struct __declspec(uuid("EE37583A-B0C2-41C2-A263-CEAE0601CD55")) IToviServerBrows
 struct __declspec(uuid("B17D0EFD-A7E8-4DA3-BC3B-DE22AE3E73E9")) IToviBrowser;
 struct __declspec(uuid("C915F31F-1779-42E3-AC6B-13B58E4EFC88")) IToviBrowserWalk;
 struct __declspec(uuid("0B39CD52-407F-4983-A1EF-33E36ACAA2C3")) IToviGroup;
+struct __declspec(uuid("5B0A3E61-2C9D-4F17-8E44-7A1D903B6C25")) IToviGroupCalls;
 }  // namespace tovi
 #endif

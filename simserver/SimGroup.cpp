@@ -1299,6 +1299,14 @@ private:
       if ((Qualities[I] & OPC_QUALITY_MASK) != OPC_QUALITY_GOOD) MasterQuality = S_FALSE;
       if (Errors[I] != S_OK) MasterError = S_FALSE;
     }
+    const bool ByRef = FConfig->Faults.ByRefValues.load();
+    if (ByRef)
+      for (size_t I = 0; I < Items.size(); ++I) {
+        const VARIANT* Own = R[I].Value.get();
+        if (Own->vt == VT_EMPTY || (Own->vt & (VT_BYREF | VT_ARRAY))) continue;
+        Values[I].vt = static_cast<VARTYPE>(VT_BYREF | Own->vt);
+        Values[I].byref = const_cast<LONGLONG*>(&Own->llVal);  // the value's bytes, as VT_BYREF points at them
+      }
     TComPtr<IOPCDataCallback> Sink = FCallback;
     const DWORD Count = static_cast<DWORD>(N);
     FLastCallbackMs = FSpace->ClockMs();
@@ -1308,6 +1316,12 @@ private:
     else
       Sink->OnDataChange(TransID, CallbackGroupHandle(), MasterQuality, MasterError, Count, Handles.data(),
                          Values.data(), Qualities.data(), Times.data(), Errors.data());
+    if (ByRef)
+      for (size_t I = 0; I < Items.size(); ++I) {
+        // What a pointer kept past the call would now read.
+        if (R[I].Value.get()->vt == VT_EMPTY || (R[I].Value.get()->vt & (VT_BYREF | VT_ARRAY))) continue;
+        R[I].Value = TVariant(int32_t(-77777));
+      }
     return true;
   }
 

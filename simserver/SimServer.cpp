@@ -104,6 +104,7 @@ void TSimFaults::Clear() {
   DropCallbacks = false;
   ForeignGroupHandle = false;
   StrayCompletionFirst = false;
+  ByRefValues = false;
   DataChangeItemError = S_OK;
   CompletionDelayMs = 0;
   NeverComplete = false;

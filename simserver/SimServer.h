@@ -85,6 +85,10 @@ public:
   // Every write completion is preceded by one for a transaction the client
   // never issued (~dwTransid), which reports success for every item.
   std::atomic<bool> StrayCompletionFirst{false};
+  // Data changes, refresh results and read completions hand each value over
+  // by reference (VT_BYREF to the server's own copy), which the server
+  // overwrites once the callback returns: a client must copy what it keeps.
+  std::atomic<bool> ByRefValues{false};
   std::atomic<HRESULT> DataChangeItemError{S_OK};  // the first item of every data change and refresh carries this error
   std::atomic<DWORD> CompletionDelayMs{0};         // completions are due this long after the call (scheduler clock)
   std::atomic<bool> NeverComplete{false};          // completions never come (Cancel2 still answers S_OK)

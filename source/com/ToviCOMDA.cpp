@@ -1459,14 +1459,15 @@ TToviCOMGroup::~TToviCOMGroup() {
 
 IUnknown* TToviCOMGroup::FindInterface(REFIID Iid) {
   if (Iid == IID_IUnknown || Iid == IID_IToviGroup) return static_cast<IToviGroup*>(this);
+  if (Iid == IID_IToviGroupCalls) return static_cast<IToviGroupCalls*>(this);
   return nullptr;
 }
 
-DWORD TToviCOMGroup::StartTransaction() {
+DWORD TToviCOMGroup::StartTransaction(bool Reported) {
   const uint32_t Id = NextNonZero(TransactionCounter);
   TLockGuard L(FCallsLock);
   if (FOpenCalls.size() >= MaxOpenCalls) EndCall(0);
-  FOpenCalls.push_back({Id, 0, false});
+  FOpenCalls.push_back({Id, 0, false, Reported});
   LASTSERVERTASK = 0;
   FLastCall = Id;
   return Id;
@@ -1489,8 +1490,9 @@ void TToviCOMGroup::CallMade(uint32_t TId, uint32_t ServerId, bool Ok) {
 }
 
 template <class F>
-void TToviCOMGroup::AsyncCall(F Call) {
-  const DWORD TId = StartTransaction();
+void TToviCOMGroup::AsyncCall(F Call, bool Reported, uint32_t* Transaction) {
+  const DWORD TId = StartTransaction(Reported);
+  if (Transaction) *Transaction = TId;
   DWORD ServerId = 0;
   try {
     Call(TId, ServerId);
@@ -1523,10 +1525,17 @@ DWORD TToviCOMGroup::DA1Connection() const {
 }
 
 bool TToviCOMGroup::ClearTaskId(uint32_t TId) {
+  bool Reported = false;
+  return ClearTaskId(TId, Reported);
+}
+
+bool TToviCOMGroup::ClearTaskId(uint32_t TId, bool& Reported) {
+  Reported = false;
   {
     TLockGuard L(FCallsLock);
     for (size_t I = 0; TId != 0 && I < FOpenCalls.size(); ++I)
       if (FOpenCalls[I].Client == TId) {
+        Reported = FOpenCalls[I].Reported;
         EndCall(I);
         return true;
       }
@@ -1938,6 +1947,72 @@ void TToviCOMGroup::RefreshMaxAge(int32_t MaxAge) {
   });
 }
 
+void TToviCOMGroup::CheckReportedCalls() const {
+  if (!FIAsyncIO3 && !FIAsyncIO2)
+    throw EOPCGroupException(L"The server's groups take no asynchronous calls with transactions (DA 1.0)");
+  if (!FIDataChange || FIDataChange->RetCode != S_OK)
+    throw EOPCGroupException(L"The group has no data callback: no completion could come back");
+}
+
+bool TToviCOMGroup::AsyncReadCall(TList& ItemList, uint32_t& Transaction) {
+  Transaction = 0;
+  CheckReportedCalls();
+  if (ItemList.Count() == 0) return false;
+  std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
+  const DWORD N = static_cast<DWORD>(Handles.size());
+  TCoTaskMem<HRESULT> Errors;
+  IOPCAsyncIO2* Io2 = FIAsyncIO3 ? static_cast<IOPCAsyncIO2*>(FIAsyncIO3.get()) : FIAsyncIO2.get();
+  AsyncCall([&](DWORD TId, DWORD& Id) { OPCCheck(Io2->Read(N, Handles.data(), TId, &Id, Errors.put())); }, true,
+            &Transaction);
+  return TakeErrors(ItemList, Errors.get(), true);
+}
+
+bool TToviCOMGroup::AsyncWriteCall(TList& ItemList, uint32_t& Transaction) {
+  Transaction = 0;
+  CheckReportedCalls();
+  if (ItemList.Count() == 0) return false;
+  TWantValues Values(ItemList);
+  std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
+  const DWORD N = static_cast<DWORD>(Handles.size());
+  TCoTaskMem<HRESULT> Errors;
+  IOPCAsyncIO2* Io2 = FIAsyncIO3 ? static_cast<IOPCAsyncIO2*>(FIAsyncIO3.get()) : FIAsyncIO2.get();
+  AsyncCall([&](DWORD TId, DWORD& Id) { OPCCheck(Io2->Write(N, Handles.data(), Values.V.data(), TId, &Id, Errors.put())); },
+            true, &Transaction);
+  return TakeErrors(ItemList, Errors.get(), true);
+}
+
+void TToviCOMGroup::RefreshCall(int32_t MaxAge, uint32_t& Transaction) {
+  Transaction = 0;
+  CheckReportedCalls();
+  const OPCDATASOURCE Source = MaxAge == 0 ? OPC_DS_DEVICE : OPC_DS_CACHE;
+  AsyncCall(
+      [&](DWORD TId, DWORD& Id) {
+        if (FIAsyncIO3)
+          OPCCheck(FIAsyncIO3->RefreshMaxAge(static_cast<DWORD>(MaxAge), TId, &Id));
+        else
+          OPCCheck(FIAsyncIO2->Refresh2(Source, TId, &Id));
+      },
+      true, &Transaction);
+}
+
+bool TToviCOMGroup::CancelCall(uint32_t Transaction) {
+  CheckReportedCalls();
+  uint32_t Server = 0;
+  {
+    TLockGuard L(FCallsLock);
+    auto It = std::find_if(FOpenCalls.begin(), FOpenCalls.end(),
+                           [&](const TOpenCall& C) { return C.Client == Transaction; });
+    // A call still inside its server call has no cancel ID yet.
+    if (Transaction == 0 || It == FOpenCalls.end() || !It->Made) return false;
+    Server = It->Server;
+  }
+  IOPCAsyncIO2* Io2 = FIAsyncIO3 ? static_cast<IOPCAsyncIO2*>(FIAsyncIO3.get()) : FIAsyncIO2.get();
+  // The call stays open: its cancel completion, or its completion when the
+  // server finished first, ends it.
+  OPCCheck(Io2->Cancel2(Server));
+  return true;
+}
+
 void TToviCOMGroup::CancelLastAsyncCall() {
   uint32_t Task;
   {
@@ -2032,11 +2107,15 @@ namespace {
 
 // Readings of a data change or read completion into the group's items, posted
 // to its component.
+// Results: a call of IToviGroupCalls, whose completion goes out as
+// msgCallComplete with each item's reading kept beside the item's own.
 void TakeReadings(TToviCOMGroup* G, OPCHANDLE hGroup, DWORD dwCount, OPCHANDLE* phClientItems, VARIANT* pvValues,
-                  WORD* pwQualities, FILETIME* pftTimeStamps, HRESULT* pErrors) {
+                  WORD* pwQualities, FILETIME* pftTimeStamps, HRESULT* pErrors, TToviCallResults* Results = nullptr) {
+  TOwned<TToviCallResults> OwnedResults(Results);
   if (dwCount && (!phClientItems || !pvValues || !pwQualities || !pftTimeStamps || !pErrors)) return;
-  TOwned<TToviItemList> List(new TToviItemList);
-  List->Reserve(static_cast<int>(std::min<DWORD>(dwCount, 1u << 20)));
+  TOwned<TToviItemList> List(Results ? nullptr : new TToviItemList);
+  TToviItemList* Out = Results ? static_cast<TToviItemList*>(Results) : List.get();
+  Out->Reserve(static_cast<int>(std::min<DWORD>(dwCount, 1u << 20)));
   {
     TLockGuard Delivering(G->DeliveryLock());
     const TToviItemLookup Lookup;
@@ -2047,13 +2126,27 @@ void TakeReadings(TToviCOMGroup* G, OPCHANDLE hGroup, DWORD dwCount, OPCHANDLE* 
       if (!Item) continue;
       TVariant Value;
       const HRESULT Taken = TakeServerValue(Value, pvValues[I], false);
-      Item->TakeReading(Value, pwQualities[I], Times.Convert(pftTimeStamps[I]), FAILED(Taken) ? Taken : pErrors[I],
-                        true);
-      List->Add(Item);
+      const TDateTime Time = Times.Convert(pftTimeStamps[I]);
+      const HRESULT Error = FAILED(Taken) ? Taken : pErrors[I];
+      if (Results) {
+        TToviCallResults::TEntry E;
+        E.Value = Value;
+        E.Quality = pwQualities[I];
+        E.TimeStamp = Time;
+        E.Error = Error;
+        Item->TakeReading(Value, pwQualities[I], Time, Error, true);
+        Results->AddEntry(Item, std::move(E));
+      } else {
+        Item->TakeReading(Value, pwQualities[I], Time, Error, true);
+        List->Add(Item);
+      }
     }
-    List->KnownWhole(Lookup);
+    Out->KnownWhole(Lookup);
   }
-  G->PostToComponent(msgDataChange, static_cast<int32_t>(hGroup), List.release());
+  if (Results)
+    G->PostToComponent(msgCallComplete, static_cast<int32_t>(hGroup), OwnedResults.release());
+  else
+    G->PostToComponent(msgDataChange, static_cast<int32_t>(hGroup), List.release());
 }
 
 }  // namespace
@@ -2068,8 +2161,10 @@ HRESULT STDMETHODCALLTYPE TToviDataCallback::OnDataChange(DWORD dwTransid, OPCHA
     TToviCOMGroup* G = GroupFor(Use, hGroup);
     if (!G) return S_OK;
     // Not 0: the result of a refresh, which one of the group's calls must have asked for.
-    if (dwTransid != 0 && !G->ClearTaskId(dwTransid)) return S_OK;
-    TakeReadings(G, hGroup, dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors);
+    bool Reported = false;
+    if (dwTransid != 0 && !G->ClearTaskId(dwTransid, Reported)) return S_OK;
+    TakeReadings(G, hGroup, dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors,
+                 Reported ? new TToviCallResults(TToviCallResults::ckRefresh, dwTransid) : nullptr);
   } catch (...) {
   }
   return S_OK;
@@ -2082,8 +2177,10 @@ HRESULT STDMETHODCALLTYPE TToviDataCallback::OnReadComplete(DWORD dwTransid, OPC
   try {
     TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
     TToviCOMGroup* G = GroupFor(Use, hGroup);
-    if (!G || !G->ClearTaskId(dwTransid)) return S_OK;
-    TakeReadings(G, hGroup, dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors);
+    bool Reported = false;
+    if (!G || !G->ClearTaskId(dwTransid, Reported)) return S_OK;
+    TakeReadings(G, hGroup, dwCount, phClientItems, pvValues, pwQualities, pftTimeStamps, pErrors,
+                 Reported ? new TToviCallResults(TToviCallResults::ckRead, dwTransid) : nullptr);
   } catch (...) {
   }
   return S_OK;
@@ -2095,8 +2192,29 @@ HRESULT STDMETHODCALLTYPE TToviDataCallback::OnWriteComplete(DWORD dwTransid, OP
   try {
     TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
     TToviCOMGroup* G = GroupFor(Use, hGroup);
-    if (!G || !G->ClearTaskId(dwTransid)) return S_OK;
+    bool Reported = false;
+    if (!G || !G->ClearTaskId(dwTransid, Reported)) return S_OK;
     if (dwCount && (!pClienthandles || !pErrors)) return S_OK;
+    if (Reported) {
+      TOwned<TToviCallResults> Results(new TToviCallResults(TToviCallResults::ckWrite, dwTransid));
+      {
+        TLockGuard Delivering(G->DeliveryLock());
+        const TToviItemLookup Lookup;
+        const uint32_t Delivery = NextNonZero(DeliveryCounter);
+        for (DWORD I = 0; I < dwCount; ++I) {
+          TToviItemData* Item = CallbackItem(Lookup, pClienthandles[I], G->Key(), Delivery);
+          if (!Item) continue;
+          Item->SetLastError(pErrors[I]);
+          if (pErrors[I] != S_OK) Item->TakeQuality(0);
+          TToviCallResults::TEntry E;
+          E.Error = pErrors[I];
+          Results->AddEntry(Item, std::move(E));
+        }
+        Results->KnownWhole(Lookup);
+      }
+      G->PostToComponent(msgCallComplete, static_cast<int32_t>(hGroup), Results.release());
+      return S_OK;
+    }
     TOwned<TToviWriteResults> List(new TToviWriteResults);
     int Failed = 0;
     {
@@ -2119,7 +2237,10 @@ HRESULT STDMETHODCALLTYPE TToviDataCallback::OnWriteComplete(DWORD dwTransid, OP
 HRESULT STDMETHODCALLTYPE TToviDataCallback::OnCancelComplete(DWORD dwTransid, OPCHANDLE hGroup) {
   try {
     TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
-    if (TToviCOMGroup* G = GroupFor(Use, hGroup)) G->ClearTaskId(dwTransid);
+    bool Reported = false;
+    if (TToviCOMGroup* G = GroupFor(Use, hGroup); G && G->ClearTaskId(dwTransid, Reported) && Reported)
+      G->PostToComponent(msgCallComplete, static_cast<int32_t>(hGroup),
+                         new TToviCallResults(TToviCallResults::ckCancel, dwTransid));
   } catch (...) {
   }
   return S_OK;

@@ -206,7 +206,7 @@ class TToviAdviseSink;
 /// A group on a server over COM: creates it, holds its interfaces (the newest of
 /// each family the server offers) and the one subscription sink, and turns each
 /// list operation into one server call whose per-item results go to the items.
-class TToviCOMGroup : public TToviCOMDAComponent, public IToviGroup {
+class TToviCOMGroup : public TToviCOMDAComponent, public IToviGroup, public IToviGroupCalls {
 public:
   /// A group object on connection AOwner, not yet on the server (AddGroup). Made by
   /// the transport for a TToviGroup.
@@ -234,6 +234,11 @@ public:
   void AddGroup(int32_t& ServerHandle, const std::wstring& Name, int32_t ClientHandle, bool Active, float DeadBand,
                 int32_t TimeBias, int32_t LocaleId, int32_t& UpdateRate, bool Advise, int32_t Holdtime,
                 int32_t Waittime) override;
+  // IToviGroupCalls
+  bool AsyncReadCall(TList& ItemList, uint32_t& Transaction) override;
+  bool AsyncWriteCall(TList& ItemList, uint32_t& Transaction) override;
+  void RefreshCall(int32_t MaxAge, uint32_t& Transaction) override;
+  bool CancelCall(uint32_t Transaction) override;
 
   /// The server group's IOPCItemMgt while the group exists on the server; null otherwise.
   IOPCItemMgt* IGroup() const { return FIGroup.get(); }
@@ -248,6 +253,9 @@ public:
   /// forgotten beyond MaxOpenCalls): the caller ignores the completion, and it
   /// is counted in StrayCompletions.
   bool ClearTaskId(uint32_t TId);
+  /// The same; Reported tells whether the call came through IToviGroupCalls
+  /// (its completion then goes out as msgCallComplete).
+  bool ClearTaskId(uint32_t TId, bool& Reported);
   /// The same for a DA 1.0 stream, which names the server's transaction ID
   /// (what the call answered); a stream arriving while a DA 1.0 call is still
   /// in progress is taken as that call's.
@@ -285,13 +293,15 @@ private:
   void VQTWrite(TList& ItemList, bool Asynchronous);
   // A new transaction ID, recorded as an open call before the server call: a
   // server may complete inside the call.
-  DWORD StartTransaction();
+  DWORD StartTransaction(bool Reported = false);
   // The call under the client's transaction ID returned ServerId (its cancel
   // ID, or DA 1.0's transaction ID); Ok false: the call failed and is dropped.
   void CallMade(uint32_t TId, uint32_t ServerId, bool Ok);
   // Runs the asynchronous call Call(TId, ServerId) under a new transaction ID.
   template <class F>
-  void AsyncCall(F Call);
+  void AsyncCall(F Call, bool Reported = false, uint32_t* Transaction = nullptr);
+  // Raises on a DA 1.0 group: its streams name no client transaction.
+  void CheckReportedCalls() const;
   // Ends the open call at Index (under FCallsLock).
   void EndCall(size_t Index);
   void ForgetCalls();
@@ -300,6 +310,7 @@ private:
     uint32_t Client;  ///< the transaction ID we gave
     uint32_t Server;  ///< what the server answered for it; valid once Made
     bool Made;        ///< the server call has returned
+    bool Reported;    ///< started through IToviGroupCalls
   };
   mutable TCriticalSection FCallsLock;
   std::vector<TOpenCall> FOpenCalls;  // oldest first

@@ -10,6 +10,7 @@
 #include "AutoTestSupport.h"
 #include "Process.h"
 #include "Pump.h"
+#include "SimLocal.h"
 #include "SimRegistration.h"
 #include "ToviAuto.h"
 
@@ -18,6 +19,18 @@ namespace tovi::autotest {
 // {C361B32D-6537-4678-94AF-4F5959D97338}: Tovi.OPCAutomation
 inline const CLSID CLSID_ToviOPCServerForTests = {
     0xC361B32D, 0x6537, 0x4678, {0x94, 0xAF, 0x4F, 0x59, 0x59, 0xD9, 0x73, 0x38}};
+
+// Waits (up to 30 s) until no local simulation server runs: one still ending
+// after its last client left would take the next test's activation and die
+// under it. True when none runs.
+inline bool LocalServerGone() {
+  HANDLE Alive = OpenMutexW(SYNCHRONIZE, FALSE, sim::SimLocalAliveName);
+  if (!Alive) return true;
+  const DWORD R = WaitForSingleObject(Alive, 30000);
+  if (R == WAIT_OBJECT_0 || R == WAIT_ABANDONED) ReleaseMutex(Alive);
+  CloseHandle(Alive);
+  return R == WAIT_OBJECT_0 || R == WAIT_ABANDONED;
+}
 
 class AutoFixture : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 // the simulation server in process and as a local server.
 #include <gtest/gtest.h>
 
+#include "AutoFixture.h"
 #include "Process.h"
 #include "tovi/SysUtils.h"
 
@@ -21,6 +22,9 @@ protected:
     ASSERT_EQ(RunProcess(L"regsvr32.exe /s " + Bin + L"OpcProxy.dll\"").ExitCode, 0u);
     ASSERT_EQ(RunProcess(Bin + L"OpcSim.exe\" /RegServer").ExitCode, 0u);
   }
+  // A local server still ending after an earlier client left would take this
+  // test's activation and die under it.
+  void SetUp() override { ASSERT_TRUE(tovi::autotest::LocalServerGone()); }
 };
 
 TEST_P(ScriptTest, EveryCheckOfTheScriptHolds) {
@@ -30,6 +34,23 @@ TEST_P(ScriptTest, EveryCheckOfTheScriptHolds) {
   // A runtime error ends the script before DONE; a failed check prints FAIL.
   EXPECT_NE(R.Out.find("DONE"), std::string::npos) << R.Out << R.Err;
   EXPECT_EQ(R.Out.find("FAIL"), std::string::npos) << R.Out;
+}
+
+// The example the demo runs (examples/automation/read.vbs): its reads print
+// each item with a good quality; against the local server, whose calls let
+// the host take in updates, the subscribed group's values follow the server.
+TEST_P(ScriptTest, TheExampleScriptReadsAndFollowsASubscription) {
+  const bool Local = std::wstring(GetParam()).find(L".Local") != std::wstring::npos;
+  const TProcessResult R = RunProcess(L"cscript.exe //nologo \"" + ExeDir() + L"read.vbs\" " + GetParam() +
+                                          (Local ? L" 2" : L" 0"),
+                                      120000);
+  EXPECT_EQ(R.ExitCode, 0u) << R.Out << R.Err;
+  for (const char* Id : {"Dynamic.Ramp = ", "Dynamic.Sine = ", "Registers.ReadOnly = 42   quality 192", "Static.Real8 = "})
+    EXPECT_NE(R.Out.find(Id), std::string::npos) << Id << "\n" << R.Out << R.Err;
+  if (!Local) return;
+  // Not "changed in 0 of 2": an update came in between the looks.
+  EXPECT_NE(R.Out.find("Dynamic.Ramp changed in "), std::string::npos) << R.Out << R.Err;
+  EXPECT_EQ(R.Out.find("changed in 0 of"), std::string::npos) << R.Out;
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndLocal, ScriptTest, ::testing::Values(L"OpcSim.DA3", L"OpcSim.DA3.Local"));

@@ -131,6 +131,94 @@ TEST_P(EveryProfile, AsynchronousReadAndWriteComplete) {
   }
 }
 
+// Calls through IToviGroupCalls: each completion, refresh result and cancel
+// completion comes to OnCallComplete once, under the transaction its call
+// answered and with its own readings or results, never as a data change or
+// write event; a DA 1.0 group refuses them.
+TEST_P(EveryProfile, CallsWithTransactionsCompleteOneByOne) {
+  TToviGroup& G = Open(GetParam(), {L"Registers.ReadWrite", L"Registers.ReadOnly"});
+  PumpFor(50);
+  Config->Step(0);
+  PumpFor(50);
+  TToviItem* Rw = G.OPCItems()->ItemIds(L"Registers.ReadWrite");
+  std::vector<std::wstring> Other;
+  G.OnDatachange = [&](TObject*, TToviItemList*) { Other.push_back(L"change"); };
+  Svr->OnWriteComplete = Svr->OnWriteError = [&](TObject*, TToviItemList*) { Other.push_back(L"write"); };
+  struct TDone {
+    int Kind;
+    uint32_t Transaction;
+    std::vector<std::wstring> Entries;  // item ID = value or error
+  };
+  std::vector<TDone> Done;
+  auto Hex = [](HRESULT E) {
+    wchar_t B[16];
+    swprintf(B, 16, L"%08X", static_cast<unsigned>(E));
+    return std::wstring(B);
+  };
+  G.OnCallComplete = [&](TObject* Sender, TToviCallResults* R) {
+    EXPECT_EQ(Sender, Svr.get());
+    TDone D{R->Kind(), R->Transaction(), {}};
+    for (int I = 0; I < R->Count(); ++I)
+      D.Entries.push_back(R->Items(I)->ItemID() + L"=" +
+                          (R->Entry(I).Error                        ? Hex(R->Entry(I).Error)
+                           : R->Kind() == TToviCallResults::ckWrite ? std::wstring(L"ok")
+                                                                    : VariantToStr(R->Entry(I).Value)));
+    Done.push_back(D);
+  };
+  uint32_t Tx = 0;
+  if (GetParam() == TSimProfile::DA1) {
+    EXPECT_THROW(G.AsyncReadCall(nullptr, Tx), EOPCGroupException);
+    EXPECT_THROW(G.RefreshCall(0, Tx), EOPCGroupException);
+    EXPECT_EQ(Tx, 0u);
+    return;
+  }
+  auto Await = [&](size_t N) { return PumpUntil([&] { Config->Step(10); return Done.size() >= N; }, 5000); };
+  Rw->FWantValue = TVariant(int32_t(55));
+  TToviItemList Both(Rw);
+  Both.Add(G.OPCItems()->ItemIds(L"Registers.ReadOnly"));
+  G.OPCItems()->ItemIds(L"Registers.ReadOnly")->FWantValue = TVariant(int32_t(1));
+  EXPECT_TRUE(G.AsyncWriteCall(&Both, Tx));
+  ASSERT_NE(Tx, 0u);
+  ASSERT_TRUE(Await(1));
+  EXPECT_EQ(Done[0].Kind, TToviCallResults::ckWrite);
+  EXPECT_EQ(Done[0].Transaction, Tx);
+  EXPECT_EQ(Done[0].Entries, (std::vector<std::wstring>{L"Registers.ReadWrite=ok", L"Registers.ReadOnly=C0040006"}));
+
+  EXPECT_TRUE(G.AsyncReadCall(nullptr, Tx));
+  ASSERT_TRUE(Await(2));
+  EXPECT_EQ(Done[1].Kind, TToviCallResults::ckRead);
+  EXPECT_EQ(Done[1].Transaction, Tx);
+  EXPECT_EQ(Done[1].Entries[0], L"Registers.ReadWrite=55");
+  EXPECT_EQ(Rw->ValueStr(), L"55") << "the item takes the reading too";
+
+  G.RefreshCall(0, Tx);
+  ASSERT_TRUE(Await(3));
+  EXPECT_EQ(Done[2].Kind, TToviCallResults::ckRefresh);
+  EXPECT_EQ(Done[2].Transaction, Tx);
+
+  Config->Faults.CompletionDelayMs = 1000;
+  EXPECT_TRUE(G.AsyncReadCall(nullptr, Tx));
+  EXPECT_TRUE(G.CancelCall(Tx));
+  ASSERT_TRUE(Await(4));
+  EXPECT_EQ(Done[3].Kind, TToviCallResults::ckCancel);
+  EXPECT_EQ(Done[3].Transaction, Tx);
+  EXPECT_TRUE(Done[3].Entries.empty());
+  EXPECT_FALSE(G.CancelCall(Tx)) << "over";
+  EXPECT_FALSE(G.CancelCall(Tx + 1000)) << "never made";
+  PumpFor(50);
+  EXPECT_EQ(Done.size(), 4u);
+  EXPECT_TRUE(Other.empty()) << WideToUtf8(Other[0]);
+
+  // A handler that frees the component inside the event: the next
+  // completion already on its way finds nothing and does no harm.
+  Config->Faults.CompletionDelayMs = 0;
+  G.OnCallComplete = [&](TObject*, TToviCallResults*) { Svr.reset(); };
+  EXPECT_TRUE(G.AsyncReadCall(nullptr, Tx));
+  EXPECT_TRUE(G.AsyncReadCall(nullptr, Tx));
+  ASSERT_TRUE(PumpUntil([&] { Config->Step(10); return !Svr; }, 5000));
+  PumpFor(50);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, EveryProfile,
                          ::testing::Values(TSimProfile::DA1, TSimProfile::DA2, TSimProfile::DA3),
                          [](const auto& I) { return "DA" + std::to_string(static_cast<int>(I.param)); });
