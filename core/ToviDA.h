@@ -133,13 +133,16 @@ public:
   /// One item's part: the reading of a read or refresh (Value kept by value),
   /// or the result of a write (Error alone).
   struct TEntry {
-    TVariant Value;
-    int32_t Quality = 0;
+    TVariant Value;           ///< the value read (a copy: the server's memory is not kept)
+    int32_t Quality = 0;      ///< the quality read
     TDateTime TimeStamp = 0;  ///< local time, as the items keep it
-    HRESULT Error = S_OK;
+    HRESULT Error = S_OK;     ///< the item's own result of the call
   };
+  /// Empty results of the call of kind AKind under ATransaction; the group's
+  /// transport fills them and hands them to the component.
   TToviCallResults(TKind AKind, uint32_t ATransaction) : FKind(AKind), FTransaction(ATransaction) {}
   std::wstring ClassName() const override { return L"TToviCallResults"; }
+  /// Which kind of call the completion ends.
   TKind Kind() const { return FKind; }
   /// The transaction the call answered when it was started.
   uint32_t Transaction() const { return FTransaction; }
