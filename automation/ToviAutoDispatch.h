@@ -116,6 +116,13 @@ public:
   void PutShort(LONG Index, int16_t Value);
   void PutDate(LONG Index, double Value);
   void PutString(LONG Index, const std::wstring& Value);
+  // The elements for filling in one pass (index 1 at [0]), which must be of
+  // VARTYPE Want; null for an empty array. A new array is all zero (VT_EMPTY
+  // variants), so variants may be stored without clearing.
+  template <class T>
+  T* Elements(VARTYPE Want) const {
+    return FCount == 0 ? nullptr : static_cast<T*>(At(1, Want));
+  }
   SAFEARRAY* Release() {
     Unlock();
     return FArray.release();

@@ -10,7 +10,6 @@ namespace tovi::autom {
 
 namespace {
 
-constexpr HRESULT OPCInvalidHandle = static_cast<HRESULT>(0xC0040001);
 
 std::wstring Text(const VARIANT& V) { return ArgString(V); }
 
@@ -89,11 +88,17 @@ void TAutoServer::FireDataChange(const std::shared_ptr<TGroupState>& Group, LONG
   Out.emplace_back(VT_VARIANT, N);
   Out.emplace_back(VT_I4, N);
   Out.emplace_back(VT_DATE, N);
+  LONG* Handles = Out[0].Elements<LONG>(VT_I4);
+  VARIANT* Values = Out[1].Elements<VARIANT>(VT_VARIANT);
+  LONG* Qualities = Out[2].Elements<LONG>(VT_I4);
+  DATE* Stamps = Out[3].Elements<DATE>(VT_DATE);
+  TUtcDates ToUtc;
   for (LONG I = 0; I < N; ++I) {
-    Out[0].PutLong(I + 1, Entries[I].first);
-    Out[1].Take(I + 1, std::move(Entries[I].second.Value));
-    Out[2].PutLong(I + 1, Entries[I].second.Quality);
-    Out[3].PutDate(I + 1, LocalToUtc(Entries[I].second.TimeStamp));
+    TToviItemData::TReading& R = Entries[I].second;
+    Handles[I] = Entries[I].first;
+    Values[I] = R.Value.release();
+    Qualities[I] = R.Quality;
+    Stamps[I] = ToUtc(R.TimeStamp);
   }
   TEventArrays A(Out);
   // Both views stay alive while their sinks run, whatever the sinks do.
@@ -169,6 +174,7 @@ void TAutoServer::DeliverCompletion(const std::shared_ptr<TGroupState>& Group, T
   }
   Out.emplace_back(VT_I4, N);  // Errors
   const size_t Err = Out.size() - 1;
+  TUtcDates ToUtc;
   for (LONG I = 0; I < N; ++I) {
     TToviItemData::TReading& R = C.Entries[I].second;
     Out[0].PutLong(I + 1, C.Entries[I].first);
@@ -176,7 +182,7 @@ void TAutoServer::DeliverCompletion(const std::shared_ptr<TGroupState>& Group, T
     if (C.Kind != TToviCallResults::ckRead || FAILED(R.Error)) continue;  // nothing defined for a failed read
     Out[1].Take(I + 1, std::move(R.Value));
     Out[2].PutLong(I + 1, R.Quality);
-    Out[3].PutDate(I + 1, LocalToUtc(R.TimeStamp));
+    Out[3].PutDate(I + 1, ToUtc(R.TimeStamp));
   }
   TEventArrays A(Out);
   if (C.Kind == TToviCallResults::ckRead) {
@@ -510,35 +516,29 @@ HRESULT TAutoGroup::SyncRead(short Source, LONG NumItems, SAFEARRAY** ServerHand
     const bool Cache = FromCache(Source);
     const std::vector<int32_t> Handles = ReadLongs(ServerHandles, NumItems, L"ServerHandles");
     TToviGroup& G = Live();
-    std::vector<std::shared_ptr<TItemState>> Found;
-    Found.reserve(Handles.size());
-    TToviItemList List;
-    List.Reserve(static_cast<int>(Handles.size()));
-    const uint64_t Listing = NextListing();  // a handle asked for twice is read once
-    for (int32_t H : Handles) {
-      auto S = FState->ByServerHandle(H);
-      if (S && S->ListedBy != Listing) {
-        S->ListedBy = Listing;
-        List.Add(static_cast<TToviItemData*>(S->Item));
-      }
-      Found.push_back(std::move(S));
-    }
-    if (List.Count() > 0) G.SyncRead(&List, Cache);  // per-item results land in the items
+    THandleList L(*FState, Handles);  // a handle asked for twice is read once
+    const auto& Found = L.Found;
+    if (L.List.Count() > 0) G.SyncRead(&L.List, Cache);  // per-item results land in the items
     // The read may have run the client's handlers: take what is still there.
     TOutArray V(VT_VARIANT, NumItems), E(VT_I4, NumItems), Q(VT_I2, NumItems), T(VT_DATE, NumItems);
     const bool WantStamps = TimeStamps && !(TimeStamps->vt == VT_ERROR && TimeStamps->scode == DISP_E_PARAMNOTFOUND);
+    VARIANT* Vs = V.Elements<VARIANT>(VT_VARIANT);
+    LONG* Es = E.Elements<LONG>(VT_I4);
+    SHORT* Qs = Q.Elements<SHORT>(VT_I2);
+    DATE* Ts = T.Elements<DATE>(VT_DATE);
+    TUtcDates ToUtc;
     for (LONG I = 0; I < NumItems; ++I) {
       const auto& S = Found[static_cast<size_t>(I)];
       if (!S || !S->Item) {
-        E.PutLong(I + 1, OPCInvalidHandle);
+        Es[I] = OPCInvalidHandle;
         continue;
       }
       TToviItemData::TReading R = S->Item->Reading();
-      E.PutLong(I + 1, R.Error);
+      Es[I] = R.Error;
       if (FAILED(R.Error)) continue;  // value, quality and time stamp are undefined then
-      V.Take(I + 1, std::move(R.Value));
-      Q.PutShort(I + 1, static_cast<int16_t>(R.Quality));
-      if (WantStamps) T.PutDate(I + 1, LocalToUtc(R.TimeStamp));
+      Vs[I] = R.Value.release();
+      Qs[I] = static_cast<SHORT>(R.Quality);
+      if (WantStamps) Ts[I] = ToUtc(R.TimeStamp);
     }
     VARIANT Qv, Tv;
     Q.MoveTo(&Qv);
@@ -557,25 +557,14 @@ HRESULT TAutoGroup::SyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRA
   return Call([&] {
     const std::vector<int32_t> Handles = ReadLongs(ServerHandles, NumItems, L"ServerHandles");
     const std::vector<TVariant> NewValues = ReadArray(Values, NumItems, VT_VARIANT, L"Values");
-    Live();
-    TOutArray E(VT_I4, NumItems);
-    for (LONG I = 0; I < NumItems; ++I) {
-      auto S = FState->ByServerHandle(Handles[static_cast<size_t>(I)]);
-      if (!S || !S->Item) {
-        E.PutLong(I + 1, OPCInvalidHandle);
-        continue;
-      }
-      HRESULT R = S_OK;
-      try {
-        S->Item->WriteSync(NewValues[static_cast<size_t>(I)]);
-      } catch (const Exception&) {
-        R = E_FAIL;
-      }
-      // A write may run the client's handlers, which may remove the item.
-      if (S->Item && FAILED(S->Item->LastError())) R = S->Item->LastError();
-      E.PutLong(I + 1, R);
-    }
-    *Errors = E.Release();
+    TToviGroup& G = Live();
+    // One call to the server for all items; per-item results land in the items.
+    THandleList L(*FState, Handles);
+    L.Want(NewValues);
+    L.ClearErrors();
+    if (L.List.Count() > 0) G.SyncWrite(&L.List);
+    // The write may have run the client's handlers: take what is still there.
+    *Errors = L.Errors(NumItems);
   });
 }
 
@@ -609,37 +598,6 @@ LONG TAutoGroup::StartCall(LONG TransactionID, F Made) {
   return static_cast<LONG>(Transaction);
 }
 
-namespace {
-
-// The items a list of server handles names (each once), and for each handle
-// its record or null.
-struct THandleList {
-  std::vector<std::shared_ptr<TItemState>> Found;
-  TToviItemList List;
-  THandleList(const TGroupState& State, const std::vector<int32_t>& Handles) {
-    const uint64_t Listing = NextListing();
-    for (int32_t H : Handles) {
-      auto S = State.ByServerHandle(H);
-      if (S && S->ListedBy != Listing) {
-        S->ListedBy = Listing;
-        List.Add(static_cast<TToviItemData*>(S->Item));
-      }
-      Found.push_back(std::move(S));
-    }
-  }
-  // Each item's result of the call; OPCInvalidHandle for a handle of no item.
-  SAFEARRAY* Errors(LONG NumItems) const {
-    TOutArray E(VT_I4, NumItems);
-    for (LONG I = 0; I < NumItems; ++I) {
-      const auto& S = Found[static_cast<size_t>(I)];
-      E.PutLong(I + 1, S && S->Item ? S->Item->LastError() : OPCInvalidHandle);
-    }
-    return E.Release();
-  }
-};
-
-}  // namespace
-
 HRESULT TAutoGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY** Errors, LONG TransactionID,
                               LONG* CancelID) {
   if (!Errors || !CancelID) return E_POINTER;
@@ -650,7 +608,7 @@ HRESULT TAutoGroup::AsyncRead(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRA
     const std::vector<int32_t> Handles = ReadLongs(ServerHandles, NumItems, L"ServerHandles");
     TToviGroup& G = Live();
     THandleList L(*FState, Handles);
-    for (int I = 0; I < L.List.Count(); ++I) L.List.GetItem(I)->SetLastError(S_OK);
+    L.ClearErrors();
     LONG Cancel = 0;
     if (L.List.Count() > 0)
       Cancel = StartCall(TransactionID, [&](uint32_t& Tx) { G.AsyncReadCall(&L.List, Tx); });
@@ -670,14 +628,8 @@ HRESULT TAutoGroup::AsyncWrite(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARR
     const std::vector<TVariant> NewValues = ReadArray(Values, NumItems, VT_VARIANT, L"Values");
     TToviGroup& G = Live();
     THandleList L(*FState, Handles);
-    // A handle given twice writes its last value once.
-    for (LONG I = 0; I < NumItems; ++I)
-      if (const auto& S = L.Found[static_cast<size_t>(I)]; S && S->Item) {
-        S->Item->FWantValue = NewValues[static_cast<size_t>(I)];
-        S->Item->FWantQuality = -1;
-        S->Item->FWantTimeStamp = -1.0;
-      }
-    for (int I = 0; I < L.List.Count(); ++I) L.List.GetItem(I)->SetLastError(S_OK);
+    L.Want(NewValues);
+    L.ClearErrors();
     LONG Cancel = 0;
     if (L.List.Count() > 0)
       Cancel = StartCall(TransactionID, [&](uint32_t& Tx) { G.AsyncWriteCall(&L.List, Tx); });

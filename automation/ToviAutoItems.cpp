@@ -9,7 +9,6 @@ namespace tovi::autom {
 
 namespace {
 
-constexpr HRESULT OPCInvalidHandle = static_cast<HRESULT>(0xC0040001);
 
 // ------------------------------------------------------------------ IEnumVARIANT
 
@@ -364,26 +363,15 @@ HRESULT TAutoItems::Validate(LONG NumItems, SAFEARRAY** ItemIDs, SAFEARRAY** Err
 HRESULT TAutoItems::SetActive(LONG NumItems, SAFEARRAY** ServerHandles, VARIANT_BOOL ActiveState, SAFEARRAY** Errors) {
   if (!Errors) return E_POINTER;
   *Errors = nullptr;
+  TComPtr<IUnknown> Hold(static_cast<::OPCItems*>(this));
   return Call([&] {
     const std::vector<int32_t> Handles = ReadLongs(ServerHandles, NumItems, L"ServerHandles");
-    FGroup->Live();
-    TOutArray E(VT_I4, NumItems);
-    for (LONG I = 0; I < NumItems; ++I) {
-      auto S = FGroup->State()->ByServerHandle(Handles[static_cast<size_t>(I)]);
-      if (!S) {
-        E.PutLong(I + 1, OPCInvalidHandle);
-        continue;
-      }
-      HRESULT R = S_OK;
-      try {
-        S->Item->SetIsActive(ActiveState != VARIANT_FALSE);
-      } catch (const Exception&) {
-        R = E_FAIL;
-      }
-      if (S->Item && FAILED(S->Item->LastError())) R = S->Item->LastError();
-      E.PutLong(I + 1, R);
-    }
-    *Errors = E.Release();
+    TToviGroup& G = FGroup->Live();
+    THandleList L(*FGroup->State(), Handles);
+    L.ClearErrors();
+    // One call to the server for all items; per-item results land in the items.
+    if (L.List.Count() > 0) G.OPCItems()->OPCActiveItems(L.List, ActiveState != VARIANT_FALSE);
+    *Errors = L.Errors(NumItems);
   });
 }
 
@@ -409,27 +397,22 @@ HRESULT TAutoItems::SetDataTypes(LONG NumItems, SAFEARRAY** ServerHandles, SAFEA
                                  SAFEARRAY** Errors) {
   if (!Errors) return E_POINTER;
   *Errors = nullptr;
+  TComPtr<IUnknown> Hold(static_cast<::OPCItems*>(this));
   return Call([&] {
     const std::vector<int32_t> Handles = ReadLongs(ServerHandles, NumItems, L"ServerHandles");
     const std::vector<int32_t> Types = ReadLongs(RequestedDataTypes, NumItems, L"RequestedDataTypes");
-    FGroup->Live();
-    TOutArray E(VT_I4, NumItems);
-    for (LONG I = 0; I < NumItems; ++I) {
-      auto S = FGroup->State()->ByServerHandle(Handles[static_cast<size_t>(I)]);
-      if (!S) {
-        E.PutLong(I + 1, OPCInvalidHandle);
-        continue;
+    TToviGroup& G = FGroup->Live();
+    THandleList L(*FGroup->State(), Handles);
+    // A handle given twice asks for its last type once.
+    for (size_t I = 0; I < L.Found.size(); ++I)
+      if (const auto& S = L.Found[I]; S && S->Item) {
+        S->Item->FRequestDatatype = static_cast<ToviADatatype>(Types[I]);
+        S->Item->FRequesttype = Types[I] & 0x7F;
       }
-      HRESULT R = S_OK;
-      try {
-        S->Item->SetRequestDatatype(static_cast<ToviADatatype>(Types[static_cast<size_t>(I)]));
-      } catch (const Exception&) {
-        R = E_FAIL;
-      }
-      if (S->Item && FAILED(S->Item->LastError())) R = S->Item->LastError();
-      E.PutLong(I + 1, R);
-    }
-    *Errors = E.Release();
+    L.ClearErrors();
+    // One call to the server for all items; per-item results land in the items.
+    if (L.List.Count() > 0) G.OPCItems()->OPCSetDatatypes(L.List);
+    *Errors = L.Errors(NumItems);
   });
 }
 

@@ -10,6 +10,7 @@
 // touching freed memory.
 #pragma once
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,6 +83,53 @@ private:
   std::unordered_map<int32_t, std::shared_ptr<TItemState>> FByHandle;
   std::unordered_map<const TToviItem*, std::shared_ptr<TItemState>> FByItem;
 };
+
+// The standard's "invalid handle" (OPCInvalidHandle).
+constexpr HRESULT OPCInvalidHandle = static_cast<HRESULT>(0xC0040001);
+
+// The items a list of server handles names (each once), and for each handle
+// its record or null.
+struct THandleList {
+  std::vector<std::shared_ptr<TItemState>> Found;
+  TToviItemList List;
+  THandleList(const TGroupState& State, const std::vector<int32_t>& Handles) {
+    Found.reserve(Handles.size());
+    List.Reserve(static_cast<int>(Handles.size()));
+    const uint64_t Listing = NextListing();
+    for (int32_t H : Handles) {
+      auto S = State.ByServerHandle(H);
+      if (S && S->ListedBy != Listing) {
+        S->ListedBy = Listing;
+        List.Add(static_cast<TToviItemData*>(S->Item));
+      }
+      Found.push_back(std::move(S));
+    }
+  }
+  // The values a write is to send (a handle given twice writes its last value
+  // once).
+  void Want(const std::vector<TVariant>& Values) {
+    for (size_t I = 0; I < Found.size(); ++I)
+      if (const auto& S = Found[I]; S && S->Item) {
+        S->Item->FWantValue = Values[I];
+        S->Item->FWantQuality = -1;
+        S->Item->FWantTimeStamp = -1.0;
+      }
+  }
+  // Each listed item's last result cleared, for the call's to land in.
+  void ClearErrors() {
+    for (int I = 0; I < List.Count(); ++I) List.GetItem(I)->SetLastError(S_OK);
+  }
+  // Each item's result of the call; OPCInvalidHandle for a handle of no item.
+  SAFEARRAY* Errors(LONG NumItems) const {
+    TOutArray E(VT_I4, NumItems);
+    for (LONG I = 0; I < NumItems; ++I) {
+      const auto& S = Found[static_cast<size_t>(I)];
+      E.PutLong(I + 1, S && S->Item ? S->Item->LastError() : OPCInvalidHandle);
+    }
+    return E.Release();
+  }
+};
+
 
 // ------------------------------------------------------------------ OPCServer
 
@@ -411,7 +459,33 @@ TComPtr<IEnumVARIANT> MakeVariantEnum(std::vector<TVariant> Items);
 inline std::wstring Str(BSTR B) { return B ? std::wstring(B, SysStringLen(B)) : std::wstring(); }
 // A new BSTR; raises bad_alloc when none can be made.
 BSTR NewBstr(const std::wstring& S);
-// A library date (local time) as the UTC date the automation interface gives out.
-double LocalToUtc(double Local);
+// Library dates (local time) as the UTC dates the automation interface gives
+// out. A read of thousands of items converts thousands of stamps of the same
+// few minutes: one converter per batch looks the zone's offset up once per
+// quarter hour of local time (zones change their offset on a quarter hour at
+// the finest).
+class TUtcDates {
+public:
+  double operator()(double Local) {
+    if (Local == 0) return 0;
+    const double B = std::floor(Local * 96.0);
+    if (B != FBucket) {
+      FOffset = ZoneOffsetAt(Local);
+      FBucket = B;
+    }
+    // Applied to the original value, so that its milliseconds (which the
+    // SYSTEMTIME conversion rounds off) stay.
+    return Local + FOffset;
+  }
+
+private:
+  // The zone's offset (days, UTC minus local) at Local, by the system's rules
+  // for that date.
+  static double ZoneOffsetAt(double Local);
+  double FBucket = -1e300;
+  double FOffset = 0;
+};
+// One date.
+inline double LocalToUtc(double Local) { return TUtcDates()(Local); }
 
 }  // namespace tovi::autom

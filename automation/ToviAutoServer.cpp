@@ -34,11 +34,7 @@ BSTR NewBstr(const std::wstring& S) {
   return B;
 }
 
-namespace {
-
-// The zone's offset (days, UTC minus local) at local time Local, by the
-// system's rules for that date.
-double ZoneOffsetAt(double Local) {
+double TUtcDates::ZoneOffsetAt(double Local) {
   SYSTEMTIME L{}, U{};
   FILETIME Lf{}, Uf{};
   if (!VariantTimeToSystemTime(Local, &L) || !TzSpecificLocalTimeToSystemTime(nullptr, &L, &U) ||
@@ -46,24 +42,6 @@ double ZoneOffsetAt(double Local) {
     return 0;
   auto Ticks = [](const FILETIME& F) { return static_cast<int64_t>((uint64_t(F.dwHighDateTime) << 32) | F.dwLowDateTime); };
   return static_cast<double>(Ticks(Uf) - Ticks(Lf)) / 864000000000.0;
-}
-
-}  // namespace
-
-double LocalToUtc(double Local) {
-  if (Local == 0) return 0;
-  // A read of thousands of items converts thousands of stamps of the same few
-  // minutes: the offset is looked up once per quarter hour of local time
-  // (zones change their offset on a quarter hour at the finest).
-  thread_local double Bucket = -1e300, Offset = 0;
-  const double B = std::floor(Local * 96.0);
-  if (B != Bucket) {
-    Offset = ZoneOffsetAt(Local);
-    Bucket = B;
-  }
-  // Applied to the original value, so that its milliseconds (which the
-  // SYSTEMTIME conversion rounds off) stay.
-  return Local + Offset;
 }
 
 uint64_t NextListing() {

@@ -222,6 +222,68 @@ TEST_F(GroupsTest, SyncWriteThenReadBack) {
   EXPECT_EQ(Invoke(Rw.get(), L"Value", DISPATCH_METHOD | DISPATCH_PROPERTYGET).Result.AsInt32(), 77);
 }
 
+// The per-item members send all items in one call to the server, a handle
+// given twice once, and report each element's result: a handle of no item
+// fails alone.
+TEST_F(GroupsTest, PerItemMembersMakeOneServerCallAndReportEachElement) {
+  ASSERT_NO_FATAL_FAILURE(Open({L"Registers.ReadWrite", L"Registers.ReadOnly"}));
+  const int32_t Rw = Handles[0], Ro = Handles[1];
+  struct TCase {
+    const wchar_t* Member;
+    std::vector<std::wstring> ServerCalls;  // the server's calls that can do it
+    std::vector<TVariant> Second;  // the member's second array; none: a Boolean follows the handles
+    std::vector<HRESULT> Want;     // per element; 1: any failure
+  };
+  const std::vector<TCase> Cases{
+      {L"SyncWrite", {L"IOPCSyncIO::Write", L"IOPCSyncIO2::WriteVQT"}, {TVariant(5.0), TVariant(6.0), TVariant(7.0), TVariant(8.0)}, {0, 1, OPCInvalidHandle, 0}},
+      {L"SetActive", {L"IOPCItemMgt::SetActiveState"}, {}, {0, 0, OPCInvalidHandle, 0}},
+      {L"SetDataTypes", {L"IOPCItemMgt::SetDatatypes"},
+       {TVariant(int32_t(VT_BSTR)), TVariant(int32_t(VT_BSTR)), TVariant(int32_t(VT_BSTR)), TVariant(int32_t(VT_BSTR))},
+       {0, 0, OPCInvalidHandle, 0}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(WideToUtf8(C.Member));
+    TSafeArray H = MakeArray(VT_I4, 1, {TVariant(Rw), TVariant(Ro), TVariant(int32_t(987654)), TVariant(Rw)});
+    SAFEARRAY* HP = H.get();
+    TSafeArray Second = MakeArray(VT_VARIANT, 1, C.Second.empty() ? std::vector<TVariant>{TVariant(0)} : C.Second);
+    SAFEARRAY* SP = Second.get();
+    VARIANT Errs;
+    VariantInit(&Errs);
+    auto ServerCalls = [&] {
+      unsigned N = 0;
+      for (const auto& Name : C.ServerCalls) N += Config->Faults.Calls(Name);
+      return N;
+    };
+    const unsigned Before = ServerCalls();
+    VARIANT Off;
+    Off.vt = VT_BOOL, Off.boolVal = VARIANT_FALSE;
+    TCall R = C.Second.empty()
+                  ? Method(Items.get(), C.Member, {I4(4), RefArray(VT_I4, &HP), Off, RefVariant(&Errs)})
+                  : Method(C.Member == std::wstring(L"SyncWrite") ? Group.get() : Items.get(), C.Member,
+                           {I4(4), RefArray(VT_I4, &HP), RefArray(VT_VARIANT, &SP), RefVariant(&Errs)});
+    TVariant Eh = TVariant::Attach(Errs);
+    ASSERT_HRESULT_SUCCEEDED(R.Hr) << WideToUtf8(R.Description);
+    EXPECT_EQ(ServerCalls(), Before + 1);
+    for (LONG I = 1; I <= 4; ++I) {
+      const HRESULT Got = ElementOf(*Eh.get(), I).AsInt32();
+      if (C.Want[I - 1] == 1)
+        EXPECT_TRUE(FAILED(Got)) << "element " << I;
+      else
+        EXPECT_EQ(Got, C.Want[I - 1]) << "element " << I;
+    }
+  }
+  // What the calls did: the last value written, both items inactive, texts read.
+  TComPtr<IDispatch> Item = Object(Method(Items.get(), L"GetOPCItem", {I4(Rw)}));
+  EXPECT_EQ(Get(Item.get(), L"IsActive").Result.get()->boolVal, VARIANT_FALSE);
+  EXPECT_EQ(Get(Item.get(), L"RequestedDataType").Result.get()->iVal, VT_BSTR);
+  VARIANT Val;
+  VariantInit(&Val);
+  ASSERT_HRESULT_SUCCEEDED(Method(Item.get(), L"Read", {I4(2), RefVariant(&Val)}).Hr);
+  TVariant Vh = TVariant::Attach(Val);
+  EXPECT_EQ(Vh.vt(), VT_BSTR);
+  EXPECT_EQ(Vh.AsInt32(), 8);
+}
+
 TEST_F(GroupsTest, GroupCollectionByNameIndexAndHandle) {
   ASSERT_NO_FATAL_FAILURE(Open({}));
   EXPECT_EQ(Get(Groups.get(), L"Count").Result.get()->lVal, 1);
