@@ -1,77 +1,8 @@
 #include "ToviAutoEvents.h"
 
+#include "ToviAutoEnum.h"
+
 namespace tovi::autom {
-
-namespace {
-
-// Enumerators over a fixed snapshot: the connection points of an object, the
-// connections of a point.
-template <class IEnum, class T, const IID* Iid>
-class TSnapshotEnum final : public IEnum {
-public:
-  explicit TSnapshotEnum(std::vector<T> Items, size_t Pos = 0) : FItems(std::move(Items)), FPos(Pos) {
-    ModuleAddRef();
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID I, void** Ppv) override {
-    if (!Ppv) return E_POINTER;
-    *Ppv = nullptr;
-    if (!IsEqualIID(I, IID_IUnknown) && !IsEqualIID(I, *Iid)) return E_NOINTERFACE;
-    *Ppv = static_cast<IEnum*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++FRefs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG N = --FRefs;
-    if (N == 0) delete this;
-    return N;
-  }
-  HRESULT STDMETHODCALLTYPE Next(ULONG Count, T* Out, ULONG* Fetched) override {
-    if (!Out || (Count > 1 && !Fetched)) return E_POINTER;
-    ULONG N = 0;
-    while (N < Count && FPos < FItems.size()) {
-      Out[N] = FItems[FPos++];
-      AddRefItem(Out[N]);
-      ++N;
-    }
-    if (Fetched) *Fetched = N;
-    return N == Count ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG Count) override {
-    const size_t Left = FItems.size() - FPos;
-    FPos += Count < Left ? Count : Left;
-    return Count <= Left ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Reset() override {
-    FPos = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Clone(IEnum** Out) override {
-    if (!Out) return E_POINTER;
-    for (T& I : FItems) AddRefItem(I);
-    *Out = new TSnapshotEnum(FItems, FPos);
-    return S_OK;
-  }
-
-private:
-  ~TSnapshotEnum() {
-    for (T& I : FItems) ReleaseItem(I);
-    ModuleRelease();
-  }
-  static void AddRefItem(IConnectionPoint* P) { P->AddRef(); }
-  static void ReleaseItem(IConnectionPoint* P) { P->Release(); }
-  static void AddRefItem(CONNECTDATA& C) { C.pUnk->AddRef(); }
-  static void ReleaseItem(CONNECTDATA& C) { C.pUnk->Release(); }
-
-  std::vector<T> FItems;  // each holds a reference
-  size_t FPos;
-  std::atomic<ULONG> FRefs{1};
-};
-
-using TEnumPoints = TSnapshotEnum<IEnumConnectionPoints, IConnectionPoint*, &IID_IEnumConnectionPoints>;
-using TEnumConnections = TSnapshotEnum<IEnumConnections, CONNECTDATA, &IID_IEnumConnections>;
-
-}  // namespace
 
 HRESULT TConnectionPoint::QueryInterface(REFIID Iid, void** Ppv) {
   if (!Ppv) return E_POINTER;
@@ -127,12 +58,9 @@ HRESULT TConnectionPoint::EnumConnections(IEnumConnections** Enum) {
   if (!Enum) return E_POINTER;
   *Enum = nullptr;
   try {
-    std::vector<CONNECTDATA> Items;
-    for (const TSink& S : FSinks) {
-      S.Dispatch->AddRef();
-      Items.push_back({S.Dispatch.get(), S.Cookie});
-    }
-    *Enum = new TEnumConnections(std::move(Items));
+    std::vector<THeldConnection> Items;
+    for (const TSink& S : FSinks) Items.push_back({TComPtr<IUnknown>(S.Dispatch.get()), S.Cookie});
+    *Enum = TConnectionEnum::Make(std::move(Items)).release();
   } catch (...) {
     return E_OUTOFMEMORY;
   }
@@ -168,8 +96,12 @@ void TConnectionPoint::Clear() {
 
 HRESULT EnumOnePoint(IConnectionPoint* Point, IEnumConnectionPoints** Enum) {
   if (!Enum) return E_POINTER;
-  Point->AddRef();
-  *Enum = new TEnumPoints(std::vector<IConnectionPoint*>{Point});
+  *Enum = nullptr;
+  try {
+    *Enum = TPointEnum::Make({TComPtr<IConnectionPoint>(Point)}).release();
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
   return S_OK;
 }
 

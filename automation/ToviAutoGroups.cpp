@@ -13,11 +13,6 @@ namespace {
 
 std::wstring Text(const VARIANT& V) { return ArgString(V); }
 
-// Source of a read: 1 cache, 2 device.
-bool FromCache(short Source) {
-  if (Source != 1 && Source != 2) Fail(E_INVALIDARG, L"Source must be 1 (OPCCache) or 2 (OPCDevice)");
-  return Source == 1;
-}
 
 }  // namespace
 

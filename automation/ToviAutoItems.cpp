@@ -1,5 +1,4 @@
-// OPCItems and OPCItem over a group's items, and the IEnumVARIANT the
-// collections hand out.
+// OPCItems and OPCItem over a group's items.
 #include <algorithm>
 
 #include "ToviAutoObjects.h"
@@ -8,67 +7,6 @@
 namespace tovi::autom {
 
 namespace {
-
-
-// ------------------------------------------------------------------ IEnumVARIANT
-
-class TVariantEnum final : public IEnumVARIANT {
-public:
-  TVariantEnum(std::shared_ptr<std::vector<TVariant>> Items, size_t Pos) : FItems(std::move(Items)), FPos(Pos) {
-    ModuleAddRef();
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID I, void** Ppv) override {
-    if (!Ppv) return E_POINTER;
-    *Ppv = nullptr;
-    if (!IsEqualIID(I, IID_IUnknown) && !IsEqualIID(I, IID_IEnumVARIANT)) return E_NOINTERFACE;
-    *Ppv = static_cast<IEnumVARIANT*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++FRefs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG N = --FRefs;
-    if (N == 0) delete this;
-    return N;
-  }
-  HRESULT STDMETHODCALLTYPE Next(ULONG Count, VARIANT* Out, ULONG* Fetched) override {
-    if (!Out || (Count > 1 && !Fetched)) return E_POINTER;
-    ULONG N = 0;
-    while (N < Count && FPos < FItems->size()) {
-      VariantInit(&Out[N]);
-      if (FAILED(VariantCopy(&Out[N], const_cast<VARIANT*>((*FItems)[FPos].get())))) break;
-      ++FPos;
-      ++N;
-    }
-    if (Fetched) *Fetched = N;
-    return N == Count ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG Count) override {
-    const size_t Left = FItems->size() - FPos;
-    FPos += Count < Left ? Count : Left;
-    return Count <= Left ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Reset() override {
-    FPos = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Clone(IEnumVARIANT** Out) override {
-    if (!Out) return E_POINTER;
-    *Out = new (std::nothrow) TVariantEnum(FItems, FPos);
-    return *Out ? S_OK : E_OUTOFMEMORY;
-  }
-
-private:
-  ~TVariantEnum() { ModuleRelease(); }
-  std::shared_ptr<std::vector<TVariant>> FItems;
-  size_t FPos;
-  std::atomic<ULONG> FRefs{1};
-};
-
-bool FromCache(short Source) {
-  if (Source != 1 && Source != 2) Fail(E_INVALIDARG, L"Source must be 1 (OPCCache) or 2 (OPCDevice)");
-  return Source == 1;
-}
 
 // An optional array argument (RequestedDataTypes, AccessPaths) as NumItems
 // values of Type; empty when it was left out.
@@ -116,11 +54,6 @@ private:
 };
 
 }  // namespace
-
-TComPtr<IEnumVARIANT> MakeVariantEnum(std::vector<TVariant> Items) {
-  return TComPtr<IEnumVARIANT>::Attach(
-      new TVariantEnum(std::make_shared<std::vector<TVariant>>(std::move(Items)), 0));
-}
 
 // ------------------------------------------------------------------ OPCItems
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Tovi.h"
+#include "ToviAutoEnum.h"
 #include "ToviAutoEvents.h"
 
 namespace tovi::autom {
@@ -453,7 +454,15 @@ private:
 };
 
 // A new enumerator (IEnumVARIANT) over a snapshot of values.
-TComPtr<IEnumVARIANT> MakeVariantEnum(std::vector<TVariant> Items);
+inline TComPtr<IEnumVARIANT> MakeVariantEnum(std::vector<TVariant> Items) {
+  return TVariantEnum::Make(std::move(Items));
+}
+// The Source argument of a read: 1 (OPCCache) true, 2 (OPCDevice) false;
+// anything else raises E_INVALIDARG.
+inline bool FromCache(short Source) {
+  if (Source != 1 && Source != 2) Fail(E_INVALIDARG, L"Source must be 1 (OPCCache) or 2 (OPCDevice)");
+  return Source == 1;
+}
 
 // Text of a BSTR argument (null reads as empty).
 inline std::wstring Str(BSTR B) { return B ? std::wstring(B, SysStringLen(B)) : std::wstring(); }
