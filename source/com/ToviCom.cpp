@@ -345,11 +345,36 @@ HRESULT SecureProxy(IUnknown* Object) {
   return ComSecurityCalls().SetBlanket(Object, ToviAuthnLevel, ToviImpLevel);
 }
 
+namespace {
+
+// An activation that reached a server process just as it was ending (its last
+// client let go of it a moment before) fails with one of these; a new
+// activation starts a new process. Other failures are the answer.
+bool ServerWasEnding(HRESULT Hr) {
+  return Hr == CO_E_SERVER_STOPPING || Hr == RPC_E_SERVER_DIED || Hr == RPC_E_SERVER_DIED_DNE ||
+         Hr == RPC_E_DISCONNECTED || Hr == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
+}
+
+// Activate() again, a bounded number of times, while the server was ending.
+template <class F>
+HRESULT ActivateWithRetry(F Activate) {
+  HRESULT Hr = Activate();
+  for (int Again = 0; Again < 2 && ServerWasEnding(Hr); ++Again) {
+    Sleep(100 * (Again + 1));
+    Hr = Activate();
+  }
+  return Hr;
+}
+
+}  // namespace
+
 TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& Computer) {
   TComPtr<IUnknown> Unk;
   if (Trim(Computer).empty()) {
-    HRESULT Hr = CoCreateInstance(ClassId, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                                  Unk.put_void());
+    HRESULT Hr = ActivateWithRetry([&] {
+      return CoCreateInstance(ClassId, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                              Unk.put_void());
+    });
     if (FAILED(Hr)) {
       const std::wstring Text = ClassIdToString(ClassId);
       // A DLL of the other architecture cannot be loaded into this process:
@@ -373,12 +398,14 @@ TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& C
   std::wstring Name = Computer;
   Info.pwszName = Name.data();
   Info.pAuthInfo = &Auth;
-  MULTI_QI Qi{&IID_IUnknown, nullptr, S_OK};
   DWORD Context = IsThisComputer(Computer) ? CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER
                                            : CLSCTX_REMOTE_SERVER;
-  OleCheck(CoCreateInstanceEx(ClassId, nullptr, Context, &Info, 1, &Qi));
-  Unk = TComPtr<IUnknown>::Attach(Qi.pItf);
-  OleCheck(Qi.hr);
+  OleCheck(ActivateWithRetry([&] {
+    MULTI_QI Qi{&IID_IUnknown, nullptr, S_OK};
+    HRESULT Hr = CoCreateInstanceEx(ClassId, nullptr, Context, &Info, 1, &Qi);
+    Unk = TComPtr<IUnknown>::Attach(Qi.pItf);
+    return FAILED(Hr) ? Hr : Qi.hr;
+  }));
   SecureProxy(Unk.get());
   return Unk;
 }

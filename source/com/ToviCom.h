@@ -60,6 +60,9 @@ HRESULT SecureProxy(IUnknown* Object);
 
 /// The server object, created on this computer (blank Computer) or on the named
 /// one, its proxy secured (activation on another computer at the same levels).
+/// An activation that reaches a server process as it ends (the server answers
+/// CO_E_SERVER_STOPPING, or the call fails because the process went) is made
+/// again, twice at most, 100 and 200 ms later: a new process then serves it.
 TComPtr<IUnknown> CreateServerObject(const CLSID& ClassId, const std::wstring& Computer);
 /// Advises Sink on Source's connection point for Iid; E_FAIL when Source has none.
 /// Cookie receives the connection's cookie.

@@ -374,6 +374,41 @@ TEST_F(ComTest, StatusAnsweredWithoutAStatus) {
   Svr.reset();
 }
 
+// An activation that meets a server process as it ends (the last client let
+// go of it a moment before) is refused, or fails as the process goes: the
+// connection activates again and a new process serves. Another failure, or a
+// server that keeps ending, is the answer.
+TEST_F(ComTest, AnActivationThatMeetsAnEndingServerIsMadeAgain) {
+  const HRESULT CallFailed = HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
+  struct TCase {
+    std::vector<HRESULT> Refusals;
+    HRESULT Want;  // S_OK: connected
+    int Activations;
+  } Cases[] = {
+      {{CO_E_SERVER_STOPPING}, S_OK, 2},
+      {{CallFailed, RPC_E_DISCONNECTED}, S_OK, 3},
+      {{CO_E_SERVER_STOPPING, CO_E_SERVER_STOPPING, CO_E_SERVER_STOPPING}, CO_E_SERVER_STOPPING, 3},
+      {{E_ACCESSDENIED}, E_ACCESSDENIED, 1},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << C.Refusals.front() << " x" << C.Refusals.size());
+    THostileFactory Hostile(DA3, [](const std::wstring&) { return std::vector<THostileServer::TElement>(); });
+    Hostile.Refusals = C.Refusals;
+    Svr.reset(new TToviServer(nullptr));
+    Svr->SetConnectDelay(0);
+    HRESULT Got = S_OK;
+    try {
+      Svr->Connect(THostileFactory::ServerName, L"");
+    } catch (const EOleSysError& E) {
+      Got = E.ErrorCode();
+    }
+    EXPECT_EQ(Got, C.Want);
+    EXPECT_EQ(Svr->Active(), C.Want == S_OK);
+    EXPECT_EQ(Hostile.Activations, C.Activations);
+    Svr.reset();
+  }
+}
+
 TEST_F(ComTest, ErrorTexts) {
   TToviServer& S = Connect(TSimProfile::DA2);
   EXPECT_FALSE(S.GetErrorString(static_cast<int32_t>(0xC0040007)).empty());  // the server's own text

@@ -126,6 +126,12 @@ public:
   STDMETHODIMP CreateInstance(IUnknown* Outer, REFIID Iid, void** P) override {
     *P = nullptr;
     if (Outer) return CLASS_E_NOAGGREGATION;
+    ++Activations;
+    if (!Refusals.empty()) {
+      const HRESULT Hr = Refusals.front();
+      Refusals.erase(Refusals.begin());
+      return Hr;
+    }
     TComPtr<IUnknown> Inner;
     if (HRESULT Hr = FSim->CreateInstance(nullptr, IID_IUnknown, Inner.put_void()); FAILED(Hr)) return Hr;
     auto* S = new THostileServer(std::move(Inner), FTree);
@@ -139,6 +145,8 @@ public:
   static constexpr CLSID ClassId = {0x5D0C8B2E, 0x6A41, 0x4F1B, {0x9C, 0x2D, 0x7E, 0x31, 0xA8, 0x44, 0x0B, 0x9F}};
   static constexpr const wchar_t* ServerName = L"{5D0C8B2E-6A41-4F1B-9C2D-7E31A8440B9F}";  // to connect to
   THostileServer* Server = nullptr;  // the last one made, while a connection holds it
+  std::vector<HRESULT> Refusals;     // the next activations' answers, before any is served
+  int Activations = 0;               // CreateInstance calls so far
 
 private:
   TComPtr<IClassFactory> FSim;
