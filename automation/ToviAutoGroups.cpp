@@ -349,14 +349,47 @@ HRESULT TAutoGroups::Remove(VARIANT Specifier) {
   });
 }
 
+namespace {
+
+constexpr HRESULT OPCNotFound = static_cast<HRESULT>(0xC0040011);
+
+// What is said of a public group the server lists: the groups made here are
+// the client's own (private) ones.
+[[noreturn]] void PublicGroupNotSupported(const std::wstring& Name) {
+  Fail(E_NOTIMPL, L"The server's public group \"" + Name +
+                      L"\" cannot be used here: this client works with groups of its own");
+}
+
+}  // namespace
+
 HRESULT TAutoGroups::ConnectPublicGroup(BSTR Name, OPCGroup** Group) {
   if (!Group) return E_POINTER;
   *Group = nullptr;
-  return Call([&] { Fail(E_NOTIMPL, L"Public groups are not supported"); });
+  TComPtr<IUnknown> Hold(static_cast<IOPCGroups*>(this));
+  return Call([&] {
+    const std::wstring Wanted = Str(Name);
+    const std::vector<std::wstring> Names = FServer->PublicGroupNames();
+    if (std::find(Names.begin(), Names.end(), Wanted) == Names.end())
+      Fail(OPCNotFound, L"The server has no public group named \"" + Wanted + L"\"");
+    PublicGroupNotSupported(Wanted);
+  });
 }
 
-HRESULT TAutoGroups::RemovePublicGroup(VARIANT) {
-  return Call([&] { Fail(E_NOTIMPL, L"Public groups are not supported"); });
+HRESULT TAutoGroups::RemovePublicGroup(VARIANT Specifier) {
+  TComPtr<IUnknown> Hold(static_cast<IOPCGroups*>(this));
+  return Call([&] {
+    const VARIANT& S = Deref(Specifier);
+    const std::vector<std::wstring> Names = FServer->PublicGroupNames();
+    if (S.vt != VT_BSTR) {
+      // No public group is ever connected here, so no handle names one.
+      ArgLong(S);
+      Fail(OPCInvalidHandle, L"No public group of this client has that server handle");
+    }
+    const std::wstring Wanted = Str(S.bstrVal);
+    if (std::find(Names.begin(), Names.end(), Wanted) == Names.end())
+      Fail(OPCNotFound, L"The server has no public group named \"" + Wanted + L"\"");
+    PublicGroupNotSupported(Wanted);
+  });
 }
 
 HRESULT TAutoGroups::EnumConnectionPoints(IEnumConnectionPoints** Enum) { return EnumOnePoint(&FEvents, Enum); }

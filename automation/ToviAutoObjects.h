@@ -192,6 +192,10 @@ public:
   void RemoveGroup(const std::shared_ptr<TGroupState>& Group);
   // The live group with that name or server handle; null if none.
   std::shared_ptr<TGroupState> FindGroup(const VARIANT& Specifier) const;
+  // The names of the server's public groups, as its group enumerator lists
+  // them (at most MaxPublicGroups); none when the server keeps none.
+  std::vector<std::wstring> PublicGroupNames();
+  static constexpr size_t MaxPublicGroups = 65536;
   // The client's object for a group, made when none is alive.
   TComPtr<TAutoGroup> GroupView(const std::shared_ptr<TGroupState>& Group);
   TAutoGroups*& GroupsView() { return FGroupsView; }

@@ -249,10 +249,36 @@ HRESULT TAutoServer::get_PublicGroupNames(VARIANT* Value) {
   if (!Value) return E_POINTER;
   VariantInit(Value);
   return Call([&] {
-    CheckConnected();
-    // The library works with private groups only: no public group to name.
-    TOutArray(VT_BSTR, 0).MoveTo(Value);
+    const std::vector<std::wstring> Names = PublicGroupNames();
+    TOutArray Out(VT_BSTR, static_cast<LONG>(Names.size()));
+    for (size_t I = 0; I < Names.size(); ++I) Out.PutString(static_cast<LONG>(I + 1), Names[I]);
+    Out.MoveTo(Value);
   });
+}
+
+std::vector<std::wstring> TAutoServer::PublicGroupNames() {
+  CheckConnected();
+  std::vector<std::wstring> Names;
+  auto* Connection = dynamic_cast<TToviCOMDAConnection*>(FServer->OPCServer());
+  TComPtr<IOPCServer> Server = Connection ? Connection->GetServerIF() : TComPtr<IOPCServer>();
+  if (!Server) return Names;
+  TComPtr<IUnknown> Unknown;
+  // A server without public groups may refuse the scope as well as list nothing.
+  if (FAILED(Server->CreateGroupEnumerator(OPC_ENUM_PUBLIC, IID_IEnumString, Unknown.put())) || !Unknown)
+    return Names;
+  TComPtr<IEnumString> Enum;
+  if (FAILED(Unknown->QueryInterface(IID_IEnumString, Enum.put_void())) || !Enum) return Names;
+  SecureProxy(Enum.get());
+  // One name at a time; a server that never ends its list stops at the bound.
+  while (Names.size() < MaxPublicGroups) {
+    LPOLESTR Text = nullptr;
+    ULONG Got = 0;
+    const HRESULT Hr = Enum->Next(1, &Text, &Got);
+    if (SUCCEEDED(Hr) && Got == 1 && Text) Names.emplace_back(Text);
+    CoTaskMemFree(Text);
+    if (Hr != S_OK || Got != 1) break;
+  }
+  return Names;
 }
 
 // --- connection ---------------------------------------------------------------

@@ -315,6 +315,37 @@ TEST_F(GroupsTest, GroupCollectionByNameIndexAndHandle) {
   EXPECT_EQ(Get(Groups.get(), L"Count").Result.get()->lVal, 1);
 }
 
+// A server without public groups: none listed (its private ones are not
+// public), connecting or removing one by name fails with OPCNotFound, by handle
+// with OPCInvalidHandle, and the client's own group of that name stays. The
+// same when the server refuses to enumerate public groups at all.
+TEST_F(GroupsTest, PublicGroupsOfAServerThatHasNone) {
+  constexpr HRESULT OPCNotFound = static_cast<HRESULT>(0xC0040011);
+  ASSERT_NO_FATAL_FAILURE(Open({}));
+  TBstr G(L"G");
+  VARIANT Name;
+  Name.vt = VT_BSTR, Name.bstrVal = G.get();
+  const LONG Handle = Get(Group.get(), L"ServerHandle").Result.get()->lVal;
+  for (bool Refused : {false, true}) {
+    SCOPED_TRACE(Refused ? "enumeration refused" : "nothing listed");
+    if (Refused) Config->Faults.FailCall(L"IOPCServer::CreateGroupEnumerator", E_NOTIMPL);
+    TCall Names = Get(Server.get(), L"PublicGroupNames");
+    ASSERT_HRESULT_SUCCEEDED(Names.Hr) << WideToUtf8(Names.Description);
+    ASSERT_EQ(Names.Result.vt(), VT_ARRAY | VT_BSTR);
+    LONG Lo = 0, Hi = 0;
+    SafeArrayGetLBound(Names.Result.get()->parray, 1, &Lo);
+    SafeArrayGetUBound(Names.Result.get()->parray, 1, &Hi);
+    EXPECT_EQ(Hi - Lo + 1, 0);
+    TCall C = Method(Groups.get(), L"ConnectPublicGroup", {Name});
+    EXPECT_EQ(C.Scode, OPCNotFound);
+    EXPECT_NE(C.Description.find(L"no public group named \"G\""), std::wstring::npos) << WideToUtf8(C.Description);
+    EXPECT_EQ(Method(Groups.get(), L"RemovePublicGroup", {Name}).Scode, OPCNotFound);
+    EXPECT_EQ(Method(Groups.get(), L"RemovePublicGroup", {I4(Handle)}).Scode, OPCInvalidHandle);
+    EXPECT_EQ(Get(Groups.get(), L"Count").Result.get()->lVal, 1);
+    EXPECT_EQ(Get(Group.get(), L"Name").Result.AsString(), L"G");
+  }
+}
+
 // Objects held past what they stand for: a removed group, a removed item, a
 // disconnected or released server. Clear errors, no crash.
 TEST_F(GroupsTest, ObjectsOutlivingWhatTheyShowFailCleanly) {
