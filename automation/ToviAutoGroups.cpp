@@ -60,24 +60,32 @@ void TAutoServer::GroupDataChange(const std::shared_ptr<TGroupState>& Group, TTo
   const bool ToGroup = Group->View && Group->View->Events().HasSinks();
   const bool ToAll = FGroupsView && FGroupsView->Events().HasSinks();
   if (!ToGroup && !ToAll) return;
-  // Only items of this group that the client added (the record knows them).
-  std::vector<std::pair<int32_t, TToviItemData::TReading>> Entries;
-  Entries.reserve(static_cast<size_t>(List->Count()));
+  // Only items of this group that the client added (the record knows them);
+  // their readings go straight into the event's arrays.
+  std::vector<int32_t> Handles;
+  std::vector<TToviItem*> Items;
+  Handles.reserve(static_cast<size_t>(List->Count()));
+  Items.reserve(static_cast<size_t>(List->Count()));
   for (int I = 0; I < List->Count(); ++I) {
     TToviItem* Item = List->Items(I);
-    if (auto S = Group->ByItem(Item)) Entries.push_back({S->ClientHandle, Item->Reading()});
+    if (const TItemState* S = Group->Find(Item)) {
+      Handles.push_back(S->ClientHandle);
+      Items.push_back(Item);
+    }
   }
-  FireDataChange(Group, 0, Entries);
+  FireDataChange(Group, 0, static_cast<LONG>(Items.size()), [&](LONG I, LONG& Handle, TToviItemData::TReading& R) {
+    Handle = Handles[static_cast<size_t>(I)];
+    R = Items[static_cast<size_t>(I)]->Reading();
+  });
 }
 
-void TAutoServer::FireDataChange(const std::shared_ptr<TGroupState>& Group, LONG TransactionID,
-                                 std::vector<std::pair<int32_t, TToviItemData::TReading>>& Entries) {
+template <class F>
+void TAutoServer::FireDataChange(const std::shared_ptr<TGroupState>& Group, LONG TransactionID, LONG N, F Entry) {
   TAutoGroup* View = Group->View;
   TAutoGroups* Groups = FGroupsView;
   const bool ToGroup = View && View->Events().HasSinks();
   const bool ToAll = Groups && Groups->Events().HasSinks();
-  if ((!ToGroup && !ToAll) || Entries.empty()) return;
-  const LONG N = static_cast<LONG>(Entries.size());
+  if ((!ToGroup && !ToAll) || N == 0) return;
   std::vector<TOutArray> Out;
   Out.emplace_back(VT_I4, N);
   Out.emplace_back(VT_VARIANT, N);
@@ -89,8 +97,8 @@ void TAutoServer::FireDataChange(const std::shared_ptr<TGroupState>& Group, LONG
   DATE* Stamps = Out[3].Elements<DATE>(VT_DATE);
   TUtcDates ToUtc;
   for (LONG I = 0; I < N; ++I) {
-    TToviItemData::TReading& R = Entries[I].second;
-    Handles[I] = Entries[I].first;
+    TToviItemData::TReading R;
+    Entry(I, Handles[I], R);
     Values[I] = R.Value.release();
     Qualities[I] = R.Quality;
     Stamps[I] = ToUtc(R.TimeStamp);
@@ -147,7 +155,11 @@ void TAutoServer::DeliverCompletion(const std::shared_ptr<TGroupState>& Group, T
   Group->Calls.erase(It);
   if (C.Kind == TToviCallResults::ckRefresh) {
     // A refresh's results are data changes under the client's TransactionID.
-    FireDataChange(Group, Tx, C.Entries);
+    FireDataChange(Group, Tx, static_cast<LONG>(C.Entries.size()),
+                   [&](LONG I, LONG& Handle, TToviItemData::TReading& R) {
+                     Handle = C.Entries[static_cast<size_t>(I)].first;
+                     R = std::move(C.Entries[static_cast<size_t>(I)].second);
+                   });
     return;
   }
   TComPtr<TAutoGroup> View(Group->View);  // alive while its sinks run

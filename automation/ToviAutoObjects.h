@@ -74,6 +74,26 @@ struct TGroupState {
   // item; null if none. Looked up, not searched: groups hold thousands.
   std::shared_ptr<TItemState> ByServerHandle(int32_t Handle) const;
   std::shared_ptr<TItemState> ByItem(const TToviItem* Item) const;
+  // The same without taking a share: valid while the record is in the group,
+  // or while the group is Busy (see TBusy).
+  TItemState* Find(int32_t Handle) const;
+  TItemState* Find(const TToviItem* Item) const;
+
+  // While a call of the client runs, records of items removed meanwhile (by
+  // the client's handlers) are kept, so that the call's plain pointers to them
+  // stay valid; the last call to end lets go of them.
+  class TBusy {
+  public:
+    explicit TBusy(TGroupState& State) : FState(State) { ++FState.FBusy; }
+    ~TBusy() {
+      if (--FState.FBusy == 0) FState.FRetired.clear();
+    }
+    TBusy(const TBusy&) = delete;
+    TBusy& operator=(const TBusy&) = delete;
+
+  private:
+    TGroupState& FState;
+  };
   void AddItem(std::shared_ptr<TItemState> Item);
   // Empties the item's record and takes it out of the group's.
   void RemoveItem(const std::shared_ptr<TItemState>& Item);
@@ -81,6 +101,8 @@ struct TGroupState {
   void DropItems();
 
 private:
+  int FBusy = 0;
+  std::vector<std::shared_ptr<TItemState>> FRetired;
   std::unordered_map<int32_t, std::shared_ptr<TItemState>> FByHandle;
   std::unordered_map<const TToviItem*, std::shared_ptr<TItemState>> FByItem;
 };
@@ -90,27 +112,30 @@ constexpr HRESULT OPCInvalidHandle = static_cast<HRESULT>(0xC0040001);
 
 // The items a list of server handles names (each once), and for each handle
 // its record or null.
+// The group is busy while the list lives: the records stay valid whatever the
+// client's handlers remove during the call.
 struct THandleList {
-  std::vector<std::shared_ptr<TItemState>> Found;
+  TGroupState::TBusy Busy;
+  std::vector<TItemState*> Found;
   TToviItemList List;
-  THandleList(const TGroupState& State, const std::vector<int32_t>& Handles) {
+  THandleList(TGroupState& State, const std::vector<int32_t>& Handles) : Busy(State) {
     Found.reserve(Handles.size());
     List.Reserve(static_cast<int>(Handles.size()));
     const uint64_t Listing = NextListing();
     for (int32_t H : Handles) {
-      auto S = State.ByServerHandle(H);
+      TItemState* S = State.Find(H);
       if (S && S->ListedBy != Listing) {
         S->ListedBy = Listing;
         List.Add(static_cast<TToviItemData*>(S->Item));
       }
-      Found.push_back(std::move(S));
+      Found.push_back(S);
     }
   }
   // The values a write is to send (a handle given twice writes its last value
   // once).
   void Want(const std::vector<TVariant>& Values) {
     for (size_t I = 0; I < Found.size(); ++I)
-      if (const auto& S = Found[I]; S && S->Item) {
+      if (TItemState* S = Found[I]; S && S->Item) {
         S->Item->FWantValue = Values[I];
         S->Item->FWantQuality = -1;
         S->Item->FWantTimeStamp = -1.0;
@@ -124,7 +149,7 @@ struct THandleList {
   SAFEARRAY* Errors(LONG NumItems) const {
     TOutArray E(VT_I4, NumItems);
     for (LONG I = 0; I < NumItems; ++I) {
-      const auto& S = Found[static_cast<size_t>(I)];
+      const TItemState* S = Found[static_cast<size_t>(I)];
       E.PutLong(I + 1, S && S->Item ? S->Item->LastError() : OPCInvalidHandle);
     }
     return E.Release();
@@ -216,9 +241,10 @@ protected:
 private:
   void DropConnection();
   void OnShutdown(const std::wstring& Reason);
-  // DataChange (and GlobalDataChange) of the group with these readings.
-  void FireDataChange(const std::shared_ptr<TGroupState>& Group, LONG TransactionID,
-                      std::vector<std::pair<int32_t, TToviItemData::TReading>>& Entries);
+  // DataChange (and GlobalDataChange) of the group with N readings: Entry(I,
+  // Handle, Reading) gives the I-th (from 0) client handle and reading.
+  template <class F>
+  void FireDataChange(const std::shared_ptr<TGroupState>& Group, LONG TransactionID, LONG N, F Entry);
 
   TOwned<TToviServer> FServer;
   bool FConnected = false;

@@ -61,6 +61,16 @@ std::shared_ptr<TItemState> TGroupState::ByItem(const TToviItem* Item) const {
   return It != FByItem.end() && It->second->Item ? It->second : nullptr;
 }
 
+TItemState* TGroupState::Find(int32_t Handle) const {
+  const auto It = FByHandle.find(Handle);
+  return It != FByHandle.end() && It->second->Item ? It->second.get() : nullptr;
+}
+
+TItemState* TGroupState::Find(const TToviItem* Item) const {
+  const auto It = FByItem.find(Item);
+  return It != FByItem.end() && It->second->Item ? It->second.get() : nullptr;
+}
+
 void TGroupState::AddItem(std::shared_ptr<TItemState> Item) {
   FByHandle[Item->Item->ServerHandle()] = Item;
   FByItem[Item->Item] = Item;
@@ -68,6 +78,7 @@ void TGroupState::AddItem(std::shared_ptr<TItemState> Item) {
 }
 
 void TGroupState::RemoveItem(const std::shared_ptr<TItemState>& Item) {
+  if (FBusy > 0) FRetired.push_back(Item);
   if (Item->Item) {
     FByHandle.erase(Item->Item->ServerHandle());
     FByItem.erase(Item->Item);

@@ -88,13 +88,24 @@ SAFEARRAY* OneBased(VARTYPE Vt, LONG N, F Put) {
   return A;
 }
 
-// Every element of a VT_I4 Errors array is 0.
+// Every element of a VT_I4 Errors array (1-based, N elements) is 0. Read as a
+// client reads a large array, in one access: per-element calls would cost the
+// automation side more than the check is worth.
 void CheckNoErrors(SAFEARRAY* Errors, LONG N, const wchar_t* Call) {
-  for (LONG I = 1; I <= N; ++I) {
-    LONG E = -1;
-    RawCheck(SafeArrayGetElement(Errors, &I, &E), L"SafeArrayGetElement");
-    if (E != 0) throw EBenchFailure(Format(L"%ls: item %d failed with 0x%08X", Call, static_cast<int>(I), static_cast<unsigned>(E)));
-  }
+  LONG Lo = 0, Hi = -1;
+  if (!Errors || SafeArrayGetDim(Errors) != 1 || FAILED(SafeArrayGetLBound(Errors, 1, &Lo)) ||
+      FAILED(SafeArrayGetUBound(Errors, 1, &Hi)) || Lo != 1 || Hi != N || Errors->cbElements != sizeof(LONG))
+    throw EBenchFailure(Format(L"%ls: the Errors array is not 1..%d of VT_I4", Call, static_cast<int>(N)));
+  void* Data = nullptr;
+  RawCheck(SafeArrayAccessData(Errors, &Data), L"SafeArrayAccessData");
+  const LONG* E = static_cast<const LONG*>(Data);
+  LONG Bad = 0;
+  for (LONG I = 0; I < N && Bad == 0; ++I)
+    if (E[I] != 0) Bad = I + 1;
+  const LONG Code = Bad ? E[Bad - 1] : 0;
+  SafeArrayUnaccessData(Errors);
+  if (Bad)
+    throw EBenchFailure(Format(L"%ls: item %d failed with 0x%08X", Call, static_cast<int>(Bad), static_cast<unsigned>(Code)));
 }
 
 // The early-bound client's group of N items; removed with the object.
