@@ -159,12 +159,17 @@ void TThread::Synchronize(const std::function<void()>& Method) {
     Method();
     return;
   }
-  // One completion event per thread, reused: a thread waits for one call at a time.
+  // An event per call, not one kept per thread: a thread_local with a
+  // destructor would hold the module it is in (a DLL built with the library)
+  // loaded until the thread ends and unload it inside the runtime's
+  // thread-exit processing, which can deadlock.
   struct TDoneEvent {
     HANDLE H = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    ~TDoneEvent() { CloseHandle(H); }
-  };
-  thread_local TDoneEvent Done;
+    ~TDoneEvent() {
+      if (H) CloseHandle(H);
+    }
+  } Done;
+  if (!Done.H) throw EOleSysError(HRESULT_FROM_WIN32(GetLastError()));
   TSyncRequest R{&Method, nullptr, Done.H, {}};
   PostRequest(&R);
   WaitForSingleObject(R.Done, INFINITE);

@@ -12,7 +12,12 @@ constexpr UINT WM_SIM_KICK = WM_APP + 0x5A;
 constexpr UINT_PTR TIMER_ID = 1;
 const wchar_t* const CLASS_NAME = L"ToviSimScheduler";
 
-thread_local std::weak_ptr<TSimScheduler> GThreadScheduler;
+// The thread's scheduler while it lives. A plain pointer: a thread_local with
+// a destructor would hold this module loaded until the thread ends, and drop
+// it there, inside the runtime's thread-exit processing, whose locks the
+// module's unloading then waits for (a thread of COM's that outlived the last
+// object hung its process so).
+thread_local TSimScheduler* GThreadScheduler = nullptr;
 
 HINSTANCE ModuleOfThisCode() {
   HMODULE M = nullptr;
@@ -24,9 +29,10 @@ HINSTANCE ModuleOfThisCode() {
 }  // namespace
 
 std::shared_ptr<TSimScheduler> TSimScheduler::ForThisThread() {
-  if (auto S = GThreadScheduler.lock()) return S;
+  if (GThreadScheduler)
+    if (auto S = GThreadScheduler->weak_from_this().lock()) return S;
   std::shared_ptr<TSimScheduler> S(new TSimScheduler());
-  GThreadScheduler = S;
+  GThreadScheduler = S.get();
   return S;
 }
 
@@ -47,6 +53,7 @@ TSimScheduler::TSimScheduler() : FThreadId(GetCurrentThreadId()) {
 
 TSimScheduler::~TSimScheduler() {
   // A scheduler is dropped by the last group of its thread, on that thread.
+  if (GThreadScheduler == this) GThreadScheduler = nullptr;
   if (FWindow) {
     KillTimer(FWindow, TIMER_ID);
     SetWindowLongPtrW(FWindow, GWLP_USERDATA, 0);
@@ -94,7 +101,7 @@ LRESULT CALLBACK TSimScheduler::WindowProc(HWND Wnd, UINT Msg, WPARAM W, LPARAM 
     // tick comes anyway.
     if (Self->FServicing) return 0;
     // Keep the scheduler alive through the callbacks: the last group may go meanwhile.
-    std::shared_ptr<TSimScheduler> Keep = GThreadScheduler.lock();
+    std::shared_ptr<TSimScheduler> Keep = Self->weak_from_this().lock();
     Self->FServicing = true;
     try {
       Self->ServiceAll();

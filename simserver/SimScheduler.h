@@ -27,7 +27,7 @@ protected:
   ~TSimScheduled() = default;
 };
 
-class TSimScheduler {
+class TSimScheduler : public std::enable_shared_from_this<TSimScheduler> {
 public:
   // Base tick of the timer: the finest update rate the server grants.
   static constexpr UINT TickMs = 10;

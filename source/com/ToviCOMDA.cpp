@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -596,6 +597,10 @@ TLocalTimes& LocalTimes() {
     ULONGLONG Fetched = 0;
     TLocalTimes Times{nullptr};
   };
+  // Nothing to destroy: a thread_local with a destructor would keep a DLL
+  // built with the library loaded until the thread ends, and unload it inside
+  // the runtime's thread-exit processing, which can deadlock.
+  static_assert(std::is_trivially_destructible_v<TCurrent>);
   thread_local TCurrent C;
   const ULONGLONG Now = GetTickCount64();
   if (C.Fetched == 0 || Now - C.Fetched >= 1000) {

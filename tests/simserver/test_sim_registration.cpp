@@ -321,4 +321,53 @@ TEST_F(SimDll, RegisteredWithRegsvr32AndCreatedByProgID) {
   }
 }
 
+// A thread that made groups in the DLL and lets go of the DLL before it ends
+// (as COM's thread for apartment-threaded objects does: the DLL is freed when
+// its apartment goes, then the thread ends). The thread must end: nothing of
+// the thread's may keep the DLL loaded up to the thread's exit and unload it
+// there, inside the runtime's thread-exit processing (that deadlocked, holding
+// the loader lock, and with it every later DLL load and the process's exit).
+TEST(SimDllThreads, AThreadThatFreedTheDllEnds) {
+  struct TRun {
+    std::wstring Path;
+    HRESULT Made = E_FAIL;
+    static DWORD WINAPI Main(void* P) {
+      auto* R = static_cast<TRun*>(P);
+      CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      if (HMODULE Dll = LoadLibraryW(R->Path.c_str())) {
+        using TGet = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+        auto Get = reinterpret_cast<TGet>(reinterpret_cast<void*>(GetProcAddress(Dll, "DllGetClassObject")));
+        TComPtr<IClassFactory> Factory;
+        TComPtr<IOPCServer> Server;
+        if (Get && SUCCEEDED(Get(SimClassInfo(TSimProfile::DA3, true).ClassId, IID_IClassFactory, Factory.put_void())) &&
+            SUCCEEDED(Factory->CreateInstance(nullptr, IID_IOPCServer, Server.put_void()))) {
+          OPCHANDLE Handle = 0;
+          DWORD Rate = 0;
+          TComPtr<IUnknown> Group;
+          R->Made = Server->AddGroup(L"G", TRUE, 100, 1, nullptr, nullptr, 0, &Handle, &Rate, IID_IUnknown, Group.put());
+          Group.reset();
+          if (SUCCEEDED(R->Made)) Server->RemoveGroup(Handle, TRUE);
+        }
+        Server.reset();
+        Factory.reset();
+        FreeLibrary(Dll);
+      }
+      CoUninitialize();
+      return 0;
+    }
+  } Run;
+  Run.Path = DllPath();
+  HANDLE Thread = CreateThread(nullptr, 0, &TRun::Main, &Run, 0, nullptr);
+  ASSERT_TRUE(Thread);
+  const DWORD Ended = WaitForSingleObject(Thread, 20000);
+  CloseHandle(Thread);
+  EXPECT_HRESULT_SUCCEEDED(Run.Made);
+  if (Ended != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the thread did not end within 20 s after freeing the DLL";
+    // The loader lock stays held by that thread: this process cannot end normally.
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 3);
+  }
+}
+
 }  // namespace
