@@ -497,8 +497,9 @@ public:
   /// component's write events. Without a list: every item of the group.
   /// Transaction receives the call's transaction (never 0). False when any
   /// item failed (see the items' LastError); raise EOPCGroupException while
-  /// the group is not on the server or its transport has no such calls (a
-  /// DA 1.0 server), and the server's error when the whole call fails.
+  /// the group is not on the server or no completion could come back (no
+  /// data subscription; on a DA 1.0 server also, for writes, no write-complete
+  /// subscription), and the server's error when the whole call fails.
   bool AsyncReadCall(TToviItemList* aItemList, uint32_t& Transaction);
   /// As AsyncReadCall; writes each item's wanted value.
   bool AsyncWriteCall(TToviItemList* aItemList, uint32_t& Transaction);

@@ -794,8 +794,10 @@ extern const IID IID_IToviGroupCalls;
 /// write event the IToviGroup calls raise. The items still take the readings
 /// and results. Found by QueryInterface on a group; the published IToviGroup
 /// stays as it was. A completion of a transaction the group never started is
-/// ignored. Calls fail (raise EOPCGroupException) on a DA 1.0 server, whose
-/// data streams name no client transaction.
+/// ignored. On a DA 1.0 server, whose streams name the server's transaction
+/// ID, the transport keeps which call each ID answered; calls raise
+/// EOPCGroupException there while the group has no data subscription, and
+/// writes also while its server refused the write-complete subscription.
 struct IToviGroupCalls : public IUnknown {
   /// Reads the items from the device. Transaction receives the call's
   /// transaction (never 0) also when some items failed; per-item failures are
@@ -808,6 +810,8 @@ struct IToviGroupCalls : public IUnknown {
   virtual void RefreshCall(int32_t MaxAge, uint32_t& Transaction) = 0;
   /// Asks the server to cancel the open call Transaction; its cancel
   /// completion (or its completion, when the server finished first) follows.
+  /// A DA 1.0 server sends none: the call ends once the server has accepted
+  /// the cancel, and the transport posts its cancel completion.
   /// False when no call of the group is open under Transaction (never
   /// started, completed, or forgotten as one of more than MaxOpenCalls);
   /// raises when the server refuses the cancel.

@@ -797,6 +797,7 @@ public:
     const TSimStreamFormats& F = SimStreamFormats();
     const CLIPFORMAT Cf = PFormatetc->cfFormat;
     if (Cf != F.Data && Cf != F.DataTime && Cf != F.WriteComplete) return DV_E_FORMATETC;
+    if (Cf == F.WriteComplete && FConfig->Faults.RefuseWriteCompleteStream) return DV_E_FORMATETC;
     if (!(PFormatetc->tymed & TYMED_HGLOBAL)) return DV_E_TYMED;
     for (auto& [C, A] : FAdvises)
       if (A.Format == Cf) return CONNECT_E_ADVISELIMIT;  // one advise per format
@@ -1391,9 +1392,11 @@ private:
       if (A.Format != Format) continue;
       if (Dropping()) return;
       std::vector<TSimStreamItem> S(Errors.size());
+      for (size_t I = 0; I < Errors.size(); ++I) S[I].ClientHandle = T.Clients[I];
+      if (FConfig->Faults.StrayCompletionFirst)
+        Deliver(A.Sink.get(), Format, SimBuildWriteCompleteStream(CallbackGroupHandle(), ~T.TransID, S_OK, S));
       HRESULT Status = S_OK;
       for (size_t I = 0; I < Errors.size(); ++I) {
-        S[I].ClientHandle = T.Clients[I];
         S[I].Error = Errors[I];
         if (Errors[I] != S_OK) Status = S_FALSE;
       }

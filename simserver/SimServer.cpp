@@ -109,6 +109,7 @@ void TSimFaults::Clear() {
   CompletionDelayMs = 0;
   NeverComplete = false;
   StreamLayout64 = false;
+  RefuseWriteCompleteStream = false;
 }
 
 // --- error texts ------------------------------------------------------------------

@@ -82,8 +82,9 @@ public:
   std::atomic<bool> RefuseDataCallback{false};     // a group's IConnectionPoint::Advise answers CONNECT_E_CANNOTCONNECT
   std::atomic<bool> DropCallbacks{false};          // no callback or stream reaches a sink; transactions still end
   std::atomic<bool> ForeignGroupHandle{false};     // callbacks carry a group handle the client never gave (~hClientGroup)
-  // Every write completion is preceded by one for a transaction the client
-  // never issued (~dwTransid), which reports success for every item.
+  // Every write completion (DA 1.0: write-complete stream) is preceded by one
+  // for a transaction the client never issued (~dwTransid), which reports
+  // success for every item.
   std::atomic<bool> StrayCompletionFirst{false};
   // Data changes, refresh results and read completions hand each value over
   // by reference (VT_BYREF to the server's own copy), which the server
@@ -93,6 +94,7 @@ public:
   std::atomic<DWORD> CompletionDelayMs{0};         // completions are due this long after the call (scheduler clock)
   std::atomic<bool> NeverComplete{false};          // completions never come (Cancel2 still answers S_OK)
   std::atomic<bool> StreamLayout64{false};         // DA 1.0 streams in a 64-bit writer's layout (24-byte VARIANTs)
+  std::atomic<bool> RefuseWriteCompleteStream{false};  // IDataObject::DAdvise of "OPCSTMFORMATWRITECOMPLETE" answers DV_E_FORMATETC
   // IOPCSyncIO::Read from the cache answers good quality, an empty value and
   // no time stamp for an item no data change has reported yet (a server whose
   // cache is filled by its first scan only).

@@ -1468,11 +1468,11 @@ IUnknown* TToviCOMGroup::FindInterface(REFIID Iid) {
   return nullptr;
 }
 
-DWORD TToviCOMGroup::StartTransaction(bool Reported) {
+DWORD TToviCOMGroup::StartTransaction(TToviCallResults::TKind Kind, bool Reported) {
   const uint32_t Id = NextNonZero(TransactionCounter);
   TLockGuard L(FCallsLock);
   if (FOpenCalls.size() >= MaxOpenCalls) EndCall(0);
-  FOpenCalls.push_back({Id, 0, false, Reported});
+  FOpenCalls.push_back({Id, 0, false, Reported, Kind});
   LASTSERVERTASK = 0;
   FLastCall = Id;
   return Id;
@@ -1495,8 +1495,8 @@ void TToviCOMGroup::CallMade(uint32_t TId, uint32_t ServerId, bool Ok) {
 }
 
 template <class F>
-void TToviCOMGroup::AsyncCall(F Call, bool Reported, uint32_t* Transaction) {
-  const DWORD TId = StartTransaction(Reported);
+void TToviCOMGroup::AsyncCall(F Call, TToviCallResults::TKind Kind, bool Reported, uint32_t* Transaction) {
+  const DWORD TId = StartTransaction(Kind, Reported);
   if (Transaction) *Transaction = TId;
   DWORD ServerId = 0;
   try {
@@ -1529,6 +1529,12 @@ DWORD TToviCOMGroup::DA1Connection() const {
   return FIAdviseSink->Cookie;
 }
 
+DWORD TToviCOMGroup::DA1WriteConnection() const {
+  return FIAdviseSink && FIAdviseSink->RetCode == S_OK && FIAdviseSink->WriteRetCode == S_OK
+             ? FIAdviseSink->WriteCookie
+             : 0;
+}
+
 bool TToviCOMGroup::ClearTaskId(uint32_t TId) {
   bool Reported = false;
   return ClearTaskId(TId, Reported);
@@ -1550,20 +1556,34 @@ bool TToviCOMGroup::ClearTaskId(uint32_t TId, bool& Reported) {
 }
 
 bool TToviCOMGroup::ClearServerTaskId(uint32_t ServerId) {
+  TEndedCall Ended;
+  return EndServerCall(ServerId, TStreamKind::Any, Ended);
+}
+
+bool TToviCOMGroup::ClearServerTaskId(uint32_t ServerId, bool WriteStream, TEndedCall& Ended) {
+  return EndServerCall(ServerId, WriteStream ? TStreamKind::Write : TStreamKind::Data, Ended);
+}
+
+bool TToviCOMGroup::EndServerCall(uint32_t ServerId, TStreamKind Stream, TEndedCall& Ended) {
   {
     TLockGuard L(FCallsLock);
+    // A stream of the other kind is no completion of the call, also when the
+    // server numbers reads and writes alike.
+    auto Fits = [&](const TOpenCall& C) {
+      return Stream == TStreamKind::Any || (Stream == TStreamKind::Write) == (C.Kind == TToviCallResults::ckWrite);
+    };
+    auto End = [&](size_t I) {
+      Ended = {FOpenCalls[I].Client, FOpenCalls[I].Reported, FOpenCalls[I].Kind};
+      EndCall(I);
+      return true;
+    };
     size_t InProgress = FOpenCalls.size();
     for (size_t I = 0; ServerId != 0 && I < FOpenCalls.size(); ++I) {
-      if (FOpenCalls[I].Made && FOpenCalls[I].Server == ServerId) {
-        EndCall(I);
-        return true;
-      }
+      if (!Fits(FOpenCalls[I])) continue;
+      if (FOpenCalls[I].Made && FOpenCalls[I].Server == ServerId) return End(I);
       if (!FOpenCalls[I].Made) InProgress = I;
     }
-    if (ServerId != 0 && InProgress < FOpenCalls.size()) {
-      EndCall(InProgress);
-      return true;
-    }
+    if (ServerId != 0 && InProgress < FOpenCalls.size()) return End(InProgress);
   }
   FStray.fetch_add(1, std::memory_order_relaxed);
   return false;
@@ -1660,8 +1680,10 @@ void TToviCOMGroup::ReleaseSinks(bool Unadvise) {
   }
   if (FIAdviseSink) {
     FIAdviseSink->OPCGroup.Cut();
+    if (Unadvise && FIAdviseSink->WriteRetCode == S_OK && FIGroup)
+      DataUnadvise(FIGroup.get(), FIAdviseSink->WriteCookie);
     if (Unadvise && FIAdviseSink->RetCode == S_OK && FIGroup) DataUnadvise(FIGroup.get(), FIAdviseSink->Cookie);
-    FIAdviseSink->RetCode = E_FAIL;
+    FIAdviseSink->WriteRetCode = FIAdviseSink->RetCode = E_FAIL;
     DropExternalReferences(FIAdviseSink.get());
     FIAdviseSink.reset();
   }
@@ -1861,9 +1883,11 @@ void TToviCOMGroup::VQTWrite(TList& ItemList, bool Asynchronous) {
   std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
   TCoTaskMem<HRESULT> Errors;
   if (Asynchronous) {
-    AsyncCall([&](DWORD TId, DWORD& Cancel) {
-      OPCCheck(FIAsyncIO3->WriteVQT(N, Handles.data(), Vqt.data(), TId, &Cancel, Errors.put()));
-    });
+    AsyncCall(
+        [&](DWORD TId, DWORD& Cancel) {
+          OPCCheck(FIAsyncIO3->WriteVQT(N, Handles.data(), Vqt.data(), TId, &Cancel, Errors.put()));
+        },
+        TToviCallResults::ckWrite);
   } else {
     LASTSERVERTASK = 0;
     OPCCheck(FISyncIO2->WriteVQT(N, Handles.data(), Vqt.data(), Errors.put()));
@@ -1907,14 +1931,23 @@ bool TToviCOMGroup::AsyncWrite(TList& ItemList) {
   const DWORD N = static_cast<DWORD>(Handles.size());
   TCoTaskMem<HRESULT> Errors;
   if (FIAsyncIO2) {
-    AsyncCall([&](DWORD TId, DWORD& Id) {
-      OPCCheck(FIAsyncIO2->Write(N, Handles.data(), Values.V.data(), TId, &Id, Errors.put()));
-    });
+    AsyncCall(
+        [&](DWORD TId, DWORD& Id) {
+          OPCCheck(FIAsyncIO2->Write(N, Handles.data(), Values.V.data(), TId, &Id, Errors.put()));
+        },
+        TToviCallResults::ckWrite);
+  } else if (const DWORD WriteConnection = DA1WriteConnection()) {
+    // The completion comes as a write-complete stream under the ID the call answers.
+    AsyncCall(
+        [&](DWORD, DWORD& Id) {
+          OPCCheck(FIAsyncIO->Write(WriteConnection, N, Handles.data(), Values.V.data(), &Id, Errors.put()));
+        },
+        TToviCallResults::ckWrite);
   } else {
-    // The group subscribes to DA 1.0 data streams only: no write completion
-    // will come, so the call is not kept open; it stays cancellable.
+    // The server offers no write-complete stream: no write completion will
+    // come, so the call is not kept open; it stays cancellable.
     DWORD Id = 0;
-    const DWORD TId = StartTransaction();
+    const DWORD TId = StartTransaction(TToviCallResults::ckWrite);
     CallMade(TId, 0, false);
     OPCCheck(FIAsyncIO->Write(Connection, N, Handles.data(), Values.V.data(), &Id, Errors.put()));
     LASTSERVERTASK = Id;
@@ -1929,12 +1962,14 @@ bool TToviCOMGroup::AsyncRead(TList& ItemList) {
   const DWORD N = static_cast<DWORD>(Handles.size());
   TCoTaskMem<HRESULT> Errors;
   IOPCAsyncIO2* Io2 = FIAsyncIO3 ? static_cast<IOPCAsyncIO2*>(FIAsyncIO3.get()) : FIAsyncIO2.get();
-  AsyncCall([&](DWORD TId, DWORD& Id) {
-    if (Io2)
-      OPCCheck(Io2->Read(N, Handles.data(), TId, &Id, Errors.put()));
-    else
-      OPCCheck(FIAsyncIO->Read(Connection, OPC_DS_DEVICE, N, Handles.data(), &Id, Errors.put()));
-  });
+  AsyncCall(
+      [&](DWORD TId, DWORD& Id) {
+        if (Io2)
+          OPCCheck(Io2->Read(N, Handles.data(), TId, &Id, Errors.put()));
+        else
+          OPCCheck(FIAsyncIO->Read(Connection, OPC_DS_DEVICE, N, Handles.data(), &Id, Errors.put()));
+      },
+      TToviCallResults::ckRead);
   return TakeErrors(ItemList, Errors.get(), true);
 }
 
@@ -1942,79 +1977,128 @@ void TToviCOMGroup::RefreshMaxAge(int32_t MaxAge) {
   if (!FIAsyncIO3 && !FIAsyncIO2 && !FIAsyncIO) return;
   const DWORD Connection = FIAsyncIO ? DA1Connection() : 0;
   const OPCDATASOURCE Source = MaxAge == 0 ? OPC_DS_DEVICE : OPC_DS_CACHE;
-  AsyncCall([&](DWORD TId, DWORD& Id) {
-    if (FIAsyncIO3)
-      OPCCheck(FIAsyncIO3->RefreshMaxAge(static_cast<DWORD>(MaxAge), TId, &Id));
-    else if (FIAsyncIO2)
-      OPCCheck(FIAsyncIO2->Refresh2(Source, TId, &Id));
-    else
-      OPCCheck(FIAsyncIO->Refresh(Connection, Source, &Id));
-  });
+  AsyncCall(
+      [&](DWORD TId, DWORD& Id) {
+        if (FIAsyncIO3)
+          OPCCheck(FIAsyncIO3->RefreshMaxAge(static_cast<DWORD>(MaxAge), TId, &Id));
+        else if (FIAsyncIO2)
+          OPCCheck(FIAsyncIO2->Refresh2(Source, TId, &Id));
+        else
+          OPCCheck(FIAsyncIO->Refresh(Connection, Source, &Id));
+      },
+      TToviCallResults::ckRefresh);
 }
 
-void TToviCOMGroup::CheckReportedCalls() const {
-  if (!FIAsyncIO3 && !FIAsyncIO2)
-    throw EOPCGroupException(L"The server's groups take no asynchronous calls with transactions (DA 1.0)");
-  if (!FIDataChange || FIDataChange->RetCode != S_OK)
-    throw EOPCGroupException(L"The group has no data callback: no completion could come back");
+void TToviCOMGroup::CheckReportedCalls(TToviCallResults::TKind Kind) const {
+  if (FIAsyncIO3 || FIAsyncIO2) {
+    if (!FIDataChange || FIDataChange->RetCode != S_OK)
+      throw EOPCGroupException(L"The group has no data callback: no completion could come back");
+    return;
+  }
+  if (!FIAsyncIO) throw EOPCGroupException(L"The server's group takes no asynchronous calls");
+  if (Kind == TToviCallResults::ckCancel) return;
+  // DA 1.0: reads and refreshes complete in the data stream, writes in the
+  // write-complete stream, each subscribed to on its own.
+  DA1Connection();
+  if (Kind == TToviCallResults::ckWrite && !DA1WriteConnection())
+    throw EOPCGroupException(
+        L"The group has no write-complete subscription (the DA 1.0 server refused it): no write completion could "
+        L"come back");
 }
 
 bool TToviCOMGroup::AsyncReadCall(TList& ItemList, uint32_t& Transaction) {
   Transaction = 0;
-  CheckReportedCalls();
+  CheckReportedCalls(TToviCallResults::ckRead);
   if (ItemList.Count() == 0) return false;
   std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
   const DWORD N = static_cast<DWORD>(Handles.size());
   TCoTaskMem<HRESULT> Errors;
   IOPCAsyncIO2* Io2 = FIAsyncIO3 ? static_cast<IOPCAsyncIO2*>(FIAsyncIO3.get()) : FIAsyncIO2.get();
-  AsyncCall([&](DWORD TId, DWORD& Id) { OPCCheck(Io2->Read(N, Handles.data(), TId, &Id, Errors.put())); }, true,
-            &Transaction);
+  const DWORD Connection = Io2 ? 0 : DA1Connection();
+  AsyncCall(
+      [&](DWORD TId, DWORD& Id) {
+        if (Io2)
+          OPCCheck(Io2->Read(N, Handles.data(), TId, &Id, Errors.put()));
+        else
+          OPCCheck(FIAsyncIO->Read(Connection, OPC_DS_DEVICE, N, Handles.data(), &Id, Errors.put()));
+      },
+      TToviCallResults::ckRead, true, &Transaction);
   return TakeErrors(ItemList, Errors.get(), true);
 }
 
 bool TToviCOMGroup::AsyncWriteCall(TList& ItemList, uint32_t& Transaction) {
   Transaction = 0;
-  CheckReportedCalls();
+  CheckReportedCalls(TToviCallResults::ckWrite);
   if (ItemList.Count() == 0) return false;
   TWantValues Values(ItemList);
   std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
   const DWORD N = static_cast<DWORD>(Handles.size());
   TCoTaskMem<HRESULT> Errors;
   IOPCAsyncIO2* Io2 = FIAsyncIO3 ? static_cast<IOPCAsyncIO2*>(FIAsyncIO3.get()) : FIAsyncIO2.get();
-  AsyncCall([&](DWORD TId, DWORD& Id) { OPCCheck(Io2->Write(N, Handles.data(), Values.V.data(), TId, &Id, Errors.put())); },
-            true, &Transaction);
+  const DWORD Connection = Io2 ? 0 : DA1WriteConnection();
+  AsyncCall(
+      [&](DWORD TId, DWORD& Id) {
+        if (Io2)
+          OPCCheck(Io2->Write(N, Handles.data(), Values.V.data(), TId, &Id, Errors.put()));
+        else
+          OPCCheck(FIAsyncIO->Write(Connection, N, Handles.data(), Values.V.data(), &Id, Errors.put()));
+      },
+      TToviCallResults::ckWrite, true, &Transaction);
   return TakeErrors(ItemList, Errors.get(), true);
 }
 
 void TToviCOMGroup::RefreshCall(int32_t MaxAge, uint32_t& Transaction) {
   Transaction = 0;
-  CheckReportedCalls();
+  CheckReportedCalls(TToviCallResults::ckRefresh);
   const OPCDATASOURCE Source = MaxAge == 0 ? OPC_DS_DEVICE : OPC_DS_CACHE;
+  const DWORD Connection = FIAsyncIO3 || FIAsyncIO2 ? 0 : DA1Connection();
   AsyncCall(
       [&](DWORD TId, DWORD& Id) {
         if (FIAsyncIO3)
           OPCCheck(FIAsyncIO3->RefreshMaxAge(static_cast<DWORD>(MaxAge), TId, &Id));
-        else
+        else if (FIAsyncIO2)
           OPCCheck(FIAsyncIO2->Refresh2(Source, TId, &Id));
+        else
+          OPCCheck(FIAsyncIO->Refresh(Connection, Source, &Id));
       },
-      true, &Transaction);
+      TToviCallResults::ckRefresh, true, &Transaction);
 }
 
 bool TToviCOMGroup::CancelCall(uint32_t Transaction) {
-  CheckReportedCalls();
+  CheckReportedCalls(TToviCallResults::ckCancel);
   uint32_t Server = 0;
+  auto Find = [&] {
+    return std::find_if(FOpenCalls.begin(), FOpenCalls.end(),
+                        [&](const TOpenCall& C) { return C.Client == Transaction; });
+  };
   {
     TLockGuard L(FCallsLock);
-    auto It = std::find_if(FOpenCalls.begin(), FOpenCalls.end(),
-                           [&](const TOpenCall& C) { return C.Client == Transaction; });
+    auto It = Find();
     // A call still inside its server call has no cancel ID yet.
     if (Transaction == 0 || It == FOpenCalls.end() || !It->Made) return false;
     Server = It->Server;
   }
-  IOPCAsyncIO2* Io2 = FIAsyncIO3 ? static_cast<IOPCAsyncIO2*>(FIAsyncIO3.get()) : FIAsyncIO2.get();
-  // The call stays open: its cancel completion, or its completion when the
-  // server finished first, ends it.
-  OPCCheck(Io2->Cancel2(Server));
+  if (FIAsyncIO3 || FIAsyncIO2) {
+    IOPCAsyncIO2* Io2 = FIAsyncIO3 ? static_cast<IOPCAsyncIO2*>(FIAsyncIO3.get()) : FIAsyncIO2.get();
+    // The call stays open: its cancel completion, or its completion when the
+    // server finished first, ends it.
+    OPCCheck(Io2->Cancel2(Server));
+    return true;
+  }
+  OPCCheck(FIAsyncIO->Cancel(Server));
+  // DA 1.0 sends no cancel completion: the call ends here, and its cancel
+  // completion is posted as a DA 2.0 server would send it. A stream that
+  // completed the call while the cancel was on its way was its completion.
+  bool Reported = false;
+  {
+    TLockGuard L(FCallsLock);
+    auto It = Find();
+    if (It == FOpenCalls.end()) return true;
+    Reported = It->Reported;
+    EndCall(static_cast<size_t>(It - FOpenCalls.begin()));
+  }
+  if (Reported)
+    PostToComponent(msgCallComplete, GId, new TToviCallResults(TToviCallResults::ckCancel, Transaction));
   return true;
 }
 
@@ -2191,6 +2275,52 @@ HRESULT STDMETHODCALLTYPE TToviDataCallback::OnReadComplete(DWORD dwTransid, OPC
   return S_OK;
 }
 
+namespace {
+
+// Results of a write completion into the group's items, posted to its
+// component as msgWriteComplete or msgWriteError; with Results (a call of
+// IToviGroupCalls) as msgCallComplete, each item's result kept beside it.
+void TakeWriteResults(TToviCOMGroup* G, OPCHANDLE hGroup, DWORD dwCount, const OPCHANDLE* pClienthandles,
+                      const HRESULT* pErrors, TToviCallResults* Results = nullptr) {
+  TOwned<TToviCallResults> OwnedResults(Results);
+  if (dwCount && (!pClienthandles || !pErrors)) return;
+  if (Results) {
+    {
+      TLockGuard Delivering(G->DeliveryLock());
+      const TToviItemLookup Lookup;
+      const uint32_t Delivery = NextNonZero(DeliveryCounter);
+      for (DWORD I = 0; I < dwCount; ++I) {
+        TToviItemData* Item = CallbackItem(Lookup, pClienthandles[I], G->Key(), Delivery);
+        if (!Item) continue;
+        Item->SetLastError(pErrors[I]);
+        if (pErrors[I] != S_OK) Item->TakeQuality(0);
+        TToviCallResults::TEntry E;
+        E.Error = pErrors[I];
+        Results->AddEntry(Item, std::move(E));
+      }
+      Results->KnownWhole(Lookup);
+    }
+    G->PostToComponent(msgCallComplete, static_cast<int32_t>(hGroup), OwnedResults.release());
+    return;
+  }
+  TOwned<TToviWriteResults> List(new TToviWriteResults);
+  int Failed = 0;
+  {
+    TLockGuard Delivering(G->DeliveryLock());
+    const TToviItemLookup Lookup;
+    const uint32_t Delivery = NextNonZero(DeliveryCounter);
+    for (DWORD I = 0; I < dwCount; ++I) {
+      TToviItemData* Item = CallbackItem(Lookup, pClienthandles[I], G->Key(), Delivery);
+      if (!Item) continue;
+      if (pErrors[I] != S_OK) ++Failed;
+      List->AddResult(Item, pErrors[I]);
+    }
+  }
+  G->PostToComponent(Failed ? msgWriteError : msgWriteComplete, 0, List.release());
+}
+
+}  // namespace
+
 HRESULT STDMETHODCALLTYPE TToviDataCallback::OnWriteComplete(DWORD dwTransid, OPCHANDLE hGroup, HRESULT,
                                                              DWORD dwCount, OPCHANDLE* pClienthandles,
                                                              HRESULT* pErrors) {
@@ -2199,41 +2329,8 @@ HRESULT STDMETHODCALLTYPE TToviDataCallback::OnWriteComplete(DWORD dwTransid, OP
     TToviCOMGroup* G = GroupFor(Use, hGroup);
     bool Reported = false;
     if (!G || !G->ClearTaskId(dwTransid, Reported)) return S_OK;
-    if (dwCount && (!pClienthandles || !pErrors)) return S_OK;
-    if (Reported) {
-      TOwned<TToviCallResults> Results(new TToviCallResults(TToviCallResults::ckWrite, dwTransid));
-      {
-        TLockGuard Delivering(G->DeliveryLock());
-        const TToviItemLookup Lookup;
-        const uint32_t Delivery = NextNonZero(DeliveryCounter);
-        for (DWORD I = 0; I < dwCount; ++I) {
-          TToviItemData* Item = CallbackItem(Lookup, pClienthandles[I], G->Key(), Delivery);
-          if (!Item) continue;
-          Item->SetLastError(pErrors[I]);
-          if (pErrors[I] != S_OK) Item->TakeQuality(0);
-          TToviCallResults::TEntry E;
-          E.Error = pErrors[I];
-          Results->AddEntry(Item, std::move(E));
-        }
-        Results->KnownWhole(Lookup);
-      }
-      G->PostToComponent(msgCallComplete, static_cast<int32_t>(hGroup), Results.release());
-      return S_OK;
-    }
-    TOwned<TToviWriteResults> List(new TToviWriteResults);
-    int Failed = 0;
-    {
-      TLockGuard Delivering(G->DeliveryLock());
-      const TToviItemLookup Lookup;
-      const uint32_t Delivery = NextNonZero(DeliveryCounter);
-      for (DWORD I = 0; I < dwCount; ++I) {
-        TToviItemData* Item = CallbackItem(Lookup, pClienthandles[I], G->Key(), Delivery);
-        if (!Item) continue;
-        if (pErrors[I] != S_OK) ++Failed;
-        List->AddResult(Item, pErrors[I]);
-      }
-    }
-    G->PostToComponent(Failed ? msgWriteError : msgWriteComplete, 0, List.release());
+    TakeWriteResults(G, hGroup, dwCount, pClienthandles, pErrors,
+                     Reported ? new TToviCallResults(TToviCallResults::ckWrite, dwTransid) : nullptr);
   } catch (...) {
   }
   return S_OK;
@@ -2261,6 +2358,12 @@ void TToviAdviseSink::Attach() {
   }
   DataObject = false;
   RetCode = G ? DataAdvise(G->IGroup(), this, OPCSTMFORMATDATATIME(), Cookie, DataObject) : E_FAIL;
+  // Write completions come in a stream of their own. A server that refuses it
+  // still serves reads, refreshes and data changes; its writes report nothing.
+  bool Offered = false;
+  WriteRetCode = G && RetCode == S_OK
+                     ? DataAdvise(G->IGroup(), this, OPCSTMFORMATWRITECOMPLETE(), WriteCookie, Offered)
+                     : E_FAIL;
 }
 
 void TToviAdviseSink::UnAdvise() {
@@ -2269,35 +2372,57 @@ void TToviAdviseSink::UnAdvise() {
     TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
     G = Use.Get();
   }
+  if (WriteRetCode == S_OK && G) DataUnadvise(G->IGroup(), WriteCookie);
   if (RetCode == S_OK && G) DataUnadvise(G->IGroup(), Cookie);
-  RetCode = E_FAIL;
+  WriteRetCode = RetCode = E_FAIL;
 }
+
+namespace {
+
+// The stream in GlobalHandle, decoded by Decode(Block, Size); false when it
+// cannot be read or decoded.
+template <class F>
+bool DecodeGlobal(HGLOBAL GlobalHandle, F Decode) {
+  const SIZE_T Size = GlobalSize(GlobalHandle);
+  const auto* Block = static_cast<const uint8_t*>(GlobalLock(GlobalHandle));
+  if (!Block) return false;
+  bool Ok = false;
+  try {
+    Ok = Decode(Block, static_cast<size_t>(Size));
+  } catch (...) {
+  }
+  GlobalUnlock(GlobalHandle);
+  return Ok;
+}
+
+}  // namespace
 
 void TToviAdviseSink::ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) {
   if (!GlobalHandle) return;
+  if (Format == OPCSTMFORMATWRITECOMPLETE()) {
+    OnWriteCompleteStream(GlobalHandle);
+    return;
+  }
   if (Format != OPCSTMFORMATDATA() && Format != OPCSTMFORMATDATATIME()) return;
   const bool WithTime = Format == OPCSTMFORMATDATATIME();
   TDataStream Stream;
-  {
-    const SIZE_T Size = GlobalSize(GlobalHandle);
-    const auto* Block = static_cast<const uint8_t*>(GlobalLock(GlobalHandle));
-    if (!Block) return;
-    bool Ok = false;
-    try {
-      Ok = DecodeDataStream(Block, Size, WithTime, Stream);
-    } catch (...) {
-    }
-    GlobalUnlock(GlobalHandle);
-    if (!Ok) return;
-  }
+  if (!DecodeGlobal(GlobalHandle, [&](const uint8_t* Block, size_t Size) {
+        return DecodeDataStream(Block, Size, WithTime, Stream);
+      }))
+    return;
   TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
   TToviCOMGroup* G = Use.Get();
   if (!G || !G->IGroup()) return;
   // DA 1.0: the stream names the server's transaction; 0 is a subscription update.
-  if (Stream.TransactionID != 0 && !G->ClearServerTaskId(Stream.TransactionID)) return;
-  if (FAILED(Stream.Status)) return;
-  TOwned<TToviItemList> List(new TToviItemList);
-  List->Reserve(static_cast<int>(std::min<size_t>(Stream.Items.size(), 1u << 20)));
+  TToviCOMGroup::TEndedCall Call;
+  if (Stream.TransactionID != 0 && !G->ClearServerTaskId(Stream.TransactionID, false, Call)) return;
+  // A call of IToviGroupCalls has ended whatever the stream's status: its
+  // completion goes out, as a DA 2.0 read completion would.
+  if (FAILED(Stream.Status) && !Call.Reported) return;
+  TOwned<TToviCallResults> Results(Call.Reported ? new TToviCallResults(Call.Kind, Call.Transaction) : nullptr);
+  TOwned<TToviItemList> List(Results ? nullptr : new TToviItemList);
+  TToviItemList* Out = Results ? static_cast<TToviItemList*>(Results.get()) : List.get();
+  Out->Reserve(static_cast<int>(std::min<size_t>(Stream.Items.size(), 1u << 20)));
   {
     TLockGuard Delivering(G->DeliveryLock());
     const TToviItemLookup Lookup;
@@ -2310,12 +2435,50 @@ void TToviAdviseSink::ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) 
       // replaces the last one, its error included. A value the stream does not
       // hold readably leaves the item without one.
       const TDateTime Time = WithTime ? Times.Convert(S.TimeStamp) : Item->TimeStamp();
-      Item->TakeReading(S.Value, S.Quality, Time, S.HasValue ? S_OK : OPC_BADTYPE, true);
-      List->Add(Item);
+      const HRESULT Error = S.HasValue ? S_OK : OPC_BADTYPE;
+      if (Results) {
+        TToviCallResults::TEntry E;
+        E.Value = S.Value;
+        E.Quality = S.Quality;
+        E.TimeStamp = Time;
+        E.Error = Error;
+        Item->TakeReading(S.Value, S.Quality, Time, Error, true);
+        Results->AddEntry(Item, std::move(E));
+      } else {
+        Item->TakeReading(S.Value, S.Quality, Time, Error, true);
+        List->Add(Item);
+      }
     }
-    List->KnownWhole(Lookup);
+    Out->KnownWhole(Lookup);
   }
-  if (List->Count() > 0) G->PostToComponent(msgDataChange, G->GId, List.release());
+  if (Results)
+    G->PostToComponent(msgCallComplete, G->GId, Results.release());
+  else if (List->Count() > 0)
+    G->PostToComponent(msgDataChange, G->GId, List.release());
+}
+
+void TToviAdviseSink::OnWriteCompleteStream(HGLOBAL GlobalHandle) {
+  TWriteCompleteStream Stream;
+  if (!DecodeGlobal(GlobalHandle, [&](const uint8_t* Block, size_t Size) {
+        return DecodeWriteCompleteStream(Block, Size, Stream);
+      }))
+    return;
+  TSinkLink<TToviCOMGroup>::TUse Use(OPCGroup);
+  TToviCOMGroup* G = Use.Get();
+  if (!G || !G->IGroup()) return;
+  // Every write-complete stream answers a write: one the group never started is ignored.
+  TToviCOMGroup::TEndedCall Call;
+  if (!G->ClearServerTaskId(Stream.TransactionID, true, Call)) return;
+  std::vector<OPCHANDLE> Handles;
+  std::vector<HRESULT> Errors;
+  Handles.reserve(Stream.Items.size());
+  Errors.reserve(Stream.Items.size());
+  for (const TWriteCompleteItem& It : Stream.Items) {
+    Handles.push_back(It.ClientHandle);
+    Errors.push_back(It.Error);
+  }
+  TakeWriteResults(G, static_cast<OPCHANDLE>(G->GId), static_cast<DWORD>(Handles.size()), Handles.data(),
+                   Errors.data(), Call.Reported ? new TToviCallResults(TToviCallResults::ckWrite, Call.Transaction) : nullptr);
 }
 
 }  // namespace tovi

@@ -8,6 +8,7 @@
 
 #include "tovi/Threads.h"
 #include "ToviCom.h"
+#include "ToviDA.h"
 #include "_opcactivex.h"
 
 namespace tovi {
@@ -258,8 +259,18 @@ public:
   bool ClearTaskId(uint32_t TId, bool& Reported);
   /// The same for a DA 1.0 stream, which names the server's transaction ID
   /// (what the call answered); a stream arriving while a DA 1.0 call is still
-  /// in progress is taken as that call's.
+  /// in progress is taken as that call's. Any kind of call.
   bool ClearServerTaskId(uint32_t ServerId);
+  /// What a DA 1.0 stream ended: the call as the group started it.
+  struct TEndedCall {
+    uint32_t Transaction = 0;  ///< the client's transaction ID of the call
+    bool Reported = false;     ///< started through IToviGroupCalls: its completion goes out as msgCallComplete
+    TToviCallResults::TKind Kind = TToviCallResults::ckRead;  ///< ckRead, ckWrite or ckRefresh
+  };
+  /// The same for a DA 1.0 stream of one kind: a write-complete stream
+  /// (WriteStream) ends only a write, a data stream only a read or refresh.
+  /// Ended receives the call; unchanged when the answer is false.
+  bool ClearServerTaskId(uint32_t ServerId, bool WriteStream, TEndedCall& Ended);
   /// Completions, refresh results and cancel completions this group ignored
   /// because none of its open calls asked for them. Any thread.
   uint32_t StrayCompletions() const { return FStray.load(std::memory_order_relaxed); }
@@ -291,17 +302,22 @@ protected:
 private:
   void ReleaseSinks(bool Unadvise);
   void VQTWrite(TList& ItemList, bool Asynchronous);
-  // A new transaction ID, recorded as an open call before the server call: a
-  // server may complete inside the call.
-  DWORD StartTransaction(bool Reported = false);
+  // A new transaction ID, recorded as an open call of Kind before the server
+  // call: a server may complete inside the call.
+  DWORD StartTransaction(TToviCallResults::TKind Kind, bool Reported = false);
   // The call under the client's transaction ID returned ServerId (its cancel
   // ID, or DA 1.0's transaction ID); Ok false: the call failed and is dropped.
   void CallMade(uint32_t TId, uint32_t ServerId, bool Ok);
-  // Runs the asynchronous call Call(TId, ServerId) under a new transaction ID.
+  // Runs the asynchronous call Call(TId, ServerId) of Kind under a new transaction ID.
   template <class F>
-  void AsyncCall(F Call, bool Reported = false, uint32_t* Transaction = nullptr);
-  // Raises on a DA 1.0 group: its streams name no client transaction.
-  void CheckReportedCalls() const;
+  void AsyncCall(F Call, TToviCallResults::TKind Kind, bool Reported = false, uint32_t* Transaction = nullptr);
+  // Raises unless a completion of a call of Kind (ckCancel: any call) could
+  // come back to the group.
+  void CheckReportedCalls(TToviCallResults::TKind Kind) const;
+  // The calls a DA 1.0 stream may end: any, reads and refreshes (a data
+  // stream), or writes (a write-complete stream).
+  enum class TStreamKind { Any, Data, Write };
+  bool EndServerCall(uint32_t ServerId, TStreamKind Stream, TEndedCall& Ended);
   // Ends the open call at Index (under FCallsLock).
   void EndCall(size_t Index);
   void ForgetCalls();
@@ -311,6 +327,7 @@ private:
     uint32_t Server;  ///< what the server answered for it; valid once Made
     bool Made;        ///< the server call has returned
     bool Reported;    ///< started through IToviGroupCalls
+    TToviCallResults::TKind Kind;  ///< ckRead, ckWrite or ckRefresh: a DA 1.0 stream ends only a call of its kind
   };
   mutable TCriticalSection FCallsLock;
   std::vector<TOpenCall> FOpenCalls;  // oldest first
@@ -319,6 +336,9 @@ private:
   TCriticalSection FDeliveryLock;
   // The DA 1.0 connection number for IOPCAsyncIO; raises without one.
   DWORD DA1Connection() const;
+  // The DA 1.0 write-complete connection; 0 when the group has none (its
+  // server offers no write-complete stream).
+  DWORD DA1WriteConnection() const;
 
   const uint32_t FKey;
   TComPtr<IOPCItemMgt> FIGroup;

@@ -47,7 +47,9 @@ HRESULT DataAdvise(IUnknown* Source, IAdviseSink* Sink, CLIPFORMAT Format, DWORD
     return FAILED(Q) ? Q : E_NOINTERFACE;
   Offered = true;
   FORMATETC Fmt{Format, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
-  HRESULT Hr = Data->DAdvise(&Fmt, ADVF_PRIMEFIRST, Sink, &Connection);
+  // A primed write-complete advise could only bring a completion of no write.
+  const DWORD Flags = Format == OPCSTMFORMATWRITECOMPLETE() ? 0 : ADVF_PRIMEFIRST;
+  HRESULT Hr = Data->DAdvise(&Fmt, Flags, Sink, &Connection);
   if (FAILED(Hr)) Connection = 0;
   return Hr;
 }
@@ -224,6 +226,25 @@ bool DecodeDataStream(const uint8_t* Block, size_t Size, bool WithTime, TDataStr
   if (!Decode(16, Out.Items) && *Count) {
     std::vector<TDataStreamItem> Wide;
     if (Decode(24, Wide)) Out.Items = std::move(Wide);
+  }
+  return true;
+}
+
+bool DecodeWriteCompleteStream(const uint8_t* Block, size_t Size, TWriteCompleteStream& Out) {
+  Out = TWriteCompleteStream();
+  const TReader R(Block, Size);
+  auto Count = R.Get<uint32_t>(0);
+  auto Transaction = R.Get<uint32_t>(8);
+  auto Status = R.Get<int32_t>(12);
+  // A count the block cannot hold is refused before anything is allocated for it.
+  if (!Count || !Transaction || !Status || (Size - 16) / 8 < *Count) return false;
+  Out.TransactionID = *Transaction;
+  Out.Status = static_cast<HRESULT>(*Status);
+  Out.Items.resize(*Count);
+  for (uint32_t I = 0; I < *Count; ++I) {
+    const size_t At = 16 + static_cast<size_t>(I) * 8;
+    Out.Items[I].ClientHandle = *R.Get<uint32_t>(At);
+    Out.Items[I].Error = static_cast<HRESULT>(*R.Get<int32_t>(At + 4));
   }
   return true;
 }

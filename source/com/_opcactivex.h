@@ -42,7 +42,8 @@ protected:
   virtual void ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) = 0;
 };
 
-/// IDataObject::DAdvise for Format in global memory, primed at once.
+/// IDataObject::DAdvise for Format in global memory; a data format is primed
+/// at once, the write-complete format (which has nothing to prime) is not.
 /// Offered: whether Source answered IDataObject at all (if not, the result is
 /// that of the QueryInterface, E_NOINTERFACE for a null answer). Connection is 0
 /// unless it succeeded.
@@ -73,5 +74,27 @@ struct TDataStream {
 /// writer. Nothing is read outside [Block, Block + Size) and no pointer of the
 /// stream is followed. False when the headers themselves do not fit.
 bool DecodeDataStream(const uint8_t* Block, size_t Size, bool WithTime, TDataStream& Out);
+
+/// One item of a decoded write-complete stream.
+struct TWriteCompleteItem {
+  uint32_t ClientHandle = 0;  ///< the item's client handle
+  HRESULT Error = S_OK;       ///< the item's result of the write
+};
+
+/// A decoded write-complete stream.
+struct TWriteCompleteStream {
+  uint32_t TransactionID = 0;  ///< the server's transaction ID, as IOPCAsyncIO::Write answered it
+  HRESULT Status = S_OK;       ///< the stream's master status
+  std::vector<TWriteCompleteItem> Items;  ///< the items, in stream order
+};
+
+/// Decodes a write-complete stream ("OPCSTMFORMATWRITECOMPLETE"): a 16-byte
+/// group header (item count, client group handle, transaction ID, status),
+/// then 8 bytes per item (client handle, error); the same for writers of
+/// either architecture. Bytes after the items are ignored (global memory may
+/// be larger than asked for). False, with Out empty, when the block is too
+/// short for the header or for the items the header counts. Nothing is read
+/// outside [Block, Block + Size).
+bool DecodeWriteCompleteStream(const uint8_t* Block, size_t Size, TWriteCompleteStream& Out);
 
 }  // namespace tovi

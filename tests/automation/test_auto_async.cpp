@@ -127,7 +127,10 @@ protected:
   TComPtr<IConnectionPoint> Point;
 };
 
-using AsyncTest2 = AsyncTest;  // DA 2.0 and 3.0 servers
+// DA 1.0, 2.0 and 3.0 servers: DA 1.0 completes in streams that name the
+// server's transaction ID and sends no cancel completion, yet its events are
+// the same.
+using AsyncTest2 = AsyncTest;
 
 TEST_P(AsyncTest2, EachCompletionComesUnderTheClientsTransaction) {
   ASSERT_NO_FATAL_FAILURE(Open());
@@ -206,7 +209,9 @@ TEST_P(AsyncTest2, CancelCompletesOnceAndRefusesCallsThatAreOver) {
   TStarted Done = Read({H1}, 8);
   ASSERT_TRUE(AwaitEvents(2));
   EXPECT_EQ(Sink().Events[1].Id, ReadComplete);
-  const unsigned CancelsBefore = Config->Faults.Calls(L"IOPCAsyncIO2::Cancel2");
+  const wchar_t* Cancel = GetParam() == sim::TSimProfile::DA1 ? L"IOPCAsyncIO::Cancel" : L"IOPCAsyncIO2::Cancel2";
+  const unsigned CancelsBefore = Config->Faults.Calls(Cancel);
+  EXPECT_EQ(CancelsBefore, 1u);
   const struct {
     const char* Case;
     LONG CancelID;
@@ -217,7 +222,7 @@ TEST_P(AsyncTest2, CancelCompletesOnceAndRefusesCallsThatAreOver) {
     EXPECT_EQ(X.Scode, E_FAIL) << C.Case;
     EXPECT_FALSE(X.Description.empty()) << C.Case;
   }
-  EXPECT_EQ(Config->Faults.Calls(L"IOPCAsyncIO2::Cancel2"), CancelsBefore);
+  EXPECT_EQ(Config->Faults.Calls(Cancel), CancelsBefore);
   PumpFor(100);
   Config->Step(2000);
   PumpFor(100);
@@ -258,7 +263,8 @@ TEST_P(AsyncTest2, ValuesHandedOverByReferenceAreCopied) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, AsyncTest2, ::testing::Values(sim::TSimProfile::DA2, sim::TSimProfile::DA3));
+INSTANTIATE_TEST_SUITE_P(Servers, AsyncTest2,
+                         ::testing::Values(sim::TSimProfile::DA2, sim::TSimProfile::DA3, sim::TSimProfile::DA1));
 
 // A handler may remove the group, or disconnect and let go of everything,
 // inside each event that ends an asynchronous call: the objects finish
@@ -325,7 +331,8 @@ TEST_P(AsyncTest2, AHandlerMayRemoveTheGroupOrDisconnectInsideEachCompletion) {
 }
 
 // The same calls against the simulation server as a local server, whose
-// callbacks cross processes and may come in while a call is still being made.
+// callbacks (DA 1.0: streams) cross processes and may come in while a call is
+// still being made.
 class AsyncLocalTest : public AsyncTest {
 protected:
   static void SetUpTestSuite() {
@@ -334,7 +341,9 @@ protected:
     ASSERT_EQ(RunProcess(L"regsvr32.exe /s " + Bin + L"OpcProxy.dll\"").ExitCode, 0u);
     ASSERT_EQ(RunProcess(Bin + L"OpcSim.exe\" /RegServer").ExitCode, 0u);
   }
-  void SetUp() override { ProgID = L"OpcSim.DA3.Local"; }
+  void SetUp() override {
+    ProgID = GetParam() == sim::TSimProfile::DA1 ? L"OpcSim.DA1.Local" : L"OpcSim.DA3.Local";
+  }
   void TearDown() override {
     Point.reset();
     SinkRef.reset();
@@ -378,25 +387,6 @@ TEST_P(AsyncLocalTest, CompletionsCrossProcessesUnderTheClientsTransaction) {
   ASSERT_HRESULT_SUCCEEDED(Method(Server.get(), L"Disconnect").Hr);
 }
 
-INSTANTIATE_TEST_SUITE_P(LocalServer, AsyncLocalTest, ::testing::Values(sim::TSimProfile::DA3));
-
-// DA 1.0 servers report reads and refreshes only through data streams that
-// carry no TransactionID of the client's: the asynchronous members say so
-// instead of promising a completion that cannot be told apart.
-class AsyncTestDA1 : public AsyncTest {};
-
-TEST_P(AsyncTestDA1, AreRefusedWithAClearErrorOnADA1Server) {
-  ASSERT_NO_FATAL_FAILURE(Open({L"Registers.ReadWrite"}));
-  for (const TStarted& S : {Read({TVariant(Handles[0])}, 1), Write({TVariant(Handles[0])}, {TVariant(int32_t(1))}, 2),
-                            Refresh(3)}) {
-    EXPECT_EQ(S.Call.Hr, DISP_E_EXCEPTION);
-    EXPECT_EQ(S.Call.Scode, E_FAIL);
-    EXPECT_NE(S.Call.Description.find(L"DA 1.0"), std::wstring::npos) << WideToUtf8(S.Call.Description);
-    EXPECT_EQ(S.CancelID, 0);
-  }
-  EXPECT_EQ(Config->Faults.Calls(L"IOPCAsyncIO::Read"), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Servers, AsyncTestDA1, ::testing::Values(sim::TSimProfile::DA1));
+INSTANTIATE_TEST_SUITE_P(LocalServer, AsyncLocalTest, ::testing::Values(sim::TSimProfile::DA3, sim::TSimProfile::DA1));
 
 }  // namespace

@@ -116,9 +116,8 @@ TEST_P(EveryProfile, AsynchronousReadAndWriteComplete) {
   G.OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
   Svr->OnWriteComplete = [&](TObject*, TToviItemList*) { ++Writes; };
   Rw->WriteAsync(TVariant(int32_t(7)));
-  if (GetParam() != TSimProfile::DA1) {  // DA 1.0 reports no write completion
-    ASSERT_TRUE(PumpUntil([&] { Config->Step(10); return Writes == 1; }, 5000));
-  }
+  // DA 1.0: through the write-complete stream.
+  ASSERT_TRUE(PumpUntil([&] { Config->Step(10); return Writes == 1; }, 5000));
   Changes = 0;
   EXPECT_TRUE(G.AsyncRead());
   ASSERT_TRUE(PumpUntil([&] { Config->Step(10); return Changes > 0; }, 5000));
@@ -134,7 +133,8 @@ TEST_P(EveryProfile, AsynchronousReadAndWriteComplete) {
 // Calls through IToviGroupCalls: each completion, refresh result and cancel
 // completion comes to OnCallComplete once, under the transaction its call
 // answered and with its own readings or results, never as a data change or
-// write event; a DA 1.0 group refuses them.
+// write event. DA 1.0 the same: its streams name the server's transaction, and
+// its cancel completion, which the server does not send, comes all the same.
 TEST_P(EveryProfile, CallsWithTransactionsCompleteOneByOne) {
   TToviGroup& G = Open(GetParam(), {L"Registers.ReadWrite", L"Registers.ReadOnly"});
   PumpFor(50);
@@ -166,12 +166,6 @@ TEST_P(EveryProfile, CallsWithTransactionsCompleteOneByOne) {
     Done.push_back(D);
   };
   uint32_t Tx = 0;
-  if (GetParam() == TSimProfile::DA1) {
-    EXPECT_THROW(G.AsyncReadCall(nullptr, Tx), EOPCGroupException);
-    EXPECT_THROW(G.RefreshCall(0, Tx), EOPCGroupException);
-    EXPECT_EQ(Tx, 0u);
-    return;
-  }
   auto Await = [&](size_t N) { return PumpUntil([&] { Config->Step(10); return Done.size() >= N; }, 5000); };
   Rw->FWantValue = TVariant(int32_t(55));
   TToviItemList Both(Rw);
@@ -463,6 +457,9 @@ TEST_F(GroupTest, TransactionIdsRunAcrossGroupsAndADa1GroupWithoutSubscriptionRe
   Svr->SetActive(true);
   ASSERT_NE(G->ServerHandle(), -1);
   EXPECT_THROW(G->AsyncRead(), EOPCGroupException);
+  uint32_t Tx = 0;
+  EXPECT_THROW(G->AsyncReadCall(nullptr, Tx), EOPCGroupException);
+  EXPECT_EQ(Config->Faults.Calls(L"IOPCAsyncIO::Read"), 0u);
   EXPECT_TRUE(G->SyncRead(nullptr, false));  // synchronous calls need no subscription
 }
 
@@ -603,6 +600,191 @@ TEST_F(GroupTest, Da1StreamsOfTransactionsNeverMadeAreIgnored) {
   EXPECT_EQ(Changes, 1);
   EXPECT_EQ(Item->ValueStr(), L"14");
   Sink->OPCGroup.Cut();
+}
+
+// Hands Bytes to Sink as a DA 1.0 server hands a stream of Format over.
+void SendStream(TToviAdviseSink& Sink, CLIPFORMAT Format, const std::vector<uint8_t>& Bytes) {
+  HGLOBAL H = GlobalAlloc(GMEM_MOVEABLE, Bytes.size());
+  if (!Bytes.empty()) std::memcpy(GlobalLock(H), Bytes.data(), Bytes.size());
+  GlobalUnlock(H);
+  FORMATETC F{Format, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+  STGMEDIUM M{};
+  M.tymed = TYMED_HGLOBAL;
+  M.hGlobal = H;
+  Sink.OnDataChange(&F, &M);
+  GlobalFree(H);
+}
+
+std::vector<uint8_t> WriteStream(OPCHANDLE Group, DWORD Transaction, std::vector<std::pair<uint32_t, HRESULT>> Results) {
+  std::vector<TSimStreamItem> Items(Results.size());
+  for (size_t I = 0; I < Results.size(); ++I) {
+    Items[I].ClientHandle = Results[I].first;
+    Items[I].Error = Results[I].second;
+  }
+  return SimBuildWriteCompleteStream(Group, Transaction, S_OK, Items);
+}
+
+// A DA 1.0 write completes in the write-complete stream naming the
+// transaction ID its call answered, once. Streams too short for what they
+// count, naming a transaction never started or none, or of the other kind (a
+// data stream naming the write) end nothing, touch no item and raise no event.
+TEST_F(GroupTest, Da1WriteCompleteStreamsEndOnlyTheWriteTheyName) {
+  TToviGroup& G = Open(TSimProfile::DA1, {L"Registers.ReadWrite", L"Registers.ReadOnly"});
+  TToviCOMGroup& C = ComGroup(G);
+  TToviItem* Rw = G.OPCItems()->Items(0);
+  TToviItem* Ro = G.OPCItems()->Items(1);
+  std::vector<std::wstring> Events;
+  auto Seen = [](TToviItemList* L) {
+    std::wstring S;
+    for (int I = 0; I < L->Count(); ++I) S += Format(L" %08X", static_cast<unsigned>(L->Items(I)->LastError()));
+    return S;
+  };
+  G.OnDatachange = [&](TObject*, TToviItemList*) { Events.push_back(L"change"); };
+  Svr->OnWriteComplete = [&](TObject*, TToviItemList* L) { Events.push_back(L"complete" + Seen(L)); };
+  Svr->OnWriteError = [&](TObject*, TToviItemList* L) { Events.push_back(L"error" + Seen(L)); };
+  PumpFor(50);
+  Config->Step(0);
+  PumpFor(50);
+  Events.clear();
+  Config->Faults.NeverComplete = true;  // the streams below stand in for the server's
+  Rw->FWantValue = TVariant(int32_t(5));
+  Ro->FWantValue = TVariant(int32_t(1));
+  TToviItemList Both(Rw);
+  Both.Add(Ro);
+  ASSERT_TRUE(G.AsyncWrite(&Both));
+  EXPECT_EQ(Config->Faults.Calls(L"IOPCAsyncIO::Write"), 1u);
+  const uint32_t Server = C.LASTSERVERTASK.load();
+  ASSERT_NE(Server, 0u);
+  ASSERT_EQ(C.OpenCalls(), 1) << "kept open for its write-complete stream";
+  Rw->SetLastError(0x1234);
+
+  const OPCHANDLE Group = static_cast<OPCHANDLE>(C.GId);
+  const std::vector<uint8_t> Own =
+      WriteStream(Group, Server, {{Rw->ClientHandle(), S_OK}, {Ro->ClientHandle(), static_cast<HRESULT>(0xC0040006)}});
+  auto Count = [&](uint32_t N) {
+    std::vector<uint8_t> S = Own;
+    std::memcpy(S.data(), &N, 4);
+    return S;
+  };
+  std::vector<TSimStreamItem> Reading(1);
+  Reading[0].ClientHandle = Rw->ClientHandle();
+  Reading[0].Quality = 0xC0;
+  Reading[0].Value = TVariant(int32_t(99));
+  const struct {
+    const char* Name;
+    CLIPFORMAT Format;
+    std::vector<uint8_t> Bytes;
+    bool Stray;  // decoded, but no call of the group's
+  } Ignored[] = {
+      {"empty", OPCSTMFORMATWRITECOMPLETE(), {}, false},
+      {"shorter than its header", OPCSTMFORMATWRITECOMPLETE(), {Own.begin(), Own.begin() + 12}, false},
+      {"the last error cut off", OPCSTMFORMATWRITECOMPLETE(), {Own.begin(), Own.end() - 1}, false},
+      {"counts an item more than it holds", OPCSTMFORMATWRITECOMPLETE(), Count(3), false},
+      {"counts more items than memory holds", OPCSTMFORMATWRITECOMPLETE(), Count(0xFFFFFFFFu), false},
+      {"never started", OPCSTMFORMATWRITECOMPLETE(), WriteStream(Group, Server + 1000, {{Rw->ClientHandle(), S_OK}}),
+       true},
+      {"no transaction", OPCSTMFORMATWRITECOMPLETE(), WriteStream(Group, 0, {{Rw->ClientHandle(), S_OK}}), true},
+      {"a data stream naming the write", OPCSTMFORMATDATATIME(),
+       SimBuildDataStream(Group, Server, S_OK, Reading, true, false), true},
+  };
+  TComPtr<TToviAdviseSink> Sink(new TToviAdviseSink(&C));
+  for (const auto& I : Ignored) {
+    const uint32_t Before = C.StrayCompletions();
+    SendStream(*Sink.get(), I.Format, I.Bytes);
+    PumpFor(20);
+    EXPECT_EQ(C.StrayCompletions(), Before + (I.Stray ? 1 : 0)) << I.Name;
+    EXPECT_TRUE(Events.empty()) << I.Name;
+    EXPECT_EQ(C.OpenCalls(), 1) << I.Name;
+    EXPECT_EQ(Rw->LastError(), 0x1234) << I.Name;
+    EXPECT_NE(Rw->ValueStr(), L"99") << I.Name;
+  }
+  // Its own, in a block larger than the stream (global memory may be).
+  std::vector<uint8_t> Padded = Own;
+  Padded.insert(Padded.end(), 12, 0xEE);
+  SendStream(*Sink.get(), OPCSTMFORMATWRITECOMPLETE(), Padded);
+  ASSERT_TRUE(PumpUntil([&] { return !Events.empty(); }));
+  EXPECT_EQ(Events, std::vector<std::wstring>({L"error 00000000 C0040006"}));
+  EXPECT_EQ(C.OpenCalls(), 0);
+  EXPECT_EQ(C.LASTSERVERTASK.load(), 0u);
+  const uint32_t Before = C.StrayCompletions();
+  SendStream(*Sink.get(), OPCSTMFORMATWRITECOMPLETE(), Own);
+  PumpFor(50);
+  EXPECT_EQ(C.StrayCompletions(), Before + 1) << "a second completion of the same write";
+  EXPECT_EQ(Events.size(), 1u);
+  Sink->OPCGroup.Cut();
+}
+
+// A stream that comes while a DA 1.0 call is still inside its server call (a
+// server may send it before the call returns) is that call's completion only
+// when it is of the call's kind: a data stream then ends no write.
+TEST_F(GroupTest, Da1StreamDuringItsCallCompletesTheCallOfItsKind) {
+  TToviGroup& G = Open(TSimProfile::DA1, {L"Registers.ReadWrite"});
+  TToviCOMGroup& C = ComGroup(G);
+  TToviItem* Rw = G.OPCItems()->Items(0);
+  PumpFor(50);
+  Config->Step(0);
+  PumpFor(50);
+  std::vector<std::pair<int, uint32_t>> Done;
+  G.OnCallComplete = [&](TObject*, TToviCallResults* R) { Done.push_back({R->Kind(), R->Transaction()}); };
+  const OPCHANDLE Group = static_cast<OPCHANDLE>(C.GId);
+  std::vector<TSimStreamItem> Reading(1);
+  Reading[0].ClientHandle = Rw->ClientHandle();
+  Reading[0].Quality = 0xC0;
+  Reading[0].Value = TVariant(int32_t(99));
+  TComPtr<TToviAdviseSink> Sink(new TToviAdviseSink(&C));
+  Config->Faults.NeverComplete = true;  // the server's own stream would come later
+  Config->Faults.SetCallHook([&](const std::wstring& Call) {
+    if (Call != L"IOPCAsyncIO::Write") return;
+    SendStream(*Sink.get(), OPCSTMFORMATDATATIME(), SimBuildDataStream(Group, 777, S_OK, Reading, true, false));
+    SendStream(*Sink.get(), OPCSTMFORMATWRITECOMPLETE(), WriteStream(Group, 778, {{Rw->ClientHandle(), S_OK}}));
+  });
+  const uint32_t Before = C.StrayCompletions();
+  Rw->FWantValue = TVariant(int32_t(5));
+  uint32_t Tx = 0;
+  EXPECT_TRUE(G.AsyncWriteCall(nullptr, Tx));
+  Config->Faults.SetCallHook(nullptr);
+  EXPECT_EQ(C.OpenCalls(), 0);
+  EXPECT_EQ(C.StrayCompletions(), Before + 1) << "the data stream";
+  ASSERT_TRUE(PumpUntil([&] { return !Done.empty(); }));
+  PumpFor(50);
+  EXPECT_EQ(Done, (std::vector<std::pair<int, uint32_t>>{{TToviCallResults::ckWrite, Tx}}));
+  EXPECT_NE(Rw->ValueStr(), L"99");
+  Sink->OPCGroup.Cut();
+}
+
+// A DA 1.0 server that refuses the write-complete stream: reads and refreshes
+// still report back by transaction; a write that could not report back is
+// refused before anything is written, and the plain write goes out without
+// being kept open.
+TEST_F(GroupTest, ADa1ServerWithoutWriteCompleteStreamsRefusesOnlyWritesThatReportBack) {
+  Config = TSimServerConfig::Create(TSimProfile::DA1);
+  Config->UseManualClock();
+  Config->Faults.RefuseWriteCompleteStream = true;
+  TSimRegistrationOptions O;
+  O.DA1 = Config;
+  Reg = std::make_unique<TSimClassRegistration>(O);
+  Svr.reset(new TToviServer(nullptr));
+  Svr->SetConnectDelay(0);
+  Svr->Connect(TSimClassRegistration::ProgID(TSimProfile::DA1), L"");
+  TToviGroup* G = Svr->OPCGroups()->Add(L"G");
+  G->OPCItems()->AddItem(L"Registers.ReadWrite");
+  G->OPCItems()->Items(0)->FWantValue = TVariant(int32_t(8));
+  TToviCOMGroup& C = ComGroup(*G);
+  EXPECT_EQ(Config->Faults.Calls(L"IDataObject::DAdvise"), 2u);
+  std::vector<int> Done;
+  G->OnCallComplete = [&](TObject*, TToviCallResults* R) { Done.push_back(R->Kind()); };
+  uint32_t Tx = 0;
+  EXPECT_THROW(G->AsyncWriteCall(nullptr, Tx), EOPCGroupException);
+  EXPECT_EQ(Tx, 0u);
+  EXPECT_EQ(Config->Faults.Calls(L"IOPCAsyncIO::Write"), 0u);
+  EXPECT_TRUE(G->AsyncReadCall(nullptr, Tx));
+  EXPECT_NE(Tx, 0u);
+  ASSERT_TRUE(PumpUntil([&] { Config->Step(10); return !Done.empty(); }, 5000));
+  EXPECT_EQ(Done, std::vector<int>{TToviCallResults::ckRead});
+  EXPECT_TRUE(G->AsyncWrite());
+  EXPECT_EQ(Config->Faults.Calls(L"IOPCAsyncIO::Write"), 1u);
+  EXPECT_EQ(C.OpenCalls(), 0);
+  EXPECT_NE(C.LASTSERVERTASK.load(), 0u) << "still cancellable";
 }
 
 TEST_F(GroupTest, EngineeringUnitsOfAnalogItems) {
@@ -939,6 +1121,59 @@ TEST(DataStreams, BothLayoutsDecodeAndDamagedStreamsAreNeverReadPast) {
   ASSERT_TRUE(DecodeDataStream(Bad.data(), Bad.size(), true, D));
   EXPECT_FALSE(D.Items[0].HasValue);
   EXPECT_TRUE(D.Items[1].HasValue);
+}
+
+TEST(WriteCompleteStreams, DecodeAndShortOrLyingStreamsAreRefusedWithoutReadingPast) {
+  std::vector<TSimStreamItem> Items(3);
+  const HRESULT Errors[] = {S_OK, static_cast<HRESULT>(0xC0040006), E_FAIL};
+  for (size_t I = 0; I < 3; ++I) {
+    Items[I].ClientHandle = static_cast<OPCHANDLE>(11 + I);
+    Items[I].Error = Errors[I];
+  }
+  const std::vector<uint8_t> S = SimBuildWriteCompleteStream(7, 99, S_FALSE, Items);
+  TWriteCompleteStream D;
+  ASSERT_TRUE(DecodeWriteCompleteStream(S.data(), S.size(), D));
+  EXPECT_EQ(D.TransactionID, 99u);
+  EXPECT_EQ(D.Status, S_FALSE);
+  ASSERT_EQ(D.Items.size(), 3u);
+  for (size_t I = 0; I < 3; ++I) {
+    EXPECT_EQ(D.Items[I].ClientHandle, 11 + I);
+    EXPECT_EQ(D.Items[I].Error, Errors[I]);
+  }
+  // Every truncation, ending right at an inaccessible page: refused (the
+  // header counts items it does not hold), never read past.
+  for (size_t N = 0; N < S.size(); ++N) {
+    TGuardedBlock Cut(S.data(), N);
+    TWriteCompleteStream T;
+    EXPECT_FALSE(DecodeWriteCompleteStream(Cut.Data, N, T)) << N;
+    EXPECT_TRUE(T.Items.empty()) << N;
+  }
+  // The same stream with another item count, in a block with bytes to spare.
+  const struct {
+    const char* Name;
+    uint32_t Count;
+    size_t Spare;
+    bool Decodes;
+  } Cases[] = {
+      {"no items, the rest spare", 0, 0, true},
+      {"bytes to spare after the items", 3, 13, true},
+      {"an item more than it holds", 4, 0, false},
+      {"an item more than it holds, fewer spare bytes than an item", 4, 7, false},
+      {"2^29 items: 2^32 bytes, a wrap to 0 in 32 bits", 0x20000000u, 0, false},
+      {"the most a count can say", 0xFFFFFFFFu, 0, false},
+  };
+  for (const auto& C : Cases) {
+    std::vector<uint8_t> B = S;
+    std::memcpy(B.data(), &C.Count, 4);
+    B.insert(B.end(), C.Spare, 0xEE);
+    TGuardedBlock Block(B.data(), B.size());
+    TWriteCompleteStream T;
+    EXPECT_EQ(DecodeWriteCompleteStream(Block.Data, B.size(), T), C.Decodes) << C.Name;
+    EXPECT_EQ(T.Items.size(), C.Decodes ? C.Count : 0u) << C.Name;
+    if (C.Decodes && C.Count) {
+      EXPECT_EQ(T.Items[2].Error, E_FAIL) << C.Name;
+    }
+  }
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ void AddBrowsing(TAnswers& A, TToviServer& S) {
 
 // Groups and items: sync and async reads and writes, and data changes through
 // the data callback (DA 1.0: the advise sink's streams).
-void AddGroups(TAnswers& A, TToviServer& S, TSimProfile P) {
+void AddGroups(TAnswers& A, TToviServer& S) {
   TToviGroup* Bad = S.OPCGroups()->Add(L"Bad");
   try {
     Bad->OPCItems()->AddItem(L"No.Such.Item");
@@ -276,8 +276,8 @@ void AddGroups(TAnswers& A, TToviServer& S, TSimProfile P) {
   S.OnWriteComplete = [&](TObject*, TToviItemList*) { ++Writes; };
   G->OnDatachange = [&](TObject*, TToviItemList*) { ++Changes; };
   Rw->WriteAsync(TVariant(int32_t(7)));
-  if (P != TSimProfile::DA1)  // DA 1.0 reports no write completion
-    A.Add(Format(L"async write completed %d", PumpUntil([&] { return Writes == 1; }, 10000)));
+  // DA 1.0: in the write-complete stream.
+  A.Add(Format(L"async write completed %d", PumpUntil([&] { return Writes == 1; }, 10000)));
   Changes = 0;
   A.Add(Format(L"async read %d", G->AsyncRead()));
   A.Add(Format(L"async read completed %d", PumpUntil([&] { return Changes > 0 && Rw->ValueStr() == L"7"; }, 10000)));
@@ -292,7 +292,7 @@ void AddGroups(TAnswers& A, TToviServer& S, TSimProfile P) {
   G->OnDatachange = nullptr;
 }
 
-TAnswers Transcript(TToviServer& S, TSimProfile P) {
+TAnswers Transcript(TToviServer& S) {
   TAnswers A;
   A.Add(Format(L"active %d version2 %d version3 %d type %s", S.Active(), S.Version2(), S.Version3(),
                S.ServerTypeName().c_str()));
@@ -302,7 +302,7 @@ TAnswers Transcript(TToviServer& S, TSimProfile P) {
   A.Add(L"no error text " + S.GetErrorString(0x12345));
   AddProperties(A, S);
   AddBrowsing(A, S);
-  AddGroups(A, S, P);
+  AddGroups(A, S);
   return A;
 }
 
@@ -310,18 +310,15 @@ class EveryProfile : public OutOfProcess, public ::testing::WithParamInterface<T
 
 TEST_P(EveryProfile, AnswersEqualTheInProcessServer) {
   const TSimProfile P = GetParam();
-  const TAnswers Direct = Transcript(Connect(InProcProgID(P)), P);
+  const TAnswers Direct = Transcript(Connect(InProcProgID(P)));
   EXPECT_FALSE(LocalServerRuns());
-  const TAnswers Across = Transcript(Connect(LocalProgID(P)), P);
+  const TAnswers Across = Transcript(Connect(LocalProgID(P)));
   EXPECT_TRUE(LocalServerRuns());
   ExpectSameAnswers(Direct, Across);
   // Every step succeeded, not merely failed alike.
-  for (const wchar_t* Must : {L"active 1", L"async read completed 1", L"ramp changes 1", L"after sync write 42",
-                              L"after async read 7", L"root: "})
+  for (const wchar_t* Must : {L"active 1", L"async write completed 1", L"async read completed 1", L"ramp changes 1",
+                              L"after sync write 42", L"after async read 7", L"root: "})
     EXPECT_TRUE(Across.Contains(Must)) << WideToUtf8(Must);
-  if (P != TSimProfile::DA1) {
-    EXPECT_TRUE(Across.Contains(L"async write completed 1"));
-  }
   for (auto& L : Across.Lines()) {
     if (L.rfind(L"flat:", 0) == 0) {
       EXPECT_NE(L.find(L"Plant.Area2.Tank Level"), std::wstring::npos);

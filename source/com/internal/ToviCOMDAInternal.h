@@ -63,12 +63,14 @@ public:
 };
 
 // IAdviseSink of a group of a DA 1.0 server: decodes the data streams into the
-// items and posts the touched items to the group's component.
+// items and posts the touched items to the group's component, or the
+// completion of the call a stream answers; the same for write-complete streams.
 class TToviAdviseSink : public TToviAdviseSinkCustom {
 public:
   explicit TToviAdviseSink(TToviCOMGroup* aOPCGroup) : OPCGroup(aOPCGroup) {}
   // DataAdvise on the group for "OPCSTMFORMATDATATIME"; RetCode tells how that
-  // went, DataObject whether the group offers IDataObject at all.
+  // went, DataObject whether the group offers IDataObject at all. Once that
+  // succeeded, the same for "OPCSTMFORMATWRITECOMPLETE" (WriteRetCode).
   void Attach();
   void UnAdvise();
 
@@ -76,9 +78,14 @@ public:
   DWORD Cookie = 0;
   HRESULT RetCode = E_FAIL;
   bool DataObject = false;
+  DWORD WriteCookie = 0;
+  HRESULT WriteRetCode = E_FAIL;
 
 protected:
   void ToviOnDataChange(CLIPFORMAT Format, HGLOBAL GlobalHandle) override;
+
+private:
+  void OnWriteCompleteStream(HGLOBAL GlobalHandle);
 };
 
 // "a.b/c" as "a,b,c".
