@@ -248,6 +248,10 @@ public:
   uint32_t Key() const { return FKey; }
   /// True while the group has a subscription sink attached.
   bool Subscribed() const { return FIDataChange || FIAdviseSink; }
+  /// True when an asynchronous write of the group reports its completion: a
+  /// DA 2.0 or later server, or a DA 1.0 server whose write-complete stream the
+  /// group's subscription receives.
+  bool ReportsWriteCompletion() const { return FIAsyncIO3 || FIAsyncIO2 || (FIAsyncIO && DA1WriteConnection() != 0); }
   /// A completion or cancel completion of a DA 2.0/3.0 server for the client's
   /// transaction TId: ends that asynchronous call of the group. False when no
   /// call of the group is open under TId (never issued, already ended, or

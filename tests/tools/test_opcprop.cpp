@@ -130,7 +130,8 @@ TEST_F(OpcProp, StatusAndExitCodes) {
       {L"props --server OpcSim.DA1 Static.Real8", 1, "The server gives no item properties for this item"},
       {L"props --server OpcSim.DA3 --da 1 Static.Real8", 1, "The server gives no item properties for this item"},
       {L"status --server OpcSim.DA3 --da 4", 2, "--da takes a whole number from 1 to 3"},
-      {L"write --server OpcSim.DA2 --da 1 --async Static.Int4=5", 1, "--async needs a DA 2.0 or later server"},
+      // Capped at DA 1.0: the completion comes in the write-complete stream.
+      {L"write --server OpcSim.DA2 --da 1 --async Static.Int4=5", 0, "Static.Int4\tok\t5"},
       // The DA 3.0 server's groups offer no DA 1.0 data object: the failure names the call.
       {L"watch --server OpcSim.DA3 --da 1 --count 1 Dynamic.Ramp", 3,
        "IUnknown::QueryInterface(IDataObject) failed: the group offers no DA 1.0 data subscription"},
@@ -328,7 +329,8 @@ TEST_F(OpcProp, WriteConvertsTheTextToTheItemsType) {
 }
 
 TEST_F(OpcProp, AsynchronousWriteWaitsForTheCompletion) {
-  for (const wchar_t* Server : {L"OpcSim.DA2", L"OpcSim.DA3"}) {
+  // DA 1.0 through its write-complete stream, DA 2.0/3.0 through the callback.
+  for (const wchar_t* Server : {L"OpcSim.DA1", L"OpcSim.DA2", L"OpcSim.DA3"}) {
     TProcessResult R = Run(std::wstring(L"write --server ") + Server + L" --async Static.Int4=5 Registers.ReadOnly=3");
     EXPECT_EQ(R.ExitCode, 1u) << R.Err;
     EXPECT_NE(R.Out.find("Static.Int4\tok\t5\n"), std::string::npos) << R.Out;
@@ -337,11 +339,6 @@ TEST_F(OpcProp, AsynchronousWriteWaitsForTheCompletion) {
     R = Run(std::wstring(L"write --server ") + Server + L" --async Static.Int4=5");
     EXPECT_EQ(R.ExitCode, 0u) << R.Out << R.Err;
   }
-  // DA 1.0 reports no write completion: refused before anything is written.
-  TProcessResult R = Run(L"write --server OpcSim.DA1 --async Static.Int4=5");
-  EXPECT_EQ(R.ExitCode, 1u);
-  EXPECT_NE(R.Err.find("--async needs a DA 2.0 or later server"), std::string::npos) << R.Err;
-  EXPECT_EQ(R.Out, "");
 }
 
 TEST_F(OpcProp, WatchPrintsOneLinePerChange) {

@@ -54,7 +54,8 @@ const wchar_t Usage[] =
     L"        R8, BOOL, BSTR) with the invariant locale: '.' is the decimal separator,\n"
     L"        true/false or a number give a Boolean. An array item takes its elements\n"
     L"        separated by commas, optionally in [ ]. Synchronous unless --async, which\n"
-    L"        waits up to 10 s for the server's completion (DA 2.0 and later). Prints\n"
+    L"        waits up to 10 s for the server's completion (DA 2.0 and later; DA 1.0\n"
+    L"        servers that send write-complete streams). Prints\n"
     L"        ITEMID, ok and the value sent, or ITEMID and the error, per item.\n"
     L"browse  lists the branches and items at --path, or with --flat every item below\n"
     L"        it. A flat listing that had to leave parts of a server's tree out (a branch\n"
@@ -713,13 +714,12 @@ int WriteItems(TToviServer& S, const TArgs& A) {
   S.OPCGroupDefault()->SetIsActive(!A.Async);
   TToviGroup* G = OpenGroup(S, A.Items, A.Async);
   if (A.Async) {
-    // DA 1.0 groups write without ever reporting the outcome: nothing to wait for.
+    // A DA 1.0 server without the write-complete stream never reports the
+    // outcome: nothing to wait for.
     auto* Com = static_cast<TToviCOMGroup*>(G->IGroup()->GetObject());
-    TComPtr<IOPCAsyncIO2> Io2;
-    // Asked as the library asks, within the DA version cap (--da).
-    if (!Com->IGroup() || !Com->Owner ||
-        FAILED(Com->Owner->QueryServerInterface(Com->IGroup(), IID_IOPCAsyncIO2, Io2))) {
-      Err(L"opcprop: --async needs a DA 2.0 or later server: this one reports no write completion; nothing written");
+    if (!Com->IGroup() || !Com->ReportsWriteCompletion()) {
+      Err(L"opcprop: --async needs a server that reports write completions (DA 2.0 or later, or DA 1.0 with the "
+          L"write-complete stream): this one reports none; nothing written");
       return exItemFailed;
     }
   }
