@@ -149,11 +149,5 @@ int wmain(int Argc, wchar_t** Argv) {
   CoUninitialize();
   std::printf("DONE %d\n", Failures);
   std::fflush(stdout);
-  // Under Wine the process's exit can deadlock with COM's host apartment
-  // thread, which unloads the in-process server DLL at the same moment (seen
-  // in about one run of three: the loader lock held by that thread's DLL
-  // detach, the exit waiting for it). The results are reported: end without
-  // the detach race.
-  TerminateProcess(GetCurrentProcess(), Failures == 0 ? 0 : 1);
   return Failures == 0 ? 0 : 1;
 }
