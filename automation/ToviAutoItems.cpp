@@ -245,17 +245,25 @@ HRESULT TAutoItems::Remove(LONG NumItems, SAFEARRAY** ServerHandles, SAFEARRAY**
     TToviGroup& G = FGroup->Live();
     auto State = FGroup->State();
     TOutArray E(VT_I4, NumItems);
-    for (LONG I = 0; I < NumItems; ++I) {
-      auto S = State->ByServerHandle(Handles[static_cast<size_t>(I)]);
-      if (!S) {
-        E.PutLong(I + 1, OPCInvalidHandle);
-        continue;
+    {
+      THandleList L(*State, Handles);
+      L.ClearErrors();
+      // Off the server in one call (each item's result lands in the item); the
+      // library forgets their server handles whatever the server answered.
+      if (L.List.Count() > 0) G.OPCItems()->OPCRemoveItems(L.List);
+      for (LONG I = 0; I < NumItems; ++I) {
+        TItemState* S = L.Found[static_cast<size_t>(I)];
+        // A handle given twice: gone with its first mention.
+        if (!S || !S->Item) {
+          E.PutLong(I + 1, OPCInvalidHandle);
+          continue;
+        }
+        TToviItem* It = S->Item;
+        E.PutLong(I + 1, It->LastError());
+        State->RemoveItem(State->ByItem(It));
+        const int Index = It->Index();
+        if (Index >= 0) G.OPCItems()->Delete(Index);  // off the server already: freed here
       }
-      TToviItem* It = S->Item;
-      State->RemoveItem(S);
-      const int Index = It->Index();
-      if (Index >= 0) G.OPCItems()->Delete(Index);  // off the server, then freed
-      E.PutLong(I + 1, S_OK);
     }
     *Errors = E.Release();
   });

@@ -32,6 +32,7 @@ class TAutoItem;
 struct TItemState {
   TToviItem* Item = nullptr;  // null once removed
   int32_t ClientHandle = 0;
+  int32_t ServerHandle = -1;  // what the group files it under (the item's own is -1 once off the server)
   TAutoItem* View = nullptr;  // the client's object for it, if one is alive
   // The last call that listed the item: a handle given twice in one call is
   // listed once, without a set made per call.

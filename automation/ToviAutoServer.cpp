@@ -72,7 +72,8 @@ TItemState* TGroupState::Find(const TToviItem* Item) const {
 }
 
 void TGroupState::AddItem(std::shared_ptr<TItemState> Item) {
-  FByHandle[Item->Item->ServerHandle()] = Item;
+  Item->ServerHandle = Item->Item->ServerHandle();
+  FByHandle[Item->ServerHandle] = Item;
   FByItem[Item->Item] = Item;
   Items.push_back(std::move(Item));
 }
@@ -80,7 +81,7 @@ void TGroupState::AddItem(std::shared_ptr<TItemState> Item) {
 void TGroupState::RemoveItem(const std::shared_ptr<TItemState>& Item) {
   if (FBusy > 0) FRetired.push_back(Item);
   if (Item->Item) {
-    FByHandle.erase(Item->Item->ServerHandle());
+    if (auto It = FByHandle.find(Item->ServerHandle); It != FByHandle.end() && It->second == Item) FByHandle.erase(It);
     FByItem.erase(Item->Item);
   }
   Item->Item = nullptr;

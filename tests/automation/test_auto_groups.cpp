@@ -282,6 +282,22 @@ TEST_F(GroupsTest, PerItemMembersMakeOneServerCallAndReportEachElement) {
   TVariant Vh = TVariant::Attach(Val);
   EXPECT_EQ(Vh.vt(), VT_BSTR);
   EXPECT_EQ(Vh.AsInt32(), 8);
+
+  // Remove too: a handle given twice is gone with its first mention.
+  TSafeArray H = MakeArray(VT_I4, 1, {TVariant(Rw), TVariant(Ro), TVariant(int32_t(987654)), TVariant(Rw)});
+  SAFEARRAY* HP = H.get();
+  VARIANT Errs;
+  VariantInit(&Errs);
+  const unsigned Before = Config->Faults.Calls(L"IOPCItemMgt::RemoveItems");
+  TCall R = Method(Items.get(), L"Remove", {I4(4), RefArray(VT_I4, &HP), RefVariant(&Errs)});
+  TVariant Eh = TVariant::Attach(Errs);
+  ASSERT_HRESULT_SUCCEEDED(R.Hr) << WideToUtf8(R.Description);
+  EXPECT_EQ(Config->Faults.Calls(L"IOPCItemMgt::RemoveItems"), Before + 1);
+  const HRESULT Want[] = {0, 0, OPCInvalidHandle, OPCInvalidHandle};
+  for (LONG I = 1; I <= 4; ++I) EXPECT_EQ(ElementOf(*Eh.get(), I).AsInt32(), Want[I - 1]) << "element " << I;
+  EXPECT_EQ(Get(Items.get(), L"Count").Result.get()->lVal, 0);
+  EXPECT_EQ(Method(Items.get(), L"GetOPCItem", {I4(Rw)}).Scode, OPCInvalidHandle);
+  EXPECT_EQ(Get(Item.get(), L"Value").Scode, OPCInvalidHandle) << "an OPCItem held past its removal";
 }
 
 TEST_F(GroupsTest, GroupCollectionByNameIndexAndHandle) {
