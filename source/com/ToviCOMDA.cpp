@@ -1957,11 +1957,15 @@ bool TToviCOMGroup::AsyncWrite(TList& ItemList) {
 
 bool TToviCOMGroup::AsyncRead(TList& ItemList) {
   if ((!FIAsyncIO3 && !FIAsyncIO2 && !FIAsyncIO) || ItemList.Count() == 0) return false;
-  const DWORD Connection = FIAsyncIO ? DA1Connection() : 0;
+  return StartRead(ItemList, false, nullptr);
+}
+
+bool TToviCOMGroup::StartRead(TList& ItemList, bool Reported, uint32_t* Transaction) {
   std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
   const DWORD N = static_cast<DWORD>(Handles.size());
   TCoTaskMem<HRESULT> Errors;
   IOPCAsyncIO2* Io2 = FIAsyncIO3 ? static_cast<IOPCAsyncIO2*>(FIAsyncIO3.get()) : FIAsyncIO2.get();
+  const DWORD Connection = Io2 ? 0 : DA1Connection();
   AsyncCall(
       [&](DWORD TId, DWORD& Id) {
         if (Io2)
@@ -1969,14 +1973,18 @@ bool TToviCOMGroup::AsyncRead(TList& ItemList) {
         else
           OPCCheck(FIAsyncIO->Read(Connection, OPC_DS_DEVICE, N, Handles.data(), &Id, Errors.put()));
       },
-      TToviCallResults::ckRead);
+      TToviCallResults::ckRead, Reported, Transaction);
   return TakeErrors(ItemList, Errors.get(), true);
 }
 
 void TToviCOMGroup::RefreshMaxAge(int32_t MaxAge) {
   if (!FIAsyncIO3 && !FIAsyncIO2 && !FIAsyncIO) return;
-  const DWORD Connection = FIAsyncIO ? DA1Connection() : 0;
+  StartRefresh(MaxAge, false, nullptr);
+}
+
+void TToviCOMGroup::StartRefresh(int32_t MaxAge, bool Reported, uint32_t* Transaction) {
   const OPCDATASOURCE Source = MaxAge == 0 ? OPC_DS_DEVICE : OPC_DS_CACHE;
+  const DWORD Connection = FIAsyncIO3 || FIAsyncIO2 ? 0 : DA1Connection();
   AsyncCall(
       [&](DWORD TId, DWORD& Id) {
         if (FIAsyncIO3)
@@ -1986,7 +1994,7 @@ void TToviCOMGroup::RefreshMaxAge(int32_t MaxAge) {
         else
           OPCCheck(FIAsyncIO->Refresh(Connection, Source, &Id));
       },
-      TToviCallResults::ckRefresh);
+      TToviCallResults::ckRefresh, Reported, Transaction);
 }
 
 void TToviCOMGroup::CheckReportedCalls(TToviCallResults::TKind Kind) const {
@@ -2010,20 +2018,7 @@ bool TToviCOMGroup::AsyncReadCall(TList& ItemList, uint32_t& Transaction) {
   Transaction = 0;
   CheckReportedCalls(TToviCallResults::ckRead);
   if (ItemList.Count() == 0) return false;
-  std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
-  const DWORD N = static_cast<DWORD>(Handles.size());
-  TCoTaskMem<HRESULT> Errors;
-  IOPCAsyncIO2* Io2 = FIAsyncIO3 ? static_cast<IOPCAsyncIO2*>(FIAsyncIO3.get()) : FIAsyncIO2.get();
-  const DWORD Connection = Io2 ? 0 : DA1Connection();
-  AsyncCall(
-      [&](DWORD TId, DWORD& Id) {
-        if (Io2)
-          OPCCheck(Io2->Read(N, Handles.data(), TId, &Id, Errors.put()));
-        else
-          OPCCheck(FIAsyncIO->Read(Connection, OPC_DS_DEVICE, N, Handles.data(), &Id, Errors.put()));
-      },
-      TToviCallResults::ckRead, true, &Transaction);
-  return TakeErrors(ItemList, Errors.get(), true);
+  return StartRead(ItemList, true, &Transaction);
 }
 
 bool TToviCOMGroup::AsyncWriteCall(TList& ItemList, uint32_t& Transaction) {
@@ -2050,18 +2045,7 @@ bool TToviCOMGroup::AsyncWriteCall(TList& ItemList, uint32_t& Transaction) {
 void TToviCOMGroup::RefreshCall(int32_t MaxAge, uint32_t& Transaction) {
   Transaction = 0;
   CheckReportedCalls(TToviCallResults::ckRefresh);
-  const OPCDATASOURCE Source = MaxAge == 0 ? OPC_DS_DEVICE : OPC_DS_CACHE;
-  const DWORD Connection = FIAsyncIO3 || FIAsyncIO2 ? 0 : DA1Connection();
-  AsyncCall(
-      [&](DWORD TId, DWORD& Id) {
-        if (FIAsyncIO3)
-          OPCCheck(FIAsyncIO3->RefreshMaxAge(static_cast<DWORD>(MaxAge), TId, &Id));
-        else if (FIAsyncIO2)
-          OPCCheck(FIAsyncIO2->Refresh2(Source, TId, &Id));
-        else
-          OPCCheck(FIAsyncIO->Refresh(Connection, Source, &Id));
-      },
-      TToviCallResults::ckRefresh, true, &Transaction);
+  StartRefresh(MaxAge, true, &Transaction);
 }
 
 bool TToviCOMGroup::CancelCall(uint32_t Transaction) {

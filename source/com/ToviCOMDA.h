@@ -315,6 +315,11 @@ private:
   // Runs the asynchronous call Call(TId, ServerId) of Kind under a new transaction ID.
   template <class F>
   void AsyncCall(F Call, TToviCallResults::TKind Kind, bool Reported = false, uint32_t* Transaction = nullptr);
+  // Starts a read of the items from the device, or a refresh (from the device
+  // for MaxAge 0), as an asynchronous call; Reported: through IToviGroupCalls,
+  // its transaction into *Transaction. StartRead answers as TakeErrors.
+  bool StartRead(TList& ItemList, bool Reported, uint32_t* Transaction);
+  void StartRefresh(int32_t MaxAge, bool Reported, uint32_t* Transaction);
   // Raises unless a completion of a call of Kind (ckCancel: any call) could
   // come back to the group.
   void CheckReportedCalls(TToviCallResults::TKind Kind) const;
