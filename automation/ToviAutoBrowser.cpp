@@ -3,6 +3,8 @@
 // browses to find the branch) leaves the client's listing as it was, so a
 // client may walk Item(1..Count) with MoveDown/MoveUp in between.
 #include "ToviAutoObjects.h"
+#include "ToviCOMDA.h"
+#include "ToviError.h"
 
 namespace tovi::autom {
 
@@ -203,13 +205,26 @@ HRESULT TAutoBrowser::GetItemID(BSTR Leaf, BSTR* ItemID) {
   });
 }
 
-HRESULT TAutoBrowser::GetAccessPaths(BSTR, VARIANT* Paths) {
+HRESULT TAutoBrowser::GetAccessPaths(BSTR ItemID, VARIANT* Paths) {
   if (!Paths) return E_POINTER;
   VariantInit(Paths);
   return Call([&] {
     Live();
-    // The library offers no access paths: an empty list, as a server without any gives.
-    TOutArray(VT_BSTR, 0).MoveTo(Paths);
+    const std::wstring Id = Str(ItemID);
+    std::vector<std::wstring> Names;
+    // Access paths are a DA 2.0 notion; a server without that browser has none.
+    auto* Connection = dynamic_cast<TToviCOMDAConnection*>(FServer->Component().OPCServer());
+    if (TComPtr<IOPCBrowseServerAddressSpace> B =
+            Connection ? Connection->GetBrowseAddressSpaceIF() : TComPtr<IOPCBrowseServerAddressSpace>()) {
+      TComPtr<IEnumString> Enum;
+      const HRESULT Hr = B->BrowseAccessPaths(Id.c_str(), Enum.put());
+      // E_NOTIMPL: the server keeps no access paths.
+      if (FAILED(Hr) && Hr != E_NOTIMPL) Fail(Hr, L"The server lists no access paths for \"" + Id + L"\": " + ErrorCodeToMessage(Hr));
+      if (SUCCEEDED(Hr)) Names = ReadNames(Enum.get());
+    }
+    TOutArray Out(VT_BSTR, static_cast<LONG>(Names.size()));
+    for (size_t I = 0; I < Names.size(); ++I) Out.PutString(static_cast<LONG>(I + 1), Names[I]);
+    Out.MoveTo(Paths);
   });
 }
 

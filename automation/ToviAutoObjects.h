@@ -219,9 +219,8 @@ public:
   // The live group with that name or server handle; null if none.
   std::shared_ptr<TGroupState> FindGroup(const VARIANT& Specifier) const;
   // The names of the server's public groups, as its group enumerator lists
-  // them (at most MaxPublicGroups); none when the server keeps none.
+  // them (at most MaxListed); none when the server keeps none.
   std::vector<std::wstring> PublicGroupNames();
-  static constexpr size_t MaxPublicGroups = 65536;
   // The client's object for a group, made when none is alive.
   TComPtr<TAutoGroup> GroupView(const std::shared_ptr<TGroupState>& Group);
   TAutoGroups*& GroupsView() { return FGroupsView; }
@@ -499,6 +498,13 @@ inline bool FromCache(short Source) {
 inline std::wstring Str(BSTR B) { return B ? std::wstring(B, SysStringLen(B)) : std::wstring(); }
 // A new BSTR; raises bad_alloc when none can be made.
 BSTR NewBstr(const std::wstring& S);
+// What a server's list (names, locales) is read to at most: a server that
+// never ends one is not followed further.
+constexpr size_t MaxListed = 65536;
+// The strings an enumerator of the server's gives, up to MaxListed; its proxy
+// secured first. Empty for a null enumerator.
+std::vector<std::wstring> ReadNames(IEnumString* Enum);
+
 // Library dates (local time) as the UTC dates the automation interface gives
 // out. A read of thousands of items converts thousands of stamps of the same
 // few minutes: one converter per batch looks the zone's offset up once per

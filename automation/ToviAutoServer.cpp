@@ -280,9 +280,15 @@ std::vector<std::wstring> TAutoServer::PublicGroupNames() {
     return Names;
   TComPtr<IEnumString> Enum;
   if (FAILED(Unknown->QueryInterface(IID_IEnumString, Enum.put_void())) || !Enum) return Names;
-  SecureProxy(Enum.get());
+  return ReadNames(Enum.get());
+}
+
+std::vector<std::wstring> ReadNames(IEnumString* Enum) {
+  std::vector<std::wstring> Names;
+  if (!Enum) return Names;
+  SecureProxy(Enum);
   // One name at a time; a server that never ends its list stops at the bound.
-  while (Names.size() < MaxPublicGroups) {
+  while (Names.size() < MaxListed) {
     LPOLESTR Text = nullptr;
     ULONG Got = 0;
     const HRESULT Hr = Enum->Next(1, &Text, &Got);
@@ -365,9 +371,19 @@ HRESULT TAutoServer::QueryAvailableLocaleIDs(VARIANT* LocaleIDs) {
   VariantInit(LocaleIDs);
   return Call([&] {
     CheckConnected();
-    // The library asks the server for its current locale only.
-    TOutArray Out(VT_I4, 1);
-    Out.PutLong(1, FServer->LocaleId());
+    std::vector<LCID> Ids;
+    auto* Connection = dynamic_cast<TToviCOMConnection*>(FServer->OPCServer());
+    if (TComPtr<IOPCCommon> Common = Connection ? Connection->GetCommonIF() : TComPtr<IOPCCommon>()) {
+      DWORD Count = 0;
+      LCID* List = nullptr;
+      if (SUCCEEDED(Common->QueryAvailableLocaleIDs(&Count, &List)) && List)
+        Ids.assign(List, List + std::min<DWORD>(Count, MaxListed));
+      CoTaskMemFree(List);
+    }
+    // A server that lists none still works in its current one.
+    if (Ids.empty()) Ids.push_back(static_cast<LCID>(FServer->LocaleId()));
+    TOutArray Out(VT_I4, static_cast<LONG>(Ids.size()));
+    for (size_t I = 0; I < Ids.size(); ++I) Out.PutLong(static_cast<LONG>(I + 1), static_cast<int32_t>(Ids[I]));
     Out.MoveTo(LocaleIDs);
   });
 }

@@ -65,6 +65,37 @@ TEST_F(BrowserTest, WalkDownAndUpAsClientsDo) {
   EXPECT_EQ(Listing(), Root);
 }
 
+// Access paths are the server's: an item's list in its order, none for an
+// item without any or from a server that keeps none (E_NOTIMPL), and the
+// server's refusal for an unknown item.
+TEST_F(BrowserTest, AccessPathsAreTheServersOwn) {
+  auto Paths = [&](const std::wstring& Id, std::vector<std::wstring>* Names = nullptr) {
+    TBstr B;
+    TCall C = Method(Browser.get(), L"GetAccessPaths", {Text(B, Id)});
+    if (Names && SUCCEEDED(C.Hr)) {
+      const TShape Sh = ShapeOf(*C.Result.get());
+      EXPECT_EQ(Sh.Vt, VT_ARRAY | VT_BSTR);
+      EXPECT_EQ(Sh.Lower, 1);
+      for (LONG I = Sh.Lower; I <= Sh.Upper; ++I) Names->push_back(ElementOf(*C.Result.get(), I).AsString());
+    }
+    return C;
+  };
+  std::vector<std::wstring> Got;
+  ASSERT_HRESULT_SUCCEEDED(Paths(L"Plant.Area2.Tank Level", &Got).Hr);
+  EXPECT_EQ(Got, (std::vector<std::wstring>{L"Primary", L"Backup"}));
+  Got.clear();
+  ASSERT_HRESULT_SUCCEEDED(Paths(L"Registers.ReadOnly", &Got).Hr);
+  EXPECT_TRUE(Got.empty());
+  const TCall Unknown = Paths(L"No.Such.Item");
+  EXPECT_EQ(Unknown.Hr, DISP_E_EXCEPTION);
+  EXPECT_TRUE(FAILED(Unknown.Scode));
+  EXPECT_NE(Unknown.Description.find(L"No.Such.Item"), std::wstring::npos) << WideToUtf8(Unknown.Description);
+  Config->Faults.FailCall(L"IOPCBrowseServerAddressSpace::BrowseAccessPaths", E_NOTIMPL);
+  Got.clear();
+  ASSERT_HRESULT_SUCCEEDED(Paths(L"Plant.Area2.Tank Level", &Got).Hr);
+  EXPECT_TRUE(Got.empty());
+}
+
 TEST_F(BrowserTest, FlatListingEnumerationAndAbsoluteMoves) {
   ASSERT_HRESULT_SUCCEEDED(Method(Browser.get(), L"ShowLeafs", {Bool(true)}).Hr);
   std::vector<std::wstring> Ids;

@@ -122,6 +122,25 @@ TEST_F(ServerByName, ServerListIsAOneBasedArrayOfProgIDs) {
   }
 }
 
+// The locales are the server's list; a server that refuses to list them
+// still works in its current one.
+TEST_F(ServerByName, LocalesAreTheServersList) {
+  TComPtr<IDispatch> S = Connected();
+  for (bool Refused : {false, true}) {
+    if (Refused) Config->Faults.FailCall(L"IOPCCommon::QueryAvailableLocaleIDs", E_FAIL);
+    TCall L = Method(S.get(), L"QueryAvailableLocaleIDs");
+    ASSERT_HRESULT_SUCCEEDED(L.Hr) << WideToUtf8(L.Description);
+    const TShape Sh = ShapeOf(*L.Result.get());
+    EXPECT_EQ(Sh.Vt, VT_ARRAY | VT_I4);
+    EXPECT_EQ(Sh.Lower, 1);
+    std::vector<LCID> Got;
+    for (LONG I = Sh.Lower; I <= Sh.Upper; ++I) Got.push_back(static_cast<LCID>(ElementOf(*L.Result.get(), I).AsInt32()));
+    const std::vector<LCID> Want =
+        Refused ? std::vector<LCID>{static_cast<LCID>(Get(S.get(), L"LocaleID").Result.AsInt32())} : Config->Locales;
+    EXPECT_EQ(Got, Want) << (Refused ? "refused" : "listed");
+  }
+}
+
 TEST_F(ServerByName, DispatchTellsItsTypeAndClass) {
   TComPtr<IDispatch> S = NewServer();
   // What a generated-wrapper client reads first: the type information and,
