@@ -39,7 +39,7 @@ HRESULT TAutoBrowser::get_DataType(short* Value) {
   return S_OK;
 }
 HRESULT TAutoBrowser::put_DataType(short Value) {
-  return Call([&] { FBrowser->SetDatatype(static_cast<ToviADatatype>(Value)); });
+  return Call([&] { FBrowser->SetDatatype(RequestableType(Value)); });
 }
 HRESULT TAutoBrowser::get_AccessRights(LONG* Value) {
   if (!Value) return E_POINTER;

@@ -80,8 +80,7 @@ HRESULT TAutoItems::get_DefaultRequestedDataType(short* Value) {
   return S_OK;
 }
 HRESULT TAutoItems::put_DefaultRequestedDataType(short Value) {
-  FGroup->State()->DefaultRequestedDataType = Value;
-  return S_OK;
+  return Call([&] { FGroup->State()->DefaultRequestedDataType = static_cast<int16_t>(RequestableType(Value)); });
 }
 HRESULT TAutoItems::get_DefaultAccessPath(BSTR* Value) {
   if (!Value) return E_POINTER;
@@ -197,6 +196,7 @@ HRESULT TAutoItems::AddItems(LONG NumItems, SAFEARRAY** ItemIDs, SAFEARRAY** Cli
     const std::vector<int32_t> Clients = ReadLongs(ClientHandles, NumItems, L"ClientHandles");
     const std::vector<TVariant> Types = OptionalArray(RequestedDataTypes, NumItems, VT_I2, L"RequestedDataTypes");
     const std::vector<TVariant> Paths = OptionalArray(AccessPaths, NumItems, VT_BSTR, L"AccessPaths");
+    for (const TVariant& T : Types) RequestableType(T.get()->iVal);  // before anything is made
     TToviGroup& G = FGroup->Live();
     auto State = FGroup->State();
     TToviItems* Items = G.OPCItems();
@@ -278,6 +278,7 @@ HRESULT TAutoItems::Validate(LONG NumItems, SAFEARRAY** ItemIDs, SAFEARRAY** Err
     const std::vector<std::wstring> Ids = ReadStrings(ItemIDs, NumItems, L"ItemIDs");
     const std::vector<TVariant> Types = OptionalArray(RequestedDataTypes, NumItems, VT_I2, L"RequestedDataTypes");
     const std::vector<TVariant> Paths = OptionalArray(AccessPaths, NumItems, VT_BSTR, L"AccessPaths");
+    for (const TVariant& T : Types) RequestableType(T.get()->iVal);  // before anything is made
     TToviGroup& G = FGroup->Live();
     auto State = FGroup->State();
     TToviItems* Items = G.OPCItems();
@@ -342,6 +343,7 @@ HRESULT TAutoItems::SetDataTypes(LONG NumItems, SAFEARRAY** ServerHandles, SAFEA
   return Call([&] {
     const std::vector<int32_t> Handles = ReadLongs(ServerHandles, NumItems, L"ServerHandles");
     const std::vector<int32_t> Types = ReadLongs(RequestedDataTypes, NumItems, L"RequestedDataTypes");
+    for (int32_t T : Types) RequestableType(T);  // before anything is sent
     TToviGroup& G = FGroup->Live();
     THandleList L(*FGroup->State(), Handles);
     // A handle given twice asks for its last type once.
@@ -422,8 +424,9 @@ HRESULT TAutoItem::get_RequestedDataType(short* Value) {
 }
 HRESULT TAutoItem::put_RequestedDataType(short Value) {
   return Call([&] {
+    const ToviADatatype Type = RequestableType(Value);
     TToviItem& It = Live();
-    It.SetRequestDatatype(static_cast<ToviADatatype>(Value));
+    It.SetRequestDatatype(Type);
     if (FAILED(It.LastError())) Fail(It.LastError());
   });
 }

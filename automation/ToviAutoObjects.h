@@ -487,6 +487,16 @@ private:
 inline TComPtr<IEnumVARIANT> MakeVariantEnum(std::vector<TVariant> Items) {
   return TVariantEnum::Make(std::move(Items));
 }
+// A requested data type as the library takes it: VT_EMPTY (the server's
+// canonical type) to VT_LPWSTR. Anything else (an array type, say) raises
+// OPCBadType rather than being cut down to another type.
+inline ToviADatatype RequestableType(int32_t Vt) {
+  if (Vt < 0 || Vt > vtLPWSTR)
+    Fail(static_cast<HRESULT>(0xC0040004),
+         L"Data type " + std::to_wstring(Vt) + L" cannot be requested: this client requests the scalar types " +
+             L"VT_EMPTY (the server's own) to VT_LPWSTR only");
+  return static_cast<ToviADatatype>(Vt);
+}
 // The Source argument of a read: 1 (OPCCache) true, 2 (OPCDevice) false;
 // anything else raises E_INVALIDARG.
 inline bool FromCache(short Source) {

@@ -300,6 +300,51 @@ TEST_F(GroupsTest, PerItemMembersMakeOneServerCallAndReportEachElement) {
   EXPECT_EQ(Get(Item.get(), L"Value").Scode, OPCInvalidHandle) << "an OPCItem held past its removal";
 }
 
+// A type the client cannot request (an array type: VBScript's vbArray +
+// vbDouble) is refused with OPCBadType wherever a requested type is given,
+// before anything changes: it is not cut down to another type.
+TEST_F(GroupsTest, ARequestedTypeThatCannotBeSentIsRefused) {
+  constexpr HRESULT OPCBadType = static_cast<HRESULT>(0xC0040004);
+  constexpr int16_t ArrayOfR8 = VT_ARRAY | VT_R8;
+  ASSERT_NO_FATAL_FAILURE(Open({L"Static.Real8"}));
+  TComPtr<IDispatch> Item = Object(Method(Items.get(), L"GetOPCItem", {I4(Handles[0])}));
+  TComPtr<IDispatch> Browser = Object(Method(Server.get(), L"CreateBrowser"));
+  VARIANT T;
+  T.vt = VT_I2, T.iVal = ArrayOfR8;
+  EXPECT_EQ(Put(Item.get(), L"RequestedDataType", T).Scode, OPCBadType);
+  EXPECT_EQ(Put(Items.get(), L"DefaultRequestedDataType", T).Scode, OPCBadType);
+  EXPECT_EQ(Put(Browser.get(), L"DataType", T).Scode, OPCBadType);
+
+  TSafeArray H = MakeArray(VT_I4, 1, {TVariant(Handles[0])});
+  TSafeArray Types = MakeArray(VT_I4, 1, {TVariant(int32_t(ArrayOfR8))});
+  SAFEARRAY* HP = H.get();
+  SAFEARRAY* TP = Types.get();
+  VARIANT Errs;
+  VariantInit(&Errs);
+  const TCall Set = Method(Items.get(), L"SetDataTypes", {I4(1), RefArray(VT_I4, &HP), RefArray(VT_I4, &TP), RefVariant(&Errs)});
+  EXPECT_EQ(Set.Scode, OPCBadType) << WideToUtf8(Set.Description);
+  EXPECT_EQ(Errs.vt, VT_EMPTY);
+
+  TSafeArray Ids = MakeArray(VT_BSTR, 1, {TVariant(L"Static.Int4")});
+  TSafeArray Clients = MakeArray(VT_I4, 1, {TVariant(int32_t(99))});
+  TSafeArray Requested = MakeArray(VT_I2, 1, {TVariant(ArrayOfR8)});
+  SAFEARRAY* IdP = Ids.get();
+  SAFEARRAY* ClP = Clients.get();
+  VARIANT Req, Sh, Er;
+  Req.vt = VT_ARRAY | VT_I2, Req.parray = Requested.get();
+  VariantInit(&Sh);
+  VariantInit(&Er);
+  const TCall Add = Method(Items.get(), L"AddItems",
+                           {I4(1), RefArray(VT_BSTR, &IdP), RefArray(VT_I4, &ClP), RefVariant(&Sh), RefVariant(&Er), Req});
+  EXPECT_EQ(Add.Scode, OPCBadType) << WideToUtf8(Add.Description);
+
+  // Nothing changed.
+  EXPECT_EQ(Get(Items.get(), L"Count").Result.get()->lVal, 1);
+  EXPECT_EQ(Get(Item.get(), L"RequestedDataType").Result.get()->iVal, VT_EMPTY);
+  EXPECT_EQ(Get(Items.get(), L"DefaultRequestedDataType").Result.get()->iVal, VT_EMPTY);
+  EXPECT_EQ(Get(Browser.get(), L"DataType").Result.get()->iVal, VT_EMPTY);
+}
+
 TEST_F(GroupsTest, GroupCollectionByNameIndexAndHandle) {
   ASSERT_NO_FATAL_FAILURE(Open({}));
   EXPECT_EQ(Get(Groups.get(), L"Count").Result.get()->lVal, 1);
