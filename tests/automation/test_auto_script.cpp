@@ -3,8 +3,6 @@
 // the simulation server in process and as a local server.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "AutoFixture.h"
 #include "Process.h"
 #include "tovi/SysUtils.h"
@@ -31,16 +29,7 @@ protected:
 
 TEST_P(ScriptTest, EveryCheckOfTheScriptHolds) {
   const std::wstring Command = L"cscript.exe //nologo \"" + ExeDir() + L"late_bound.vbs\" " + GetParam();
-  TProcessResult R = RunProcess(Command, 120000);
-  // Against the local server this cscript has been seen, under load, to end
-  // at once without a line of output (not even the script's own report of a
-  // runtime error), while the same script passes on its own every time: such
-  // a run is repeated once, and said so. A script that fails or reports an
-  // error fails the test at once.
-  if (R.ExitCode == 0 && R.Out.empty()) {
-    std::printf("late_bound.vbs ended without output; run again\n");
-    R = RunProcess(Command, 120000);
-  }
+  const TProcessResult R = RunProcess(Command, 120000);
   EXPECT_EQ(R.ExitCode, 0u);
   // A runtime error ends the script before DONE (it prints ERROR and where);
   // a failed check prints FAIL.
