@@ -1925,33 +1925,39 @@ bool TToviCOMGroup::AsyncWrite(TList& ItemList) {
       if (ItemAt(ItemList, I)->LastError() != 0) return false;
     return true;
   }
-  const DWORD Connection = FIAsyncIO ? DA1Connection() : 0;
+  // DA 1.0: the completion comes as a write-complete stream under the ID the
+  // call answers, where the server offers that stream.
+  if (FIAsyncIO2 || DA1WriteConnection()) return StartWrite(ItemList, false, nullptr);
+  const DWORD Connection = DA1Connection();
   TWantValues Values(ItemList);
   std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
   const DWORD N = static_cast<DWORD>(Handles.size());
   TCoTaskMem<HRESULT> Errors;
-  if (FIAsyncIO2) {
-    AsyncCall(
-        [&](DWORD TId, DWORD& Id) {
-          OPCCheck(FIAsyncIO2->Write(N, Handles.data(), Values.V.data(), TId, &Id, Errors.put()));
-        },
-        TToviCallResults::ckWrite);
-  } else if (const DWORD WriteConnection = DA1WriteConnection()) {
-    // The completion comes as a write-complete stream under the ID the call answers.
-    AsyncCall(
-        [&](DWORD, DWORD& Id) {
-          OPCCheck(FIAsyncIO->Write(WriteConnection, N, Handles.data(), Values.V.data(), &Id, Errors.put()));
-        },
-        TToviCallResults::ckWrite);
-  } else {
-    // The server offers no write-complete stream: no write completion will
-    // come, so the call is not kept open; it stays cancellable.
-    DWORD Id = 0;
-    const DWORD TId = StartTransaction(TToviCallResults::ckWrite);
-    CallMade(TId, 0, false);
-    OPCCheck(FIAsyncIO->Write(Connection, N, Handles.data(), Values.V.data(), &Id, Errors.put()));
-    LASTSERVERTASK = Id;
-  }
+  // The server offers no write-complete stream: no write completion will
+  // come, so the call is not kept open; it stays cancellable.
+  DWORD Id = 0;
+  const DWORD TId = StartTransaction(TToviCallResults::ckWrite);
+  CallMade(TId, 0, false);
+  OPCCheck(FIAsyncIO->Write(Connection, N, Handles.data(), Values.V.data(), &Id, Errors.put()));
+  LASTSERVERTASK = Id;
+  return TakeErrors(ItemList, Errors.get(), true);
+}
+
+bool TToviCOMGroup::StartWrite(TList& ItemList, bool Reported, uint32_t* Transaction) {
+  TWantValues Values(ItemList);
+  std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
+  const DWORD N = static_cast<DWORD>(Handles.size());
+  TCoTaskMem<HRESULT> Errors;
+  IOPCAsyncIO2* Io2 = FIAsyncIO3 ? static_cast<IOPCAsyncIO2*>(FIAsyncIO3.get()) : FIAsyncIO2.get();
+  const DWORD Connection = Io2 ? 0 : DA1WriteConnection();
+  AsyncCall(
+      [&](DWORD TId, DWORD& Id) {
+        if (Io2)
+          OPCCheck(Io2->Write(N, Handles.data(), Values.V.data(), TId, &Id, Errors.put()));
+        else
+          OPCCheck(FIAsyncIO->Write(Connection, N, Handles.data(), Values.V.data(), &Id, Errors.put()));
+      },
+      TToviCallResults::ckWrite, Reported, Transaction);
   return TakeErrors(ItemList, Errors.get(), true);
 }
 
@@ -2025,21 +2031,7 @@ bool TToviCOMGroup::AsyncWriteCall(TList& ItemList, uint32_t& Transaction) {
   Transaction = 0;
   CheckReportedCalls(TToviCallResults::ckWrite);
   if (ItemList.Count() == 0) return false;
-  TWantValues Values(ItemList);
-  std::vector<OPCHANDLE> Handles = ServerHandles(ItemList);
-  const DWORD N = static_cast<DWORD>(Handles.size());
-  TCoTaskMem<HRESULT> Errors;
-  IOPCAsyncIO2* Io2 = FIAsyncIO3 ? static_cast<IOPCAsyncIO2*>(FIAsyncIO3.get()) : FIAsyncIO2.get();
-  const DWORD Connection = Io2 ? 0 : DA1WriteConnection();
-  AsyncCall(
-      [&](DWORD TId, DWORD& Id) {
-        if (Io2)
-          OPCCheck(Io2->Write(N, Handles.data(), Values.V.data(), TId, &Id, Errors.put()));
-        else
-          OPCCheck(FIAsyncIO->Write(Connection, N, Handles.data(), Values.V.data(), &Id, Errors.put()));
-      },
-      TToviCallResults::ckWrite, true, &Transaction);
-  return TakeErrors(ItemList, Errors.get(), true);
+  return StartWrite(ItemList, true, &Transaction);
 }
 
 void TToviCOMGroup::RefreshCall(int32_t MaxAge, uint32_t& Transaction) {

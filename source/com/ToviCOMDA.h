@@ -319,6 +319,9 @@ private:
   // for MaxAge 0), as an asynchronous call; Reported: through IToviGroupCalls,
   // its transaction into *Transaction. StartRead answers as TakeErrors.
   bool StartRead(TList& ItemList, bool Reported, uint32_t* Transaction);
+  // Starts a write of the items' wanted values whose completion comes back
+  // (DA 2.0/3.0, or DA 1.0 with the write-complete stream), as StartRead.
+  bool StartWrite(TList& ItemList, bool Reported, uint32_t* Transaction);
   void StartRefresh(int32_t MaxAge, bool Reported, uint32_t* Transaction);
   // Raises unless a completion of a call of Kind (ckCancel: any call) could
   // come back to the group.
