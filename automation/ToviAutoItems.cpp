@@ -346,15 +346,39 @@ HRESULT TAutoItems::SetDataTypes(LONG NumItems, SAFEARRAY** ServerHandles, SAFEA
     for (int32_t T : Types) RequestableType(T);  // before anything is sent
     TToviGroup& G = FGroup->Live();
     THandleList L(*FGroup->State(), Handles);
+    // What each item asked for before: an item the server refuses, or a call
+    // that fails as a whole, leaves the type as it was.
+    struct TOld {
+      TItemState* S;
+      ToviADatatype Type;
+      int32_t Sent;
+    };
+    std::vector<TOld> Old;
+    for (TItemState* S : L.Found)
+      if (S && S->Item) Old.push_back({S, S->Item->FRequestDatatype, S->Item->FRequesttype});
+    auto Restore = [&](bool All) {
+      // Last first: a handle given twice gets its first old type back.
+      for (auto It = Old.rbegin(); It != Old.rend(); ++It)
+        if (TToviItem* Item = It->S->Item; Item && (All || FAILED(Item->LastError()))) {
+          Item->FRequestDatatype = It->Type;
+          Item->FRequesttype = It->Sent;
+        }
+    };
     // A handle given twice asks for its last type once.
     for (size_t I = 0; I < L.Found.size(); ++I)
-      if (const auto& S = L.Found[I]; S && S->Item) {
+      if (TItemState* S = L.Found[I]; S && S->Item) {
         S->Item->FRequestDatatype = static_cast<ToviADatatype>(Types[I]);
         S->Item->FRequesttype = Types[I] & 0x7F;
       }
     L.ClearErrors();
     // One call to the server for all items; per-item results land in the items.
-    if (L.List.Count() > 0) G.OPCItems()->OPCSetDatatypes(L.List);
+    try {
+      if (L.List.Count() > 0) G.OPCItems()->OPCSetDatatypes(L.List);
+    } catch (...) {
+      Restore(true);
+      throw;
+    }
+    Restore(false);
     *Errors = L.Errors(NumItems);
   });
 }

@@ -345,6 +345,33 @@ TEST_F(GroupsTest, ARequestedTypeThatCannotBeSentIsRefused) {
   EXPECT_EQ(Get(Browser.get(), L"DataType").Result.get()->iVal, VT_EMPTY);
 }
 
+// A type the server refuses, for the item or for the call as a whole, leaves
+// the item's requested type as it was.
+TEST_F(GroupsTest, ATypeTheServerRefusesLeavesTheRequestedTypeAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(Open({L"Static.Real8"}));
+  TComPtr<IDispatch> Item = Object(Method(Items.get(), L"GetOPCItem", {I4(Handles[0])}));
+  auto SetType = [&](VARTYPE Type, HRESULT& Element) {
+    TSafeArray H = MakeArray(VT_I4, 1, {TVariant(Handles[0])});
+    TSafeArray T = MakeArray(VT_I4, 1, {TVariant(int32_t(Type))});
+    SAFEARRAY* HP = H.get();
+    SAFEARRAY* TP = T.get();
+    VARIANT Errs;
+    VariantInit(&Errs);
+    TCall C = Method(Items.get(), L"SetDataTypes", {I4(1), RefArray(VT_I4, &HP), RefArray(VT_I4, &TP), RefVariant(&Errs)});
+    TVariant Eh = TVariant::Attach(Errs);
+    Element = SUCCEEDED(C.Hr) ? ElementOf(*Eh.get(), 1).AsInt32() : S_OK;
+    return C;
+  };
+  HRESULT Element = S_OK;
+  ASSERT_HRESULT_SUCCEEDED(SetType(VT_DISPATCH, Element).Hr);
+  EXPECT_TRUE(FAILED(Element)) << "the server converts no value to an interface";
+  EXPECT_EQ(Get(Item.get(), L"RequestedDataType").Result.get()->iVal, VT_EMPTY);
+
+  Config->Faults.FailCall(L"IOPCItemMgt::SetDatatypes", E_FAIL);
+  EXPECT_EQ(SetType(VT_BSTR, Element).Hr, DISP_E_EXCEPTION);
+  EXPECT_EQ(Get(Item.get(), L"RequestedDataType").Result.get()->iVal, VT_EMPTY);
+}
+
 TEST_F(GroupsTest, GroupCollectionByNameIndexAndHandle) {
   ASSERT_NO_FATAL_FAILURE(Open({}));
   EXPECT_EQ(Get(Groups.get(), L"Count").Result.get()->lVal, 1);
