@@ -391,13 +391,14 @@ HRESULT TAutoGroups::RemovePublicGroup(VARIANT Specifier) {
   TComPtr<IUnknown> Hold(static_cast<IOPCGroups*>(this));
   return Call([&] {
     const VARIANT& S = Deref(Specifier);
-    const std::vector<std::wstring> Names = FServer->PublicGroupNames();
     if (S.vt != VT_BSTR) {
       // No public group is ever connected here, so no handle names one.
+      FServer->CheckConnected();
       ArgLong(S);
       Fail(OPCInvalidHandle, L"No public group of this client has that server handle");
     }
     const std::wstring Wanted = Str(S.bstrVal);
+    const std::vector<std::wstring> Names = FServer->PublicGroupNames();
     if (std::find(Names.begin(), Names.end(), Wanted) == Names.end())
       Fail(OPCNotFound, L"The server has no public group named \"" + Wanted + L"\"");
     PublicGroupNotSupported(Wanted);
